@@ -1,0 +1,48 @@
+#include "lib/base/error.h"
+
+namespace plo {
+
+namespace {
+const std::string kEmpty;
+const std::vector<Error> kNoCauses;
+}  // namespace
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}}));
+}
+
+Error Error::Wrapping(std::string message, std::vector<Error> causes) {
+  std::erase_if(causes, [](const Error& e) { return e.ok(); });
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes)}));
+}
+
+Error Error::Wrap(const Error& cause, std::string_view context) {
+  if (cause.ok()) return {};
+  return Wrapping(fmt::format("{}: {}", context, cause.Message()), {cause});
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::erase_if(errors, [](const Error& e) { return e.ok(); });
+  if (errors.empty()) return {};
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) text += '\n';
+    text += e.Message();
+  }
+  return Wrapping(std::move(text), std::move(errors));
+}
+
+const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
+
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+
+bool Is(const Error& err, const Error& target) {
+  if (err.ok() || target.ok()) return err.ok() && target.ok();
+  if (err.node_ == target.node_) return true;
+  for (const Error& cause : err.node_->causes) {
+    if (Is(cause, target)) return true;
+  }
+  return false;
+}
+
+}  // namespace plo

@@ -1,0 +1,81 @@
+// Errors as values: an Error is empty on success, otherwise a message with optional causes.
+// Wrapping keeps the cause recognisable (Is finds a sentinel anywhere in the chain), and Join
+// collects independent failures into one error whose text has one line per failure.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace plo {
+
+class Error {
+ public:
+  // The success value.
+  Error() = default;
+
+  // A new error with the given text; also the way to declare a sentinel.
+  static Error New(std::string message);
+
+  // An error with its own full text that wraps the causes (fmt's "%w" in spirit): Is() finds
+  // each cause and whatever they wrap. Empty causes are dropped.
+  static Error Wrapping(std::string message, std::vector<Error> causes);
+
+  // "context: cause text", wrapping cause. Wrap of a success is a success.
+  static Error Wrap(const Error& cause, std::string_view context);
+
+  // Independent failures joined: the text is their texts, one per line. Success values are
+  // skipped; when every value is a success the result is a success.
+  static Error Join(std::vector<Error> errors);
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // The text; empty for success.
+  const std::string& Message() const;
+
+  // The errors this one wraps or joins (empty for a leaf or success).
+  const std::vector<Error>& Causes() const;
+
+  // True when target is err itself or anywhere in its chain of causes. Identity, not text.
+  friend bool Is(const Error& err, const Error& target);
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::vector<Error> causes;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+bool Is(const Error& err, const Error& target);
+
+// Formats a text with fmt and wraps the given cause, so that Is() still finds it.
+template <typename... Args>
+Error Errorf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Error::Wrapping(fmt::format(format, std::forward<Args>(args)...), {cause});
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure from a function that returns Result<T>.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+}  // namespace plo
+
+template <>
+struct fmt::formatter<plo::Error> : fmt::formatter<std::string_view> {
+  auto format(const plo::Error& err, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(err.Message(), ctx);
+  }
+};

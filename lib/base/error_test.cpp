@@ -1,0 +1,54 @@
+#include "lib/base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace plo {
+namespace {
+
+const Error kSentinel = Error::New("sentinel failure");
+
+TEST(Error, SuccessIsEmpty) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.Message(), "");
+  EXPECT_TRUE(Error::Wrap(ok, "context").ok());
+  EXPECT_TRUE(Error::Join({Error{}, Error{}}).ok());
+}
+
+TEST(Error, WrapKeepsTheCauseRecognisable) {
+  Error wrapped = Error::Wrap(Error::Wrap(kSentinel, "inner"), "outer");
+  EXPECT_EQ(wrapped.Message(), "outer: inner: sentinel failure");
+  EXPECT_TRUE(Is(wrapped, kSentinel));
+  // Identity, not text: an error with the same text is another error.
+  EXPECT_FALSE(Is(wrapped, Error::New("sentinel failure")));
+  EXPECT_FALSE(Is(Error{}, kSentinel));
+}
+
+TEST(Error, ErrorfFormatsAndWraps) {
+  Error err = Errorf(kSentinel, "{}: no routes supplied", kSentinel);
+  EXPECT_EQ(err.Message(), "sentinel failure: no routes supplied");
+  EXPECT_TRUE(Is(err, kSentinel));
+}
+
+TEST(Error, JoinOneLinePerFailureAndFindsEachCause) {
+  Error other = Error::New("other");
+  Error joined = Error::Join({Error::Wrap(kSentinel, "first"), Error{}, other});
+  EXPECT_EQ(joined.Message(), "first: sentinel failure\nother");
+  EXPECT_TRUE(Is(joined, kSentinel));
+  EXPECT_TRUE(Is(joined, other));
+  EXPECT_EQ(joined.Causes().size(), 2u);
+}
+
+TEST(Error, ResultCarriesValueOrError) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2 != 0) return Fail(Error::New("odd"));
+    return v / 2;
+  };
+  EXPECT_EQ(half(4).value(), 2);
+  EXPECT_EQ(half(3).error().Message(), "odd");
+  EXPECT_EQ(fmt::format("{}", half(3).error()), "odd");
+}
+
+}  // namespace
+}  // namespace plo

@@ -1,0 +1,170 @@
+// The process-wide leveled, structured logger. Every entry carries its calling function
+// ("func") and source position ("file") and typed fields; a disabled level costs one
+// comparison: nothing is formatted, copied or allocated for it.
+//
+//   log::Info("HTTP interface starting on {}", address);
+//   log::With("package", "qzamqp").WithError(err).Warn("failed to send {}", name);
+//   log::Fatal("Cannot load configuration");  // writes, then ends the process with status 1
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "lib/base/error.h"
+
+namespace plo::log {
+
+// Most severe first; a sink at level N takes entries of levels 0..N.
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Accepts the configuration names ("panic", "fatal", "error", "warn", "warning", "info", "debug",
+// "trace") without regard to case.
+::plo::Result<Level> ParseLevel(std::string_view text);
+// The name written in output: panic, fatal, error, warning, info, debug, trace.
+std::string_view LevelName(Level level);
+
+namespace detail {
+// The overall level: entries less severe than it are dropped before any sink sees them.
+inline std::atomic<int> gLevel{static_cast<int>(Level::Info)};
+}  // namespace detail
+
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) <= detail::gLevel.load(std::memory_order_relaxed);
+}
+
+// A typed field value. It refers to the caller's data, which lives until the end of the full
+// expression that logs it; the logger copies what it keeps.
+using FieldValue = std::variant<std::string_view, int64_t, uint64_t, double, bool, const ::plo::Error*>;
+
+struct Field {
+  std::string_view key;
+  FieldValue value;
+};
+
+template <typename T>
+FieldValue ToFieldValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<uint64_t>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<double>(v);
+  } else if constexpr (std::is_same_v<T, ::plo::Error>) {
+    return &v;
+  } else {
+    return std::string_view(v);
+  }
+}
+
+// A format string together with the position of the call that wrote it.
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+  consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
+      : format(s), location(loc) {}
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
+
+// An entry under construction: up to kMaxFields fields, held by value, no allocation.
+class Entry {
+ public:
+  static constexpr size_t kMaxFields = 8;
+
+  template <typename T>
+  Entry With(std::string_view key, const T& value) const {
+    Entry e = *this;
+    if (e.count_ < kMaxFields) e.fields_[e.count_++] = Field{key, ToFieldValue(value)};
+    return e;
+  }
+  // Attaches the error under "error" (nothing for a success value).
+  Entry WithError(const ::plo::Error& err) const { return err ? With("error", err) : *this; }
+
+  template <typename... Args>
+  void Log(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (!Enabled(level)) return;
+    Write(level, f.location, fmt::vformat(f.format, fmt::make_format_args(args...)));
+  }
+  template <typename... Args>
+  void Trace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    Log<Args...>(Level::Trace, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    Log<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    Log<Args...>(Level::Info, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warn(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    Log<Args...>(Level::Warning, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    Log<Args...>(Level::Error, f, std::forward<Args>(args)...);
+  }
+  // Writes the entry (whatever the level) and ends the process with status 1.
+  template <typename... Args>
+  [[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (Enabled(Level::Fatal)) {
+      Write(Level::Fatal, f.location, fmt::vformat(f.format, fmt::make_format_args(args...)));
+    }
+    ExitFatal();
+  }
+
+ private:
+  void Write(Level level, const std::source_location& loc, std::string message) const;
+  [[noreturn]] static void ExitFatal();
+
+  std::array<Field, kMaxFields> fields_{};
+  size_t count_ = 0;
+};
+
+template <typename T>
+Entry With(std::string_view key, const T& value) {
+  return Entry{}.With(key, value);
+}
+inline Entry WithError(const ::plo::Error& err) { return Entry{}.WithError(err); }
+
+template <typename... Args>
+void Trace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry{}.Log<Args...>(Level::Trace, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry{}.Log<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry{}.Log<Args...>(Level::Info, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Warn(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry{}.Log<Args...>(Level::Warning, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry{}.Log<Args...>(Level::Error, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+[[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry{}.Fatal<Args...>(f, std::forward<Args>(args)...);
+}
+
+// Switches "func" and "file" on for every later entry (off until then).
+void SetReportCaller(bool on);
+
+}  // namespace plo::log
