@@ -1,0 +1,148 @@
+#include "lib/configloader/loader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace plo::configloader {
+
+namespace {
+
+// Separates the prefix and the levels of a key in a variable name (PLO_DORN__SERVER__PORT).
+constexpr std::string_view kEnvKeySeparator = "__";
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "NAME=value" split at the first '='; an entry without one is a name with the empty value.
+std::pair<std::string_view, std::string_view> SplitEntry(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return {entry, {}};
+  return {entry.substr(0, eq), entry.substr(eq + 1)};
+}
+
+std::string EnvNameToKey(std::string_view rest) {
+  std::string key = ToLower(rest);
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    if (std::string_view(key).substr(i).starts_with(kEnvKeySeparator)) {
+      out += kKeySeparator;
+      i += kEnvKeySeparator.size();
+    } else {
+      out += key[i++];
+    }
+  }
+  return out;
+}
+
+Value PrefixedVariables(std::string_view prefix, const Environ& env) {
+  const std::string envPrefix =
+      prefix.empty() ? std::string() : ToUpper(prefix) + std::string(kEnvKeySeparator);
+  Value::Dict layer;
+  for (const std::string& entry : env) {
+    auto [name, value] = SplitEntry(entry);
+    if (!name.starts_with(envPrefix)) continue;
+    std::string key = EnvNameToKey(name.substr(envPrefix.size()));
+    if (key.empty()) continue;
+    SetPath(layer, key, Value{std::string(value)});
+  }
+  return Value{std::move(layer)};
+}
+
+Value MappedVariables(const CustomEnvToConfigMapping& mapping, const Environ& env) {
+  Value::Dict layer;
+  for (const std::string& entry : env) {
+    auto [name, value] = SplitEntry(entry);
+    auto it = mapping.find(name);
+    if (it == mapping.end()) continue;
+    SetPath(layer, it->second, Value{std::string(value)});
+  }
+  return Value{std::move(layer)};
+}
+
+Result<Value> LoadFile(const std::string& path, const FileTree* files) {
+  auto content = ReadFile(path, files);
+  if (!content) return Fail(content.error());
+  auto parsed = ParseYAML(*content);
+  if (!parsed) return Fail(Errorf(parsed.error(), "parsing {}: {}", path, parsed.error()));
+  if (parsed->IsNull()) return Value{Value::Dict{}};
+  if (parsed->AsDict() == nullptr) {
+    return Fail(Error::New(fmt::format("parsing {}: the document is a {}, not a dictionary", path,
+                                       parsed->KindName())));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Environ ProcessEnviron() {
+  Environ env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<std::string> ReadFile(const std::string& path, const FileTree* tree) {
+  if (tree != nullptr) {
+    auto it = tree->find(path);
+    if (it == tree->end()) {
+      return Fail(Error::New(fmt::format("open {}: file does not exist", path)));
+    }
+    return it->second;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string content;
+  std::string chunk(kReadChunk, '\0');
+  size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
+    content.append(chunk.data(), n);
+  }
+  if (std::ferror(file.get())) {
+    return Fail(Error::New(fmt::format("read {}: {}", path, std::strerror(errno))));
+  }
+  return content;
+}
+
+Result<Value> LoadTree(std::string_view prefix, const FileTree* files,
+                       std::span<const std::string> paths, const CustomEnvToConfigMapping* mapping,
+                       const Environ& env) {
+  Value tree{Value::Dict{}};
+  std::vector<Error> failures;
+  bool loaded = false;
+  for (const std::string& path : paths) {
+    auto layer = LoadFile(path, files);
+    if (!layer) {
+      failures.push_back(layer.error());
+      continue;
+    }
+    Merge(tree, std::move(*layer));
+    loaded = true;
+  }
+  if (!loaded) {
+    if (failures.empty()) return Fail(Error::New("no configuration file given"));
+    return Fail(Error::Join(std::move(failures)));
+  }
+  Merge(tree, PrefixedVariables(prefix, env));
+  if (mapping != nullptr) Merge(tree, MappedVariables(*mapping, env));
+  return tree;
+}
+
+}  // namespace plo::configloader
