@@ -1,0 +1,103 @@
+// The spooler hands the chain-monitoring metrics to the host's Checkmk agent: every flush interval
+// it renders the store into the metrics spool file and writes the statistics spool file, each one
+// completed under a temporary name and then moved into place, so the agent never reads half a file.
+// It also owns the chain-monitoring configuration, whose service names the check of every metric.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/waitgroup.h"
+#include "lib/chainmonitoring/config.h"
+#include "lib/chainmonitoring/store.h"
+#include "lib/runner/runner.h"
+
+namespace plo::chainmonitoring {
+
+// The check of metrics created before a configuration is stored; written as the configured service.
+inline constexpr std::string_view kServicePlaceholder = "{{.Service}}";
+inline constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spool";
+inline constexpr std::chrono::seconds kDefaultFlushInterval{5};
+inline constexpr std::chrono::seconds kDefaultAggregationInterval{60};
+
+// "config cannot be nil", or "empty or invalid service name '<service>'".
+Error Validate(const std::optional<Config>& config);
+
+class Spooler {
+ public:
+  // tempDirectory holds the temporary spool files; empty means the system's temporary directory.
+  explicit Spooler(Store& store, std::filesystem::path tempDirectory = {});
+  // Stops the flush task and waits for it.
+  ~Spooler();
+  Spooler(const Spooler&) = delete;
+  Spooler& operator=(const Spooler&) = delete;
+
+  // Validates and stores the configuration.
+  Error Configure(const std::optional<Config>& config);
+  // Starts the flush task in its own thread (not when disabled); it ends with ctx or Stop and
+  // leaves wg then. Not restartable.
+  Error Start(const Context& ctx, WaitGroup* wg);
+  // Ends the flush task; safe to call from any thread, also when never started.
+  void Stop();
+
+  // The configured service, or kServicePlaceholder while no configuration is stored.
+  std::string GetService() const;
+  // The configured aggregation interval, or 60 s while none (or zero) is stored.
+  std::chrono::nanoseconds GetAggregationInterval() const;
+
+  // Writes both spool files once (the statistics file only when the metrics file succeeded).
+  // Called by the flush task on every tick; public so tests can flush without a tick.
+  Error Flush();
+  // Logs a flush error at error level once, then at debug level while it repeats.
+  void logErrorIfNeeded(const Error& err);
+
+  std::filesystem::path getMetricsSpoolFilePath() const;
+  std::filesystem::path getStatsSpoolFilePath() const;
+
+ private:
+  class FlushTask;
+
+  std::optional<Config> configSnapshot() const;
+  Error flushMetrics(const Config& config);
+  Error flushStats(const Config& config);
+  std::filesystem::path tempDirectory() const;
+
+  Store& store_;
+  const std::filesystem::path tempDirectory_;
+  mutable std::mutex lock_;       // guards config_, previousError_, cancel_, task_
+  std::optional<Config> config_;  // only a valid configuration is stored
+  std::string previousError_;     // text of the last flush error, empty after a good flush
+  std::function<void()> cancel_;  // ends the flush task's context; empty until started
+  std::unique_ptr<runner::PeriodicTask> task_;  // the flush task; empty until started
+};
+
+// The process-wide spooler over storeInstance().
+Spooler& spoolerInstance();
+
+Error Configure(const std::optional<Config>& config);
+Error Start(const Context& ctx, WaitGroup* wg);
+void Stop();
+std::string GetService();
+std::chrono::nanoseconds GetAggregationInterval();
+
+// The spool directory: the configured one unless the file system says it does not exist.
+std::filesystem::path getSpoolDirectory(const std::optional<Config>& config);
+// SpoolFileName when it is a non-empty valid name, otherwise Service in lower case.
+std::string getSpoolFileName(const Config& config);
+std::string getMetricsSpoolFileName(const Config& config);
+std::string getStatsSpoolFileName(const Config& config);
+std::chrono::nanoseconds getFlushInterval(const Config& config);
+// Renames source to destination, or copies it when renaming fails (another file system).
+Error moveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+// UTC "YYYY-MM-DD hh:mm:ss".
+std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace plo::chainmonitoring

@@ -1,0 +1,344 @@
+#include "lib/chainmonitoring/spooler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "lib/logging/capture.h"
+
+namespace plo::chainmonitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::minutes;
+
+// A fresh directory under the given parent, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
+    std::random_device rd;
+    path_ = parent / ("plo_cm_test_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
+    std::ranges::sort(names);
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+Config MakeConfig(std::string service, fs::path spoolDirectory = {}) {
+  Config c;
+  c.Service = std::move(service);
+  c.SpoolDirectory = spoolDirectory;
+  return c;
+}
+
+class SpoolerTest : public ::testing::Test {
+ protected:
+  Config BaseConfig(std::string service = "Rail_Svc") const {
+    return MakeConfig(std::move(service), spoolDir.path());
+  }
+
+  TempDir spoolDir;
+  TempDir tempDir;
+  Store store;
+  Spooler spooler{store, tempDir.path()};
+};
+
+TEST(ValidateTest, Errors) {
+  EXPECT_EQ(Validate(std::nullopt).Message(), "config cannot be nil");
+  EXPECT_EQ(Validate(MakeConfig("Rail Svc")).Message(), "empty or invalid service name 'Rail Svc'");
+  EXPECT_EQ(Validate(Config{}).Message(), "empty or invalid service name ''");
+  EXPECT_FALSE(Validate(MakeConfig("Rail_Svc")));
+  // Disabled still needs a valid service.
+  Config disabled = MakeConfig("a b");
+  disabled.IsDisabled = true;
+  EXPECT_TRUE(Validate(disabled));
+}
+
+TEST_F(SpoolerTest, ConfigureStoresOnlyValidConfigurations) {
+  EXPECT_EQ(spooler.GetService(), "{{.Service}}");
+  EXPECT_EQ(spooler.GetAggregationInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(spooler.Configure(MakeConfig("Rail Svc")).Message(),
+            "empty or invalid service name 'Rail Svc'");
+  EXPECT_EQ(spooler.Configure(std::nullopt).Message(), "config cannot be nil");
+  EXPECT_EQ(spooler.GetService(), "{{.Service}}");
+  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  EXPECT_EQ(spooler.GetService(), "Rail_Svc");
+  EXPECT_EQ(spooler.GetAggregationInterval(), std::chrono::seconds(60));
+  Config c = BaseConfig();
+  c.AggregationInterval = minutes(5);
+  ASSERT_FALSE(spooler.Configure(c));
+  EXPECT_EQ(spooler.GetAggregationInterval(), minutes(5));
+}
+
+TEST(SpoolFileNameTest, NameRule) {
+  struct Case {
+    std::string service, spoolFileName, metrics, stats;
+  };
+  const Case cases[] = {
+      {"Rail_Svc", "", "rail_svc.txt", "rail_svc_stats.txt"},
+      {"Rail_Svc", "my spool", "rail_svc.txt", "rail_svc_stats.txt"},
+      {"Rail_Svc", "Custom.Name", "Custom.Name.txt", "Custom.Name_stats.txt"},
+  };
+  for (const Case& c : cases) {
+    Config config = MakeConfig(c.service);
+    config.SpoolFileName = c.spoolFileName;
+    EXPECT_EQ(getMetricsSpoolFileName(config), c.metrics);
+    EXPECT_EQ(getStatsSpoolFileName(config), c.stats);
+  }
+}
+
+TEST(SpoolDirectoryTest, MissingOrUnconfiguredDirectoryFallsBackToTheAgentDefault) {
+  TempDir dir;
+  EXPECT_EQ(getSpoolDirectory(MakeConfig("s", dir.path())), dir.path());
+  EXPECT_EQ(getSpoolDirectory(MakeConfig("s", dir.path() / "missing")),
+            "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(getSpoolDirectory(MakeConfig("s")), "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(getSpoolDirectory(std::nullopt), "/var/lib/check_mk_agent/spool");
+}
+
+TEST(SpoolerHelpersTest, FlushIntervalAndTimestamp) {
+  Config c = MakeConfig("s");
+  EXPECT_EQ(getFlushInterval(c), std::chrono::seconds(5));
+  c.FlushInterval = std::chrono::seconds(-1);
+  EXPECT_EQ(getFlushInterval(c), std::chrono::seconds(5));
+  c.FlushInterval = std::chrono::milliseconds(250);
+  EXPECT_EQ(getFlushInterval(c), std::chrono::milliseconds(250));
+  // 2025-06-26 13:27:18.999 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750944438999));
+  EXPECT_EQ(getChainMonitoringTimestamp(t), "2025-06-26 13:27:18");
+}
+
+TEST_F(SpoolerTest, EmptyStoreWritesOnlyTheHeaders) {
+  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  ASSERT_FALSE(spooler.Flush());
+  EXPECT_EQ(spoolDir.Files(), (std::vector<std::string>{"rail_svc.txt", "rail_svc_stats.txt"}));
+  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"), "<<<qz_generic_metrics>>>\n");
+  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_TRUE(tempDir.Files().empty());
+  EXPECT_EQ(spooler.getMetricsSpoolFilePath(), spoolDir.path() / "rail_svc.txt");
+  EXPECT_EQ(spooler.getStatsSpoolFilePath(), spoolDir.path() / "rail_svc_stats.txt");
+}
+
+TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
+  ASSERT_FALSE(spooler.Configure(BaseConfig("plo_dorn")));
+  for (int i = 0; i < 42; ++i)
+    store.Rate("plo_dorn", "ToKOVA_AMQP", "measurements_sent_ok")->Increment();
+  auto h = store.Histogram("plo_dorn", "ToKOVA_VQ_api_state_2xx", minutes(1));
+  h->WithUnit(Unit::Milliseconds);
+  for (int i = 0; i < 5; ++i) h->AppendAt(HistogramMetric::Clock::now() - minutes(3), 99);
+  for (double v : {10, 12, 20}) h->Append(v);
+  store.Gauge("plo_dorn", "FromRS_TCMS", "trainmode_Gereed")->SetValue(1);
+  for (int i = 0; i < 17; ++i) {
+    store.Rate("plo_dorn", "FromRS_TCMS", "measurements_v1_PUT_200")->Increment();
+  }
+  store.Rate("plo_dorn", "FromRS_TCMS", "never_incremented");  // renders no line
+
+  ASSERT_FALSE(spooler.Flush());
+  EXPECT_EQ(ReadFile(spoolDir.path() / "plo_dorn.txt"),
+            Lines({
+                "<<<qz_generic_metrics>>>",
+                "plo_dorn multi,rate FromRS_TCMS,measurements_v1_PUT_200 17",
+                "plo_dorn multi,gauge FromRS_TCMS,trainmode_Gereed 1.0",
+                "plo_dorn multi,rate ToKOVA_AMQP,measurements_sent_ok 42",
+                "plo_dorn multi,gauge:ms ToKOVA_VQ_api_state_2xx,Avg 14.0",
+                "plo_dorn multi,gauge:ms ToKOVA_VQ_api_state_2xx,Median 12.0",
+                "plo_dorn multi,gauge:ms ToKOVA_VQ_api_state_2xx,P95 16.0",
+                "plo_dorn multi,gauge:ms ToKOVA_VQ_api_state_2xx,Max 20.0",
+                "plo_dorn multi,rate:/m ToKOVA_VQ_api_state_2xx,Count 8",
+            }));
+  EXPECT_EQ(ReadFile(spoolDir.path() / "plo_dorn_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  // Renamed from the owner-only temporary file.
+  struct stat st {};
+  ASSERT_EQ(::stat((spoolDir.path() / "plo_dorn.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(tempDir.Files().empty());
+}
+
+TEST_F(SpoolerTest, PlaceholderCheckIsWrittenAsTheConfiguredService) {
+  store.Rate(kServicePlaceholder, "ToKOVA_AMQP", "")->IncrementBy(3);
+  store.Rate("OtherCheck", "ToKOVA_AMQP", "")->IncrementBy(1);
+  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  ASSERT_FALSE(spooler.Flush());
+  const std::string text = ReadFile(spoolDir.path() / "rail_svc.txt");
+  EXPECT_NE(text.find("\nRail_Svc rate ToKOVA_AMQP 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nOtherCheck rate ToKOVA_AMQP 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("{{"), std::string::npos) << text;
+}
+
+TEST_F(SpoolerTest, FlushWithoutConfigurationFails) {
+  EXPECT_EQ(spooler.Flush().Message(), "configuration not set");
+  EXPECT_TRUE(spoolDir.Files().empty());
+}
+
+TEST_F(SpoolerTest, UnusableTemporaryDirectoryFailsTheMetricsFlush) {
+  Spooler broken(store, tempDir.path() / "missing");
+  ASSERT_FALSE(broken.Configure(BaseConfig()));
+  Error err = broken.Flush();
+  EXPECT_TRUE(err.Message().starts_with("failed to create temporary generic metrics spool file"))
+      << err.Message();
+  EXPECT_TRUE(spoolDir.Files().empty());
+}
+
+TEST_F(SpoolerTest, FailedMoveRemovesTheTemporaryFileAndSkipsTheStatsFile) {
+  // The spool "directory" is a regular file: it exists, so it is kept, and nothing can be put in
+  // it.
+  const fs::path notADir = spoolDir.path() / "file";
+  std::ofstream(notADir) << "x";
+  Config c = BaseConfig();
+  c.SpoolDirectory = notADir;
+  ASSERT_FALSE(spooler.Configure(c));
+  Error err = spooler.Flush();
+  EXPECT_TRUE(err.Message().starts_with(
+      "failed to move or copy temporary generic metrics spool file to spool directory"))
+      << err.Message();
+  EXPECT_TRUE(tempDir.Files().empty());
+  EXPECT_EQ(spoolDir.Files(), std::vector<std::string>{"file"});
+}
+
+TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace) {
+  struct stat shm {
+  }, spool{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(spoolDir.path().c_str(), &spool) != 0 ||
+      shm.st_dev == spool.st_dev) {
+    GTEST_SKIP() << "no second file system for temporary files";
+  }
+  TempDir otherFs("/dev/shm");
+  Spooler crossing(store, otherFs.path());
+  ASSERT_FALSE(crossing.Configure(BaseConfig()));
+  store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->IncrementBy(2);
+  ASSERT_FALSE(crossing.Flush());
+  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"),
+            Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 2"}));
+  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_TRUE(otherFs.Files().empty());
+}
+
+TEST(MoveOrCopyFileTest, MissingSourceIsAnError) {
+  TempDir dir;
+  EXPECT_TRUE(moveOrCopyFile(dir.path() / "missing", dir.path() / "dest"));
+  EXPECT_FALSE(fs::exists(dir.path() / "dest"));
+}
+
+TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
+  log::Capture capture;
+  const Error a = Error::New("disk on fire");
+  spooler.logErrorIfNeeded(a);
+  spooler.logErrorIfNeeded(Error::New("disk on fire"));
+  auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, log::Level::Error);
+  EXPECT_EQ(entries[0].message, "Failed to flush Chain Monitoring data");
+  EXPECT_EQ(entries[0].FieldText("error"), "disk on fire");
+  EXPECT_EQ(entries[1].level, log::Level::Debug);
+  EXPECT_EQ(entries[1].message, "disk on fire");
+
+  spooler.logErrorIfNeeded(Error{});
+  spooler.logErrorIfNeeded(a);
+  entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].level, log::Level::Error);
+
+  spooler.logErrorIfNeeded(Error::New("another"));
+  EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 3u);
+}
+
+TEST_F(SpoolerTest, StartRefusesWithoutConfigurationOrWaitGroup) {
+  WaitGroup wg;
+  EXPECT_EQ(spooler.Start(Context::Background(), &wg).Message(), "configuration not set");
+  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  EXPECT_EQ(spooler.Start(Context::Background(), nullptr).Message(), "waitgroup not provided");
+  EXPECT_EQ(wg.Count(), 0);
+}
+
+TEST_F(SpoolerTest, DisabledSpoolerStartsNothing) {
+  WaitGroup wg;
+  Config c = BaseConfig();
+  c.IsDisabled = true;
+  ASSERT_FALSE(spooler.Configure(c));
+  EXPECT_FALSE(spooler.Start(Context::Background(), &wg));
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_FALSE(spooler.Start(Context::Background(), nullptr));  // disabled wins
+  spooler.Stop();
+  EXPECT_TRUE(spoolDir.Files().empty());
+}
+
+bool WaitForFile(const fs::path& path) {
+  for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(path);
+}
+
+TEST_F(SpoolerTest, FlushTaskWritesEveryIntervalUntilStopped) {
+  log::Capture capture(log::Level::Debug);
+  WaitGroup wg;
+  Config c = BaseConfig();
+  c.SpoolFileName = "my spool";
+  c.FlushInterval = std::chrono::milliseconds(10);
+  ASSERT_FALSE(spooler.Configure(c));
+  store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
+  ASSERT_FALSE(spooler.Start(Context::Background(), &wg));
+  EXPECT_EQ(wg.Count(), 1);
+  ASSERT_TRUE(WaitForFile(spoolDir.path() / "rail_svc_stats.txt"));
+  spooler.Stop();
+  wg.Wait();
+  EXPECT_EQ(capture.Count("Starting Chain Monitoring spooler"), 1u);
+  EXPECT_EQ(capture.Count("Using service name rail_svc as spool file name"), 1u);
+  EXPECT_EQ(capture.Count("Using default value 60s as aggregation interval"), 1u);
+  EXPECT_EQ(capture.Count("Using default value 5s as flush interval"), 0u);
+  EXPECT_EQ(capture.Count("Using default spool directory /var/lib/check_mk_agent/spool"), 0u);
+  EXPECT_EQ(capture.Count("Stopping Chain Monitoring spooler"), 1u);
+  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"),
+            Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 1"}));
+}
+
+TEST_F(SpoolerTest, FlushTaskEndsWithTheGivenContext) {
+  log::Capture capture(log::Level::Debug);
+  WaitGroup wg;
+  Config c = BaseConfig();
+  c.SpoolDirectory = spoolDir.path() / "missing";
+  ASSERT_FALSE(spooler.Configure(c));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ASSERT_FALSE(spooler.Start(ctx, &wg));
+  cancel();
+  wg.Wait();
+  EXPECT_EQ(capture.Count("Using default value 5s as flush interval"), 1u);
+  EXPECT_EQ(capture.Count("Using default spool directory /var/lib/check_mk_agent/spool"), 1u);
+  EXPECT_EQ(capture.Count("Stopping Chain Monitoring spooler"), 1u);
+}
+
+}  // namespace
+}  // namespace plo::chainmonitoring

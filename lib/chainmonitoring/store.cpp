@@ -1,0 +1,155 @@
+#include "lib/chainmonitoring/store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/chainmonitoring/spooler.h"
+#include "lib/logging/log.h"
+
+namespace plo::chainmonitoring {
+
+namespace {
+
+Error InvalidTitleError(std::string_view title, std::string_view subtitle) {
+  return Error::New(
+      fmt::format("invalid title, contains spaces or special characters: title '{}', subtitle '{}'",
+                  title, subtitle));
+}
+
+}  // namespace
+
+template <typename M, typename Make>
+std::shared_ptr<M> Store::findOrAdd(std::string_view check, MetricType type,
+                                    std::vector<std::string> identifier, const Make& make,
+                                    bool& added) {
+  std::lock_guard lock(metricsLock_);
+  auto it = metrics_.find(check);
+  if (it == metrics_.end()) it = metrics_.emplace(std::string(check), std::vector<Entry>{}).first;
+  std::vector<Entry>& list = it->second;
+  for (const Entry& e : list) {
+    if (e.type == type && e.identifier == identifier) {
+      added = false;
+      return std::static_pointer_cast<M>(e.metric);
+    }
+  }
+  std::shared_ptr<M> metric = make();
+  list.push_back(Entry{type, std::move(identifier), metric->GetTitle(), metric});
+  std::ranges::stable_sort(list, std::less<>{}, &Entry::title);
+  added = true;
+  return metric;
+}
+
+std::shared_ptr<GaugeMetric> Store::Gauge(std::string_view check, std::string_view title,
+                                          std::string_view subtitle) {
+  if (!IsValidName(title) || !IsValidName(subtitle)) {
+    log::WithError(InvalidTitleError(title, subtitle))
+        .Error("Cannot add Chain monitoring gauge metric");
+    return nullptr;
+  }
+  bool added = false;
+  auto metric = findOrAdd<GaugeMetric>(
+      check, MetricType::Gauge, MakeIdentifier(title, subtitle),
+      [&] { return std::make_shared<GaugeMetric>(std::string(title), std::string(subtitle)); },
+      added);
+  if (added) log::Debug("Added Chain Monitoring gauge metric {}", metric->GetTitle());
+  return metric;
+}
+
+std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view title,
+                                        std::string_view subtitle) {
+  if (!IsValidName(title) || !IsValidName(subtitle)) {
+    log::WithError(InvalidTitleError(title, subtitle))
+        .Error("Cannot add Chain Monitoring rate metric");
+    return nullptr;
+  }
+  bool added = false;
+  auto metric = findOrAdd<RateMetric>(
+      check, MetricType::Rate, MakeIdentifier(title, subtitle),
+      [&] { return std::make_shared<RateMetric>(std::string(title), std::string(subtitle)); },
+      added);
+  if (added) log::Debug("Added Chain Monitoring rate metric {}", metric->GetTitle());
+  return metric;
+}
+
+std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::string_view title,
+                                                  std::chrono::nanoseconds interval) {
+  if (!IsValidName(title)) {
+    log::WithError(Error::New(fmt::format(
+                       "invalid title, contains spaces or special characters: '{}'", title)))
+        .Error("Cannot add Chain Monitoring histogram metric");
+    return nullptr;
+  }
+  bool added = false;
+  auto metric = findOrAdd<HistogramMetric>(
+      check, MetricType::Histogram, MakeIdentifier(title, {}),
+      [&] { return std::make_shared<HistogramMetric>(std::string(title), interval); }, added);
+  if (added) log::Debug("Added Chain Monitoring histogram metric {}", metric->GetTitle());
+  return metric;
+}
+
+Error Store::forEach(const Registry& registry, const Visit& visit) {
+  std::vector<Error> errors;
+  for (const auto& [check, list] : registry) {
+    for (const Entry& e : list) errors.push_back(visit(check, *e.metric));
+  }
+  return Error::Join(std::move(errors));
+}
+
+Error Store::ForEachMetric(const Visit& visit) const {
+  std::lock_guard lock(metricsLock_);
+  return forEach(metrics_, visit);
+}
+
+Error Store::ForEachStat(const Visit& visit) const {
+  std::lock_guard lock(statsLock_);
+  return forEach(stats_, visit);
+}
+
+void Store::Reset() {
+  Registry metrics;
+  Registry stats;
+  {
+    std::lock_guard lock(metricsLock_);
+    metrics_.swap(metrics);
+  }
+  {
+    std::lock_guard lock(statsLock_);
+    stats_.swap(stats);
+  }
+  // The old registries are released here, outside the locks.
+}
+
+Store& storeInstance() {
+  static Store store;
+  return store;
+}
+
+std::shared_ptr<GaugeMetric> GaugeWithCheck(std::string_view check, std::string_view title,
+                                            std::string_view subtitle) {
+  return storeInstance().Gauge(check, title, subtitle);
+}
+
+std::shared_ptr<GaugeMetric> Gauge(std::string_view title, std::string_view subtitle) {
+  return GaugeWithCheck(GetService(), title, subtitle);
+}
+
+std::shared_ptr<RateMetric> RateWithCheck(std::string_view check, std::string_view title,
+                                          std::string_view subtitle) {
+  return storeInstance().Rate(check, title, subtitle);
+}
+
+std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle) {
+  return RateWithCheck(GetService(), title, subtitle);
+}
+
+std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check,
+                                                    std::string_view title) {
+  // Asked before the registry lock is taken: the spooler's lock always comes first.
+  return storeInstance().Histogram(check, title, GetAggregationInterval());
+}
+
+std::shared_ptr<HistogramMetric> Histogram(std::string_view title) {
+  return HistogramWithCheck(GetService(), title);
+}
+
+}  // namespace plo::chainmonitoring
