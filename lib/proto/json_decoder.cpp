@@ -1,0 +1,696 @@
+#include "lib/proto/json_decoder.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/proto/base64.h"
+
+namespace plo::proto {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using simdjson::dom::element_type;
+
+static_assert(kJsonPadding == simdjson::SIMDJSON_PADDING);
+
+// A thread's parser starts with room for a typical measurement snapshot; a parser that grew past
+// the retained limit for an unusually large body is replaced after it, so that a worker thread
+// does not keep several times the largest body it ever saw.
+constexpr std::size_t kInitialParserCapacity = 64 * 1024;
+constexpr std::size_t kMaxRetainedParserCapacity = 1024 * 1024;
+
+constexpr std::string_view kWellKnownFilePrefix = "google/protobuf/";
+constexpr int kBitsPerWord = 64;
+// Integers up to 2^53 survive the trip through a double exactly; a larger integral double may
+// have been rounded from the text (simdjson reads fraction and exponent forms as doubles).
+constexpr double kMaxExactDoubleInteger = 9007199254740992.0;
+// The smallest magnitude that rounds to infinity as a float: FLT_MAX plus half a unit in the
+// last place. Anything below it rounds to a finite float.
+constexpr double kFloatOverflow = 0x1.ffffffp127;
+// Exponents are read saturated at this magnitude: any larger one under- or overflows anyway.
+constexpr std::int64_t kExponentLimit = 1'000'000;
+constexpr std::uint64_t kDecimalBase = 10;
+constexpr std::string_view kNaN = "NaN";
+constexpr std::string_view kInfinity = "Infinity";
+constexpr std::string_view kNegativeInfinity = "-Infinity";
+
+enum class Kind {
+  Int32,
+  Int64,
+  UInt32,
+  UInt64,
+  Float,
+  Double,
+  Bool,
+  Enum,
+  String,
+  Bytes,
+  Message,
+  Unsupported
+};
+
+struct MessageTable;
+
+struct FieldEntry {
+  const FieldDescriptor* field;
+  Kind kind;
+  const MessageTable* message;   // The table of a message field's type, otherwise null.
+  int oneof;                     // Index of the field's (real) oneof, or -1.
+  std::string_view unsupported;  // Why a field of Kind::Unsupported cannot be read.
+};
+
+struct KeyEntry {
+  std::string_view key;  // Refers to the descriptor's name or JSON name.
+  int field;             // Index into MessageTable::fields.
+};
+
+// What the decoder needs of one message type, derived once from its descriptor.
+struct MessageTable {
+  const Descriptor* descriptor;
+  std::vector<FieldEntry> fields;  // By field index.
+  std::vector<KeyEntry> keys;      // JSON names first, then declared names that differ.
+  int seenWords;                   // Words of the per-object bitset: fields, then oneofs.
+};
+
+Kind KindOf(const FieldDescriptor& field, std::string_view& unsupported) {
+  if (field.is_map()) {
+    unsupported = "map fields are not supported";
+    return Kind::Unsupported;
+  }
+  switch (field.type()) {
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_SINT32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return Kind::Int32;
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_SINT64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return Kind::Int64;
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_FIXED32:
+      return Kind::UInt32;
+    case FieldDescriptor::TYPE_UINT64:
+    case FieldDescriptor::TYPE_FIXED64:
+      return Kind::UInt64;
+    case FieldDescriptor::TYPE_FLOAT:
+      return Kind::Float;
+    case FieldDescriptor::TYPE_DOUBLE:
+      return Kind::Double;
+    case FieldDescriptor::TYPE_BOOL:
+      return Kind::Bool;
+    case FieldDescriptor::TYPE_ENUM:
+      return Kind::Enum;
+    case FieldDescriptor::TYPE_STRING:
+      return Kind::String;
+    case FieldDescriptor::TYPE_BYTES:
+      return Kind::Bytes;
+    case FieldDescriptor::TYPE_MESSAGE:
+      if (field.message_type()->file()->name().starts_with(kWellKnownFilePrefix)) {
+        unsupported = "well-known types are not supported";
+        return Kind::Unsupported;
+      }
+      return Kind::Message;
+    case FieldDescriptor::TYPE_GROUP:
+      break;
+  }
+  unsupported = "groups are not supported";
+  return Kind::Unsupported;
+}
+
+// The tables of every message type decoded so far. Tables are built on first use, never change
+// afterwards and live as long as the process (like the descriptors they refer to).
+class Registry {
+ public:
+  static Registry& Instance() {
+    static Registry registry;
+    return registry;
+  }
+
+  const MessageTable& Get(const Descriptor& descriptor) {
+    std::lock_guard lock(mutex_);
+    return BuildLocked(descriptor);
+  }
+
+ private:
+  const MessageTable& BuildLocked(const Descriptor& descriptor) {
+    auto [it, inserted] = tables_.try_emplace(&descriptor);
+    if (!inserted) return *it->second;
+    it->second = std::make_unique<MessageTable>();
+    // Registered before its fields are filled, so that a recursive type finds itself.
+    MessageTable& table = *it->second;
+    table.descriptor = &descriptor;
+    const int fieldCount = descriptor.field_count();
+    table.fields.reserve(fieldCount);
+    for (int i = 0; i < fieldCount; ++i) {
+      const FieldDescriptor& field = *descriptor.field(i);
+      FieldEntry entry{&field, Kind::Unsupported, nullptr, -1, {}};
+      entry.kind = KindOf(field, entry.unsupported);
+      if (entry.kind == Kind::Message) entry.message = &BuildLocked(*field.message_type());
+      if (field.real_containing_oneof() != nullptr) {
+        entry.oneof = field.real_containing_oneof()->index();
+      }
+      table.fields.push_back(entry);
+      table.keys.push_back({field.json_name(), i});
+    }
+    for (int i = 0; i < fieldCount; ++i) {
+      const FieldDescriptor& field = *descriptor.field(i);
+      if (field.name() != field.json_name()) table.keys.push_back({field.name(), i});
+    }
+    const int bits = fieldCount + descriptor.oneof_decl_count();
+    table.seenWords = (bits + kBitsPerWord - 1) / kBitsPerWord;
+    return table;
+  }
+
+  std::mutex mutex_;  // Guards tables_.
+  std::unordered_map<const Descriptor*, std::unique_ptr<MessageTable>> tables_;
+};
+
+// The parser of the calling thread; see kMaxRetainedParserCapacity.
+class ThreadParser {
+ public:
+  static simdjson::dom::parser& Get() {
+    thread_local ThreadParser instance;
+    return instance.parser_;
+  }
+
+  // Replaces the calling thread's parser when it grew past the retained limit. Invalidates every
+  // element the parser returned.
+  static void Trim() {
+    simdjson::dom::parser& parser = Get();
+    if (parser.capacity() > kMaxRetainedParserCapacity) parser = Make();
+  }
+
+ private:
+  ThreadParser() : parser_(Make()) {}
+
+  static simdjson::dom::parser Make() {
+    simdjson::dom::parser parser;
+    // Failure to allocate leaves the parser empty; it allocates again on its first parse.
+    if (parser.allocate(kInitialParserCapacity, kMaxJsonDepth) != simdjson::SUCCESS) {
+      return simdjson::dom::parser();
+    }
+    return parser;
+  }
+
+  simdjson::dom::parser parser_;
+};
+
+std::string_view TypeName(element_type type) {
+  switch (type) {
+    case element_type::OBJECT:
+      return "an object";
+    case element_type::ARRAY:
+      return "an array";
+    case element_type::STRING:
+      return "a string";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return "a number";
+    case element_type::BOOL:
+      return "a boolean";
+    case element_type::NULL_VALUE:
+      return "null";
+  }
+  return "an unknown JSON type";
+}
+
+// A JSON number's text split into its parts (the grammar of RFC 8259, nothing more).
+struct NumberText {
+  bool negative = false;
+  std::string_view integer;   // Digits before the point.
+  std::string_view fraction;  // Digits after the point.
+  std::int64_t exponent = 0;  // Saturated at kExponentLimit.
+
+  std::size_t DigitCount() const { return integer.size() + fraction.size(); }
+  // The i-th digit of integer followed by fraction, as a number.
+  unsigned Digit(std::size_t i) const {
+    const char c = i < integer.size() ? integer[i] : fraction[i - integer.size()];
+    return static_cast<unsigned>(c - '0');
+  }
+  // The power of ten of the last digit: the value is digits * 10^Scale().
+  std::int64_t Scale() const { return exponent - static_cast<std::int64_t>(fraction.size()); }
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<NumberText> ScanNumber(std::string_view text) {
+  NumberText number;
+  std::size_t i = 0;
+  auto digits = [&]() {
+    const std::size_t start = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    return text.substr(start, i - start);
+  };
+  if (i < text.size() && text[i] == '-') {
+    number.negative = true;
+    ++i;
+  }
+  number.integer = digits();
+  if (number.integer.empty() || (number.integer.size() > 1 && number.integer[0] == '0')) {
+    return std::nullopt;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    number.fraction = digits();
+    if (number.fraction.empty()) return std::nullopt;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
+    const std::string_view exponent = digits();
+    if (exponent.empty()) return std::nullopt;
+    for (char c : exponent) {
+      if (number.exponent < kExponentLimit) {
+        number.exponent = number.exponent * static_cast<std::int64_t>(kDecimalBase) + (c - '0');
+      }
+    }
+    if (negativeExponent) number.exponent = -number.exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  return number;
+}
+
+// An integer read from JSON before its range is checked against the field's type.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+template <typename T>
+std::optional<T> InRange(const Integer& value) {
+  using Limits = std::numeric_limits<T>;
+  if (value.negative) {
+    // The magnitude of the most negative value, computed without overflow.
+    const auto maxNegative = static_cast<std::uint64_t>(-(Limits::min() + 1)) + 1;
+    if (value.magnitude == 0) return T{0};
+    if (!Limits::is_signed || value.magnitude > maxNegative) return std::nullopt;
+    return static_cast<T>(-static_cast<T>(value.magnitude - 1) - 1);
+  }
+  if (value.magnitude > static_cast<std::uint64_t>(Limits::max())) return std::nullopt;
+  return static_cast<T>(value.magnitude);
+}
+
+// Where the decoder stands, for error texts: a key of an object or an index into an array.
+struct PathSegment {
+  std::string_view key;
+  std::ptrdiff_t index;  // >= 0 for an array element; the key is then unused.
+};
+
+// Writes decoded values into a field: sets a singular field or appends to a repeated one.
+struct Target {
+  Message& message;
+  const FieldDescriptor& field;
+  bool repeated;
+
+  const Reflection& R() const { return *message.GetReflection(); }
+  void Int32(std::int32_t v) const {
+    repeated ? R().AddInt32(&message, &field, v) : R().SetInt32(&message, &field, v);
+  }
+  void Int64(std::int64_t v) const {
+    repeated ? R().AddInt64(&message, &field, v) : R().SetInt64(&message, &field, v);
+  }
+  void UInt32(std::uint32_t v) const {
+    repeated ? R().AddUInt32(&message, &field, v) : R().SetUInt32(&message, &field, v);
+  }
+  void UInt64(std::uint64_t v) const {
+    repeated ? R().AddUInt64(&message, &field, v) : R().SetUInt64(&message, &field, v);
+  }
+  void Float(float v) const {
+    repeated ? R().AddFloat(&message, &field, v) : R().SetFloat(&message, &field, v);
+  }
+  void Double(double v) const {
+    repeated ? R().AddDouble(&message, &field, v) : R().SetDouble(&message, &field, v);
+  }
+  void Bool(bool v) const {
+    repeated ? R().AddBool(&message, &field, v) : R().SetBool(&message, &field, v);
+  }
+  void Enum(int v) const {
+    repeated ? R().AddEnumValue(&message, &field, v) : R().SetEnumValue(&message, &field, v);
+  }
+  void String(std::string v) const {
+    repeated ? R().AddString(&message, &field, std::move(v))
+             : R().SetString(&message, &field, std::move(v));
+  }
+  Message& SubMessage() const {
+    return repeated ? *R().AddMessage(&message, &field) : *R().MutableMessage(&message, &field);
+  }
+};
+
+class Decoder {
+ public:
+  bool DecodeObject(simdjson::dom::object object, const MessageTable& table, Message& message);
+
+  // The failure: the path where it happened and what was wrong.
+  std::string ErrorText() const;
+
+ private:
+  bool DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message);
+  bool DecodeValue(simdjson::dom::element value, const FieldEntry& entry, const Target& target);
+  bool ReadInteger(simdjson::dom::element value, Integer& out);
+  template <typename T>
+  bool ReadIntegerAs(simdjson::dom::element value, std::string_view typeName, T& out);
+  bool ReadFloating(simdjson::dom::element value, double& out);
+  bool WrongType(std::string_view expected, simdjson::dom::element value);
+  bool Fail(std::string what) {
+    error_ = std::move(what);
+    return false;
+  }
+
+  std::vector<PathSegment> path_;
+  // Bitsets of the objects being decoded, innermost last: which fields and oneofs were seen.
+  std::vector<std::uint64_t> seen_;
+  std::string error_;
+};
+
+std::string Decoder::ErrorText() const {
+  std::string text;
+  for (const PathSegment& segment : path_) {
+    if (segment.index >= 0) {
+      fmt::format_to(std::back_inserter(text), "[{}]", segment.index);
+    } else {
+      if (!text.empty()) text.push_back('.');
+      text.append(segment.key);
+    }
+  }
+  if (text.empty()) return error_;
+  return fmt::format("{}: {}", text, error_);
+}
+
+bool Decoder::DecodeObject(simdjson::dom::object object, const MessageTable& table,
+                           Message& message) {
+  const std::size_t base = seen_.size();
+  seen_.resize(base + table.seenWords);
+  const int fieldCount = static_cast<int>(table.fields.size());
+  auto testAndSet = [&](int bit) {
+    std::uint64_t& word = seen_[base + bit / kBitsPerWord];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % kBitsPerWord);
+    const bool was = (word & mask) != 0;
+    word |= mask;
+    return was;
+  };
+  for (auto [key, value] : object) {
+    path_.push_back({key, -1});
+    const KeyEntry* match = nullptr;
+    for (const KeyEntry& candidate : table.keys) {
+      if (candidate.key == key) {
+        match = &candidate;
+        break;
+      }
+    }
+    if (match == nullptr) return Fail("unknown field");
+    const FieldEntry& entry = table.fields[match->field];
+    if (testAndSet(match->field)) {
+      return Fail(fmt::format("field {} given more than once", entry.field->name()));
+    }
+    if (value.is_null()) {
+      path_.pop_back();
+      continue;
+    }
+    if (entry.oneof >= 0 && testAndSet(fieldCount + entry.oneof)) {
+      return Fail(fmt::format("more than one member of oneof {} given",
+                              entry.field->real_containing_oneof()->name()));
+    }
+    if (!DecodeField(value, entry, message)) return false;
+    path_.pop_back();
+  }
+  seen_.resize(base);
+  return true;
+}
+
+bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message) {
+  if (entry.kind == Kind::Unsupported) return Fail(std::string(entry.unsupported));
+  if (!entry.field->is_repeated()) return DecodeValue(value, entry, {message, *entry.field, false});
+  simdjson::dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return WrongType("an array", value);
+  const Target target{message, *entry.field, true};
+  std::ptrdiff_t index = 0;
+  for (simdjson::dom::element item : array) {
+    path_.push_back({{}, index++});
+    if (item.is_null()) return Fail("null is not allowed as a list element");
+    if (!DecodeValue(item, entry, target)) return false;
+    path_.pop_back();
+  }
+  return true;
+}
+
+bool Decoder::DecodeValue(simdjson::dom::element value, const FieldEntry& entry,
+                          const Target& target) {
+  switch (entry.kind) {
+    case Kind::Int32: {
+      std::int32_t v;
+      if (!ReadIntegerAs(value, "int32", v)) return false;
+      target.Int32(v);
+      return true;
+    }
+    case Kind::Int64: {
+      std::int64_t v;
+      if (!ReadIntegerAs(value, "int64", v)) return false;
+      target.Int64(v);
+      return true;
+    }
+    case Kind::UInt32: {
+      std::uint32_t v;
+      if (!ReadIntegerAs(value, "uint32", v)) return false;
+      target.UInt32(v);
+      return true;
+    }
+    case Kind::UInt64: {
+      std::uint64_t v;
+      if (!ReadIntegerAs(value, "uint64", v)) return false;
+      target.UInt64(v);
+      return true;
+    }
+    case Kind::Float: {
+      double v;
+      if (!ReadFloating(value, v)) return false;
+      if (std::isfinite(v) && std::fabs(v) >= kFloatOverflow) {
+        return Fail(fmt::format("{} is out of range for float", v));
+      }
+      target.Float(static_cast<float>(v));
+      return true;
+    }
+    case Kind::Double: {
+      double v;
+      if (!ReadFloating(value, v)) return false;
+      target.Double(v);
+      return true;
+    }
+    case Kind::Bool: {
+      bool v;
+      if (value.get_bool().get(v) != simdjson::SUCCESS) return WrongType("true or false", value);
+      target.Bool(v);
+      return true;
+    }
+    case Kind::Enum: {
+      std::string_view name;
+      if (value.get_string().get(name) == simdjson::SUCCESS) {
+        const auto* named = entry.field->enum_type()->FindValueByName(std::string(name));
+        if (named == nullptr) {
+          return Fail(fmt::format("unknown name \"{}\" for enumeration {}", name,
+                                  entry.field->enum_type()->full_name()));
+        }
+        target.Enum(named->number());
+        return true;
+      }
+      if (!value.is_number()) return WrongType("an enumeration name or number", value);
+      std::int32_t v;
+      if (!ReadIntegerAs(value, "an enumeration number", v)) return false;
+      target.Enum(v);
+      return true;
+    }
+    case Kind::String: {
+      // The parser has checked the UTF-8 of the body and of every \u escape (no lone surrogates).
+      std::string_view v;
+      if (value.get_string().get(v) != simdjson::SUCCESS) return WrongType("a string", value);
+      target.String(std::string(v));
+      return true;
+    }
+    case Kind::Bytes: {
+      std::string_view text;
+      if (value.get_string().get(text) != simdjson::SUCCESS) {
+        return WrongType("a Base64 string", value);
+      }
+      std::optional<std::string> bytes = DecodeBase64(text);
+      if (!bytes) return Fail("invalid Base64");
+      target.String(std::move(*bytes));
+      return true;
+    }
+    case Kind::Message: {
+      simdjson::dom::object object;
+      if (value.get_object().get(object) != simdjson::SUCCESS) return WrongType("an object", value);
+      return DecodeObject(object, *entry.message, target.SubMessage());
+    }
+    case Kind::Unsupported:
+      break;
+  }
+  return Fail(std::string(entry.unsupported));
+}
+
+bool Decoder::ReadInteger(simdjson::dom::element value, Integer& out) {
+  switch (value.type()) {
+    case element_type::INT64: {
+      const std::int64_t v = value.get_int64().value_unsafe();
+      out.negative = v < 0;
+      // Two's complement negation in unsigned arithmetic: exact for the most negative value too.
+      out.magnitude =
+          out.negative ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+      return true;
+    }
+    case element_type::UINT64:
+      out.magnitude = value.get_uint64().value_unsafe();
+      return true;
+    case element_type::DOUBLE: {
+      const double v = value.get_double().value_unsafe();
+      if (std::trunc(v) != v) return Fail(fmt::format("{} is not an integer", v));
+      if (std::fabs(v) > kMaxExactDoubleInteger) {
+        return Fail(fmt::format(
+            "{} in fraction or exponent form is too large to read exactly; write it as an integer",
+            v));
+      }
+      out.negative = v < 0;
+      out.magnitude = static_cast<std::uint64_t>(std::fabs(v));
+      return true;
+    }
+    case element_type::STRING: {
+      const std::string_view text = value.get_string().value_unsafe();
+      const std::optional<NumberText> number = ScanNumber(text);
+      if (!number) return Fail(fmt::format("\"{}\" is not a number", text));
+      out.negative = number->negative;
+      out.magnitude = 0;
+      // The digits that form the integer part; the rest must be zeros.
+      const std::int64_t count = static_cast<std::int64_t>(number->DigitCount());
+      const std::int64_t kept = count + number->Scale();
+      for (std::int64_t i = 0; i < count; ++i) {
+        const unsigned digit = number->Digit(static_cast<std::size_t>(i));
+        if (i >= kept) {
+          if (digit != 0) return Fail(fmt::format("\"{}\" is not an integer", text));
+          continue;
+        }
+        if (out.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / kDecimalBase) {
+          return Fail(fmt::format("\"{}\" is out of range", text));
+        }
+        out.magnitude = out.magnitude * kDecimalBase + digit;
+      }
+      for (std::int64_t i = count; i < kept && out.magnitude != 0; ++i) {
+        if (out.magnitude > std::numeric_limits<std::uint64_t>::max() / kDecimalBase) {
+          return Fail(fmt::format("\"{}\" is out of range", text));
+        }
+        out.magnitude *= kDecimalBase;
+      }
+      return true;
+    }
+    default:
+      return WrongType("an integer", value);
+  }
+}
+
+template <typename T>
+bool Decoder::ReadIntegerAs(simdjson::dom::element value, std::string_view typeName, T& out) {
+  Integer integer;
+  if (!ReadInteger(value, integer)) return false;
+  const std::optional<T> inRange = InRange<T>(integer);
+  if (!inRange) {
+    return Fail(fmt::format("{}{} is out of range for {}", integer.negative ? "-" : "",
+                            integer.magnitude, typeName));
+  }
+  out = *inRange;
+  return true;
+}
+
+bool Decoder::ReadFloating(simdjson::dom::element value, double& out) {
+  switch (value.type()) {
+    case element_type::INT64:
+      out = static_cast<double>(value.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      out = static_cast<double>(value.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE:
+      out = value.get_double().value_unsafe();
+      return true;
+    case element_type::STRING: {
+      const std::string_view text = value.get_string().value_unsafe();
+      if (text == kNaN) {
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+      }
+      if (text == kInfinity || text == kNegativeInfinity) {
+        out = text == kInfinity ? std::numeric_limits<double>::infinity()
+                                : -std::numeric_limits<double>::infinity();
+        return true;
+      }
+      const std::optional<NumberText> number = ScanNumber(text);
+      if (!number) return Fail(fmt::format("\"{}\" is not a number", text));
+      const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (result.ec == std::errc::result_out_of_range) {
+        // Out of range either way: too large is an error, too small reads as zero (as it does
+        // for a JSON number). The value is below one when its first non-zero digit is.
+        std::size_t first = 0;
+        while (first < number->DigitCount() && number->Digit(first) == 0) ++first;
+        const std::int64_t order =
+            static_cast<std::int64_t>(number->DigitCount() - 1 - first) + number->Scale();
+        if (order >= 0) return Fail(fmt::format("\"{}\" is out of range", text));
+        out = number->negative ? -0.0 : 0.0;
+        return true;
+      }
+      if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return Fail(fmt::format("\"{}\" is not a number", text));
+      }
+      return true;
+    }
+    default:
+      return WrongType("a number", value);
+  }
+}
+
+bool Decoder::WrongType(std::string_view expected, simdjson::dom::element value) {
+  return Fail(fmt::format("expected {}, got {}", expected, TypeName(value.type())));
+}
+
+}  // namespace
+
+void ReservePadding(std::string& body) {
+  if (body.capacity() < body.size() + kJsonPadding) body.reserve(body.size() + kJsonPadding);
+}
+
+Error DecodeJson(std::string& body, google::protobuf::Message& out) {
+  out.Clear();
+  const Descriptor& descriptor = *out.GetDescriptor();
+  const MessageTable& table = Registry::Instance().Get(descriptor);
+  ReservePadding(body);
+  simdjson::dom::parser& parser = ThreadParser::Get();
+
+  std::string failure;
+  simdjson::dom::element root;
+  if (auto code = parser.parse(simdjson::padded_string_view(body)).get(root);
+      code != simdjson::SUCCESS) {
+    failure = fmt::format("invalid JSON: {}", simdjson::error_message(code));
+  } else if (simdjson::dom::object object; root.get_object().get(object) != simdjson::SUCCESS) {
+    failure = "the body is not a JSON object";
+  } else if (Decoder decoder; !decoder.DecodeObject(object, table, out)) {
+    failure = decoder.ErrorText();
+  }
+  ThreadParser::Trim();
+  if (failure.empty()) return {};
+  out.Clear();
+  return Error::New(fmt::format("decode {}: {}", descriptor.full_name(), failure));
+}
+
+}  // namespace plo::proto
