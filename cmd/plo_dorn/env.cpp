@@ -1,0 +1,40 @@
+#include "cmd/plo_dorn/env.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace plo::entry {
+
+const Error ErrNotFound = Error::New("environment variable not found");
+
+namespace {
+constexpr const char* kRSUTypeVariable = "KOVA_RSU_TYPE";
+constexpr const char* kRSUNumberVariable = "KOVA_RSU_NR";
+
+std::mutex gCacheMutex;
+std::map<std::string, std::string, std::less<>> gCache;  // guarded by gCacheMutex
+}  // namespace
+
+Result<std::string> lookupEnv(std::string_view name) {
+  std::lock_guard lock(gCacheMutex);
+  if (auto it = gCache.find(name); it != gCache.end()) return it->second;
+  std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return Fail(ErrNotFound);
+  return gCache.emplace(std::move(key), value).first->second;
+}
+
+Result<std::string> GetRollingStockRSUType() {
+  auto type = lookupEnv(kRSUTypeVariable);
+  if (!type) return type;
+  std::transform(type->begin(), type->end(), type->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return type;
+}
+
+Result<std::string> GetRollingStockNumber() { return lookupEnv(kRSUNumberVariable); }
+
+}  // namespace plo::entry
