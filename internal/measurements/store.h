@@ -1,0 +1,57 @@
+// The latest value of every measurement TCMS reported, keyed by channel name, with the time of
+// the last snapshot. One store per process; written by the intake, read by the periodic senders
+// and the state tasks. Nothing is ever removed.
+#pragma once
+
+#include <chrono>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/base/error.h"
+
+namespace plo::measurements {
+
+struct Measurement {
+  std::string Value;    // the text form the intake made
+  bool Status = false;  // the validity flag TCMS sent
+
+  bool operator==(const Measurement&) const = default;
+};
+
+class Store {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  // An empty store whose snapshot time is now.
+  Store();
+
+  // Inserts or replaces the entry of key; an existing entry is overwritten in place, reusing
+  // its text's capacity.
+  void Add(std::string_view key, std::string_view value, bool status);
+
+  // A copy of the entry; for an absent key an empty Measurement and
+  // "couldn't find measurement with key '<key>'".
+  Result<Measurement> GetMeasurement(std::string_view key) const;
+
+  bool IsEmpty() const;
+  Clock::time_point GetLastMeasurementTime() const;
+  // Now minus the last snapshot time; negative when TCMS stamps ahead of the local clock.
+  Clock::duration TimeSinceLastMeasurement() const;
+
+  // Replaces the snapshot time, without checking that it moves forward. For the intake.
+  void receivedNewMeasurement(Clock::time_point t);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::shared_mutex mutex_;  // guards measurementsStore_ and lastReceivedMeasurement_
+  std::unordered_map<std::string, Measurement, Hash, std::equal_to<>> measurementsStore_;
+  Clock::time_point lastReceivedMeasurement_;
+};
+
+}  // namespace plo::measurements

@@ -1,0 +1,82 @@
+#include "internal/measurements/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "lib/logging/capture.h"
+
+namespace plo::measurements {
+namespace {
+
+TEST(Store, MissingKeyIsAnErrorNamingTheKey) {
+  Store store;
+  auto m = store.GetMeasurement("Speed");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "couldn't find measurement with key 'Speed'");
+}
+
+TEST(Store, AddReplacesValueAndStatusTogether) {
+  Store store;
+  EXPECT_TRUE(store.IsEmpty());
+  store.Add("Speed", "12", true);
+  store.Add("Speed", "0.5", false);
+  store.Add("speed", "7", true);  // keys are case-sensitive
+  EXPECT_FALSE(store.IsEmpty());
+  EXPECT_EQ(store.GetMeasurement("Speed").value(), (Measurement{"0.5", false}));
+  EXPECT_EQ(store.GetMeasurement("speed").value(), (Measurement{"7", true}));
+}
+
+TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
+  auto before = Store::Clock::now();
+  Store store;
+  EXPECT_GE(store.GetLastMeasurementTime(), before);
+  EXPECT_GE(store.TimeSinceLastMeasurement(), Store::Clock::duration::zero());
+  auto earlier = before - std::chrono::hours(1);
+  store.receivedNewMeasurement(earlier);  // moving backwards is accepted
+  EXPECT_EQ(store.GetLastMeasurementTime(), earlier);
+  auto ahead = Store::Clock::now() + std::chrono::hours(1);
+  store.receivedNewMeasurement(ahead);
+  EXPECT_LT(store.TimeSinceLastMeasurement(), Store::Clock::duration::zero());
+}
+
+TEST(Store, AddLogsTheValueQuotedBeforeStoring) {
+  log::Capture capture(log::Level::Debug);
+  Store store;
+  store.Add("Destination", "Gare \"Nord\"\n", true);
+  EXPECT_EQ(
+      capture.Count("Adding measurement Destination with value \"Gare \\\"Nord\\\"\\n\":true"), 1u);
+}
+
+// Writers alternate two (value, status) pairs; a reader must never see a value with the other
+// pair's status.
+TEST(Store, ConcurrentWritersNeverTearAMeasurement) {
+  Store store;
+  store.Add("Door", "open-long-enough-to-need-an-allocation", true);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20000; ++i) {
+        if ((i + w) % 2 == 0) {
+          store.Add("Door", "open-long-enough-to-need-an-allocation", true);
+        } else {
+          store.Add("Door", "shut", false);
+        }
+      }
+    });
+  }
+  std::jthread reader([&] {
+    while (!stop) {
+      Measurement m = store.GetMeasurement("Door").value();
+      ASSERT_EQ(m.Status, m.Value != "shut") << m.Value;
+    }
+  });
+  writers.clear();
+  stop = true;
+}
+
+}  // namespace
+}  // namespace plo::measurements
