@@ -1,28 +1,64 @@
 #include "lib/logging/log.h"
 
+#include <spdlog/details/console_globals.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
+#include <vector>
 
 #include "lib/logging/capture.h"
+#include "lib/logging/format.h"
+#include "lib/logging/logger.h"
 
 namespace plo::log {
 
 namespace {
 
+constexpr int kFatalExitStatus = 1;
+constexpr size_t kFormCount = 3;
+
 std::atomic<bool> gReportCaller{false};
 
-struct CaptureState {
-  std::mutex mutex;  // guards entries and active
-  bool active = false;
-  int savedLevel = 0;
-  std::vector<CapturedEntry> entries;
+// Our lines are complete when they reach a sink: the sink writes the payload as it is.
+class PayloadFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<PayloadFormatter>();
+  }
 };
-CaptureState& Captured() {
-  static CaptureState state;
-  return state;
+
+spdlog::level::level_enum SpdlogLevel(Level level) {
+  switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
+      return spdlog::level::critical;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warning:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::info;
 }
 
 std::string FieldText(const FieldValue& v) {
@@ -41,6 +77,126 @@ std::string FieldText(const FieldValue& v) {
       },
       v);
 }
+
+std::vector<internal::SinkSpec> WithPayloadFormatters(std::vector<internal::SinkSpec> sinks) {
+  for (auto& s : sinks) s.sink->set_formatter(std::make_unique<PayloadFormatter>());
+  return sinks;
+}
+
+// The sink set and the capture. One mutex serialises entries: each is written to every sink
+// before the next one starts, so all sinks see the same order and no line is interleaved.
+class Logger {
+ public:
+  // Never destroyed: threads and static destructors may log until the process ends.
+  static Logger& Instance() {
+    static Logger* const logger = new Logger();
+    return *logger;
+  }
+
+  void Configure(Level overall, std::vector<internal::SinkSpec> sinks) {
+    sinks = WithPayloadFormatters(std::move(sinks));
+    std::lock_guard lock(mutex_);
+    sinks_.swap(sinks);
+    detail::gLevel.store(static_cast<int>(overall));
+  }
+
+  void Dispatch(Level level, const std::source_location& loc, std::string_view message,
+                std::span<const Field> fields) {
+    std::lock_guard lock(mutex_);
+    internal::Record record{level, std::chrono::system_clock::now(), message, {}, {}, fields};
+    if (gReportCaller.load(std::memory_order_relaxed)) {
+      func_.clear();
+      internal::AppendFunctionName(loc.function_name(), func_);
+      file_.clear();
+      fmt::format_to(std::back_inserter(file_), "{}:{}", loc.file_name(), loc.line());
+      record.func = func_;
+      record.file = file_;
+    }
+    if (capturing_) RecordCaptured(record);
+    std::array<bool, kFormCount> formatted{};
+    for (const auto& s : sinks_) {
+      if (level > s.level) continue;
+      const auto form = static_cast<size_t>(s.form);
+      std::string& line = lines_[form];
+      if (!formatted[form]) {
+        line.clear();
+        internal::AppendRecord(record, s.form, line);
+        formatted[form] = true;
+      }
+      try {
+        s.sink->log(spdlog::details::log_msg(record.time, {}, {}, SpdlogLevel(level),
+                                             spdlog::string_view_t(line.data(), line.size())));
+      } catch (const std::exception&) {
+        // A failing sink loses this line; the other sinks still get it.
+      }
+    }
+  }
+
+  void Flush() {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : sinks_) {
+      try {
+        s.sink->flush();
+      } catch (const std::exception&) {
+        // Nothing more can be done for this sink.
+      }
+    }
+  }
+
+  void StartCapture(Level level) {
+    std::lock_guard lock(mutex_);
+    capturing_ = true;
+    captured_.clear();
+    savedLevel_ = detail::gLevel.exchange(static_cast<int>(level));
+  }
+  void StopCapture() {
+    std::lock_guard lock(mutex_);
+    capturing_ = false;
+    captured_.clear();
+    detail::gLevel.store(savedLevel_);
+  }
+  std::vector<CapturedEntry> Captured() {
+    std::lock_guard lock(mutex_);
+    return captured_;
+  }
+  size_t CountCaptured(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(captured_.begin(), captured_.end(),
+                      [&](const CapturedEntry& e) { return e.message == message; }));
+  }
+  void ClearCaptured() {
+    std::lock_guard lock(mutex_);
+    captured_.clear();
+  }
+
+ private:
+  Logger()
+      : sinks_(WithPayloadFormatters(
+            {{Level::Info, internal::Form::DefaultText, internal::NewStreamSink(stderr)}})) {}
+
+  // Called with mutex_ held.
+  void RecordCaptured(const internal::Record& record) {
+    CapturedEntry e{record.level,
+                    std::string(record.message),
+                    {},
+                    std::string(record.func),
+                    std::string(record.file)};
+    for (const Field& f : record.fields)
+      e.fields.emplace_back(std::string(f.key), FieldText(f.value));
+    captured_.push_back(std::move(e));
+  }
+
+  std::mutex mutex_;  // guards every member below
+  std::vector<internal::SinkSpec> sinks_;
+  // Scratch space reused by every entry, so that steady logging does not allocate for it.
+  std::string func_;
+  std::string file_;
+  std::array<std::string, kFormCount> lines_;
+  bool capturing_ = false;
+  int savedLevel_ = 0;  // the overall level before the capture began
+  std::vector<CapturedEntry> captured_;
+};
 
 }  // namespace
 
@@ -81,28 +237,15 @@ std::string_view LevelName(Level level) {
 void SetReportCaller(bool on) { gReportCaller.store(on); }
 
 void Entry::Write(Level level, const std::source_location& loc, std::string message) const {
-  std::string func = gReportCaller ? loc.function_name() : "";
-  std::string file = gReportCaller ? fmt::format("{}:{}", loc.file_name(), loc.line()) : "";
-  {
-    CaptureState& c = Captured();
-    std::lock_guard lock(c.mutex);
-    if (c.active) {
-      CapturedEntry e{level, message, {}, func, file};
-      for (size_t i = 0; i < count_; ++i) {
-        e.fields.emplace_back(std::string(fields_[i].key), FieldText(fields_[i].value));
-      }
-      c.entries.push_back(std::move(e));
-    }
-  }
-  std::string line = fmt::format("level={} msg=\"{}\"", LevelName(level), message);
-  for (size_t i = 0; i < count_; ++i) {
-    line += fmt::format(" {}=\"{}\"", fields_[i].key, FieldText(fields_[i].value));
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  Logger::Instance().Dispatch(level, loc, message, std::span<const Field>(fields_.data(), count_));
 }
 
-void Entry::ExitFatal() { std::exit(1); }
+void Entry::ExitFatal() {
+  Logger::Instance().Flush();
+  std::fflush(nullptr);
+  // No static destructors or exit handlers: other threads may still be running.
+  std::_Exit(kFatalExitStatus);
+}
 
 std::string CapturedEntry::FieldText(std::string_view key) const {
   for (const auto& [k, v] : fields) {
@@ -111,39 +254,29 @@ std::string CapturedEntry::FieldText(std::string_view key) const {
   return {};
 }
 
-Capture::Capture(Level level) {
-  CaptureState& c = Captured();
-  std::lock_guard lock(c.mutex);
-  c.active = true;
-  c.entries.clear();
-  c.savedLevel = detail::gLevel.exchange(static_cast<int>(level));
-}
-
-Capture::~Capture() {
-  CaptureState& c = Captured();
-  std::lock_guard lock(c.mutex);
-  c.active = false;
-  c.entries.clear();
-  detail::gLevel.store(c.savedLevel);
-}
-
-std::vector<CapturedEntry> Capture::Entries() const {
-  CaptureState& c = Captured();
-  std::lock_guard lock(c.mutex);
-  return c.entries;
-}
-
+Capture::Capture(Level level) { Logger::Instance().StartCapture(level); }
+Capture::~Capture() { Logger::Instance().StopCapture(); }
+std::vector<CapturedEntry> Capture::Entries() const { return Logger::Instance().Captured(); }
 size_t Capture::Count(std::string_view message) const {
-  CaptureState& c = Captured();
-  std::lock_guard lock(c.mutex);
-  return std::count_if(c.entries.begin(), c.entries.end(),
-                       [&](const CapturedEntry& e) { return e.message == message; });
+  return Logger::Instance().CountCaptured(message);
+}
+void Capture::Clear() { Logger::Instance().ClearCaptured(); }
+
+namespace internal {
+
+void Configure(Level overall, std::vector<SinkSpec> sinks) {
+  Logger::Instance().Configure(overall, std::move(sinks));
 }
 
-void Capture::Clear() {
-  CaptureState& c = Captured();
-  std::lock_guard lock(c.mutex);
-  c.entries.clear();
+std::shared_ptr<spdlog::sinks::sink> NewStreamSink(FILE* stream) {
+  return std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(stream);
 }
+
+void ResetLogger(FILE* err) {
+  Configure(Level::Info, {{Level::Info, Form::DefaultText, NewStreamSink(err)}});
+  SetReportCaller(false);
+}
+
+}  // namespace internal
 
 }  // namespace plo::log

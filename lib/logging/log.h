@@ -7,6 +7,8 @@
 //   log::Fatal("Cannot load configuration");  // writes, then ends the process with status 1
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -17,14 +19,20 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "lib/base/error.h"
 
 namespace plo::log {
 
 // Most severe first; a sink at level N takes entries of levels 0..N.
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // Accepts the configuration names ("panic", "fatal", "error", "warn", "warning", "info", "debug",
 // "trace") without regard to case.
@@ -43,7 +51,8 @@ inline bool Enabled(Level level) {
 
 // A typed field value. It refers to the caller's data, which lives until the end of the full
 // expression that logs it; the logger copies what it keeps.
-using FieldValue = std::variant<std::string_view, int64_t, uint64_t, double, bool, const ::plo::Error*>;
+using FieldValue =
+    std::variant<std::string_view, int64_t, uint64_t, double, bool, const ::plo::Error*>;
 
 struct Field {
   std::string_view key;

@@ -1,0 +1,46 @@
+// The written forms of a log entry: the JSON form, the text form (key=value pairs) and the
+// default text form used before the logger is configured. Internal to the logging library;
+// pure functions, safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/logging/log.h"
+
+namespace plo::log::internal {
+
+enum class Form {
+  DefaultText,  // text with the time in whole seconds
+  Text,         // text with the time in milliseconds
+  JSON,
+};
+
+// One entry as the sinks see it. The views refer to the caller's data for the duration of
+// the formatting call.
+struct Record {
+  Level level = Level::Info;
+  std::chrono::system_clock::time_point time;
+  std::string_view message;
+  std::string_view func;  // empty when caller reporting is off
+  std::string_view file;  // "path:line", empty when caller reporting is off
+  // Fields as given; a key given twice keeps its last value.
+  std::span<const Field> fields;
+};
+
+// Appends the entry as one line in the given form, ending in '\n'.
+void AppendRecord(const Record& record, Form form, std::string& out);
+
+// Appends the time as local ISO 8601 with the zone offset ("Z" for UTC), with milliseconds
+// (2025-06-26T15:27:18.123+02:00) or in whole seconds (2025-06-26T15:27:18+02:00).
+void AppendLocalTime(std::chrono::system_clock::time_point time, bool milliseconds,
+                     std::string& out);
+
+// Appends the qualified name of the function from std::source_location::function_name(),
+// without return type, parameter lists or template bindings
+// ("void plo::runner::PeriodicTask::Start(plo::Context)" gives plo::runner::PeriodicTask::Start).
+void AppendFunctionName(std::string_view prettyName, std::string& out);
+
+}  // namespace plo::log::internal

@@ -1,0 +1,106 @@
+#include "lib/logging/init.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/logging/log.h"
+#include "lib/logging/logger.h"
+#include "lib/logging/rotating_file_sink.h"
+
+namespace plo::log {
+
+namespace {
+
+constexpr std::string_view kTextFormatter = "text";
+constexpr std::string_view kJSONFormatter = "json";
+// The overall level when `stdout_level` does not parse (before the files' filters count).
+constexpr Level kUnparsedOverallLevel = Level::Panic;
+constexpr Level kStdoutFallbackLevel = Level::Error;
+constexpr Level kFileDefaultLevel = Level::Info;
+
+// A level text that did not parse. The warnings are logged once every sink is in place, so
+// that each sink that takes warnings shows them.
+struct LevelWarning {
+  std::string text;
+  std::optional<std::string> filename;  // none for the standard-output level
+};
+
+Level setLowestLevel(const LoggingConfig& config) {
+  Level lowest = ParseLevel(config.stdout_level).value_or(kUnparsedOverallLevel);
+  for (const LogFile& file : config.log_files) {
+    if (!file.level_filter) continue;
+    const auto level = ParseLevel(*file.level_filter);
+    if (level && *level > lowest) lowest = *level;
+  }
+  return lowest;
+}
+
+internal::SinkSpec configureStdoutLevel(const LoggingConfig& config, internal::Form form, FILE* out,
+                                        std::vector<LevelWarning>& warnings) {
+  const auto level = ParseLevel(config.stdout_level);
+  if (!level) warnings.push_back({config.stdout_level, std::nullopt});
+  return {level.value_or(kStdoutFallbackLevel), form, internal::NewStreamSink(out)};
+}
+
+// A missing or non-positive limit takes the default: a limit of zero would put every entry in
+// a file of its own and, with only three rotated files kept, lose nearly all of them.
+uint64_t SizeLimitBytes(const LogFile& file) {
+  if (!file.size_limit_in_mb || *file.size_limit_in_mb <= 0) {
+    return internal::RotatingFileSink::kDefaultMaxBytes;
+  }
+  const auto mebibytes = static_cast<uint64_t>(*file.size_limit_in_mb);
+  constexpr uint64_t kMaxMebibytes = std::numeric_limits<uint64_t>::max() / internal::kMebibyte;
+  return mebibytes > kMaxMebibytes ? std::numeric_limits<uint64_t>::max()
+                                   : mebibytes * internal::kMebibyte;
+}
+
+internal::SinkSpec addLogFile(const LogFile& file, std::vector<LevelWarning>& warnings) {
+  Level level = kFileDefaultLevel;
+  if (file.level_filter) {
+    if (const auto parsed = ParseLevel(*file.level_filter)) {
+      level = *parsed;
+    } else {
+      warnings.push_back({*file.level_filter, file.filename});
+    }
+  }
+  return {level, internal::Form::JSON,
+          std::make_shared<internal::RotatingFileSink>(file.filename, SizeLimitBytes(file))};
+}
+
+}  // namespace
+
+void InitLogger(LoggingConfig& config) { internal::InitLoggerTo(config, stdout); }
+
+namespace internal {
+
+void InitLoggerTo(LoggingConfig& config, FILE* out) {
+  if (config.stdout_formatter.empty()) config.stdout_formatter = kTextFormatter;
+  Form form = Form::DefaultText;  // any other formatter name keeps the default text form
+  if (config.stdout_formatter == kJSONFormatter) form = Form::JSON;
+  if (config.stdout_formatter == kTextFormatter) form = Form::Text;
+
+  const Level overall = setLowestLevel(config);
+  std::vector<SinkSpec> sinks;
+  std::vector<LevelWarning> warnings;
+  if (!config.disable_stdout) sinks.push_back(configureStdoutLevel(config, form, out, warnings));
+  for (const LogFile& file : config.log_files) sinks.push_back(addLogFile(file, warnings));
+  // The new sinks replace the standard-error output used until now.
+  Configure(overall, std::move(sinks));
+
+  for (const LevelWarning& w : warnings) {
+    if (w.filename) {
+      Warn("failed to parse loglevel {} for {}, using info as default", w.text, *w.filename);
+    } else {
+      Warn("failed to parse stdout loglevel {}, using error level", w.text);
+    }
+  }
+}
+
+}  // namespace internal
+
+}  // namespace plo::log

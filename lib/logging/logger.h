@@ -1,0 +1,37 @@
+// The process-wide logger's sink set, for InitLogger, tests and benchmarks. Service code logs
+// through log.h and configures through init.h; it does not use this header.
+#pragma once
+
+#include <spdlog/sinks/sink.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "lib/logging/config.h"
+#include "lib/logging/format.h"
+#include "lib/logging/log.h"
+
+namespace plo::log::internal {
+
+// A sink takes the entries of its level and of every more severe level, written in its form.
+struct SinkSpec {
+  Level level = Level::Info;
+  Form form = Form::Text;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+// Replaces every sink and sets the overall level, at once with respect to concurrent entries.
+void Configure(Level overall, std::vector<SinkSpec> sinks);
+
+// A sink that writes whole lines to the stream (not owned; it must outlive the sink).
+std::shared_ptr<spdlog::sinks::sink> NewStreamSink(FILE* stream);
+
+// InitLogger with `out` in place of standard output.
+void InitLoggerTo(LoggingConfig& config, FILE* out);
+
+// Back to the state before InitLogger: the default text form at info level and above to
+// `err`, caller reporting off.
+void ResetLogger(FILE* err);
+
+}  // namespace plo::log::internal
