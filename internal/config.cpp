@@ -1,0 +1,176 @@
+#include "internal/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/configloader/flag.h"
+#include "lib/logging/log.h"
+
+namespace plo::config {
+
+namespace {
+
+constexpr std::string_view kNameKey = "name";
+constexpr std::string_view kMorakNameKey = "moraknaam";
+
+Error AtLine(const YAML::Node& node, std::string_view what) {
+  return Error::New(fmt::format("line {}: {}", node.Mark().line + 1, what));
+}
+
+// A text field of a mapping element: a scalar as written, null as the empty text.
+Error DecodeText(const YAML::Node& node, std::string_view key, std::string& out) {
+  if (node.IsNull()) {
+    out.clear();
+  } else if (node.IsScalar()) {
+    out = node.Scalar();
+  } else {
+    return AtLine(node, fmt::format("cannot decode a non-scalar value as text for \"{}\"", key));
+  }
+  return {};
+}
+
+// The dictionary in the form "map[key:value ...]", keys in byte order.
+std::string FormatMap(const MorakToChannelNameMap& map) {
+  std::vector<std::pair<std::string_view, std::string_view>> entries(map.begin(), map.end());
+  std::ranges::sort(entries);
+  std::string out = "map[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{}:{}", entries[i].first, entries[i].second);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+bool CCEthernetValue::IsTrue() const {
+  std::string lower(*this);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::ranges::find(validBooleanEnvironmentValues, lower) !=
+         validBooleanEnvironmentValues.end();
+}
+
+Config NewConfig() { return Config{}; }
+
+customEnvToConfigMapping NewCustomEnvToConfigMapping() {
+  return {
+      {"AMQP_URL", "amqp.url"},
+      {"AMQP_CREDENTIAL", "amqp.credential"},
+      {"AMQP_SECRET", "amqp.secret"},
+      {"ENUMERATIONS_BASE_DIR", "enumerations.base_directory"},
+      {"KOVA_FEATURE_CCETHERNET", "features.cc_ethernet"},
+  };
+}
+
+Error LoadIntoForService(Config& config, std::string_view serviceName,
+                         const customEnvToConfigMapping& mapping) {
+  return LoadIntoForService(config, serviceName, mapping, configloader::ProcessArgs(),
+                            configloader::ProcessEnviron());
+}
+
+Error LoadIntoForService(Config& config, std::string_view serviceName,
+                         const customEnvToConfigMapping& mapping, std::span<const std::string> args,
+                         const configloader::Environ& env) {
+  std::string path = configloader::getConfigFilePathFromFlag(serviceName, args);
+  return configloader::LoadInto(config, serviceName, path, &mapping, env);
+}
+
+std::string JoinPath(std::string_view base, std::string_view name) {
+  std::string joined;
+  for (std::string_view part : {base, name}) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return joined;
+
+  const bool rooted = joined.front() == '/';
+  std::vector<std::string_view> elements;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) cleaned += '/';
+    cleaned += elements[i];
+  }
+  if (cleaned.empty()) cleaned = ".";
+  return cleaned;
+}
+
+std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(
+    std::string_view content) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(content));
+  } catch (const YAML::Exception& e) {
+    return {{}, Error::New(e.what())};
+  }
+  if (root.IsNull()) return {};
+  if (!root.IsSequence()) {
+    return {{}, AtLine(root, "the document is not a list of channel name mappings")};
+  }
+  std::vector<ChannelNameMapping> mappings;
+  std::vector<Error> failures;
+  for (const YAML::Node& element : root) {
+    if (element.IsNull()) {
+      mappings.emplace_back();
+      continue;
+    }
+    if (!element.IsMap()) {
+      failures.push_back(AtLine(element, "a channel name mapping must be a mapping"));
+      continue;
+    }
+    ChannelNameMapping& mapping = mappings.emplace_back();
+    for (const auto& field : element) {
+      if (!field.first.IsScalar()) continue;
+      const std::string& key = field.first.Scalar();
+      if (key == kNameKey) {
+        failures.push_back(DecodeText(field.second, key, mapping.Name));
+      } else if (key == kMorakNameKey) {
+        failures.push_back(DecodeText(field.second, key, mapping.MorakName));
+      }
+    }
+  }
+  return {std::move(mappings), Error::Join(std::move(failures))};
+}
+
+MorakToChannelNameMap Config::MapChannelName() const {
+  std::string path =
+      JoinPath(ChannelNameMapping.BaseDirectory, ChannelNameMapping.ChannelNameMappingFile);
+  auto content = configloader::ReadFile(path);
+  if (!content) {
+    log::Error("Error while reading channellist mapping file: {}", content.error());
+    content = std::string();
+  }
+  auto [mappings, err] = ParseChannelNameMappings(*content);
+  if (err) log::Error("Error while unmarshalling channellist mapping file: {}", err);
+
+  MorakToChannelNameMap morakToChannelNameMap;
+  for (auto& mapping : mappings) {
+    morakToChannelNameMap[std::move(mapping.MorakName)] = std::move(mapping.Name);
+  }
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("morakChannelmap: {}", FormatMap(morakToChannelNameMap));
+  }
+  return morakToChannelNameMap;
+}
+
+}  // namespace plo::config

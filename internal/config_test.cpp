@@ -1,0 +1,397 @@
+#include "internal/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/logging/capture.h"
+
+namespace plo::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kExampleFile =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "plo_dorn.yml";
+
+constexpr std::string_view kService = "plo_dorn";
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::filesystem::path p = dir_ / name;
+    std::ofstream(p) << content;
+    return p.string();
+  }
+
+  // Loads the YAML text as the configuration file, given with -config, under env.
+  Result<Config> Load(const std::string& yaml, const configloader::Environ& env = {}) {
+    std::vector<std::string> args{"-config", Write("plo_dorn.yml", yaml)};
+    Config config = NewConfig();
+    if (Error err =
+            LoadIntoForService(config, kService, NewCustomEnvToConfigMapping(), args, env)) {
+      return Fail(err);
+    }
+    return config;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST(NewConfig, EveryFieldIsZeroAndOptionalSectionsAbsent) {
+  Config c = NewConfig();
+  EXPECT_EQ(c.Server.Port, 0);
+  EXPECT_FALSE(c.Metrics.has_value());
+  EXPECT_FALSE(c.ChainMonitoring.has_value());
+  EXPECT_EQ(c.MeasurementsExpiryDuration, 0ns);
+  EXPECT_EQ(c.Features.CCEthernet, "");
+  EXPECT_FALSE(c.VQ.Timeout.has_value());
+  EXPECT_TRUE(c.Enumerations.files.empty());
+  EXPECT_TRUE(c.JRU.SensitiveData.empty());
+}
+
+TEST(CCEthernetValue, IsTrueOnlyForTrueAndYesInAnyCase) {
+  for (const char* text : {"true", "TRUE", "True", "yes", "Yes", "YES", "yEs"}) {
+    EXPECT_TRUE(CCEthernetValue(text).IsTrue()) << text;
+  }
+  for (const char* text : {"", "1", "on", "y", "t", "ja", " true", "true "}) {
+    EXPECT_FALSE(CCEthernetValue(text).IsTrue()) << text;
+  }
+}
+
+TEST(NewCustomEnvToConfigMapping, HasTheFiveVariables) {
+  customEnvToConfigMapping want{
+      {"AMQP_URL", "amqp.url"},
+      {"AMQP_CREDENTIAL", "amqp.credential"},
+      {"AMQP_SECRET", "amqp.secret"},
+      {"ENUMERATIONS_BASE_DIR", "enumerations.base_directory"},
+      {"KOVA_FEATURE_CCETHERNET", "features.cc_ethernet"},
+  };
+  EXPECT_EQ(NewCustomEnvToConfigMapping(), want);
+}
+
+TEST(ExampleConfiguration, LoadsWithEverySection) {
+  std::vector<std::string> args{"--config=" + kExampleFile.string()};
+  Config c = NewConfig();
+  Error err = LoadIntoForService(c, kService, NewCustomEnvToConfigMapping(), args, {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Server.Port, 8080);
+  ASSERT_TRUE(c.Metrics.has_value());
+  EXPECT_TRUE(c.Metrics->ChainMonitoring);
+  ASSERT_TRUE(c.Metrics->Prometheus.has_value());
+  EXPECT_TRUE(c.Metrics->Prometheus->Enabled);
+  EXPECT_EQ(c.Metrics->Prometheus->Port, 9090);
+  EXPECT_EQ(c.Logging.stdout_level, "info");
+  EXPECT_EQ(c.Logging.stdout_formatter, "text");
+  EXPECT_FALSE(c.Logging.disable_stdout);
+  ASSERT_TRUE(c.ChainMonitoring.has_value());
+  EXPECT_EQ(c.ChainMonitoring->Service, "plo_dorn");
+  EXPECT_EQ(c.ChainMonitoring->SpoolDirectory, "/tmp/plo_dorn/spool");
+  EXPECT_EQ(c.ChainMonitoring->FlushInterval, 10s);
+  EXPECT_EQ(c.ChainMonitoring->AggregationInterval, 1min);
+  EXPECT_TRUE(c.Features.CCEthernet.IsTrue());
+  EXPECT_EQ(c.VQ.Host, "127.0.0.1");
+  EXPECT_EQ(c.VQ.Port, 8090);
+  EXPECT_EQ(c.AMQP.Url, "amqp://127.0.0.1:5672");
+  EXPECT_EQ(c.Enumerations.base_directory, "examples/enumerations");
+  ASSERT_EQ(c.Enumerations.files.size(), 2U);
+  EXPECT_EQ(c.Enumerations.files[0].name, "dorn_measurements");
+  EXPECT_EQ(c.Enumerations.files[0].plo_type, "measurements");
+  EXPECT_EQ(c.Enumerations.files[0].frequency, 10s);
+  EXPECT_EQ(c.Enumerations.files[1].name, "dorn_counters");
+  EXPECT_EQ(c.Enumerations.files[1].plo_type, "counters");
+  EXPECT_EQ(c.RollingStockInformation.Interval, 30s);
+  EXPECT_EQ(c.RollingStockInformation.TTL, 60s);
+  EXPECT_EQ(c.RollingStockInformation.Measurements.Speeds,
+            std::vector<std::string>{"12A1_treinsnelheid"});
+  EXPECT_EQ(c.States.NearStop.Measurements.size(), 1U);
+  EXPECT_EQ(c.States.DoorLockState.DoorLeftUnlocked, "Door_left_released");
+  EXPECT_FALSE(c.States.RollingStockComposition.Endpoint.empty());
+  EXPECT_EQ(c.ChannelNameMapping.BaseDirectory, "examples");
+  EXPECT_EQ(c.ChannelNameMapping.ChannelNameMappingFile, "channel_name_mapping.yml");
+  ASSERT_EQ(c.JRU.SensitiveData.size(), 1U);
+  const SensitiveDataConfig& range = c.JRU.SensitiveData.begin()->second;
+  EXPECT_GT(range.SizeInBits, 0U);
+}
+
+using LoadIntoForServiceTest = TempDir;
+
+struct CCEthernetCase {
+  std::string yaml;
+  configloader::Environ env;
+  std::string wantText;
+  bool wantTrue;
+};
+
+class CCEthernetFromFile : public TempDir, public testing::WithParamInterface<CCEthernetCase> {};
+
+TEST_P(CCEthernetFromFile, FollowsYaml12AndTheVariable) {
+  auto got = Load("features:\n  cc_ethernet: " + GetParam().yaml + "\n", GetParam().env);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Features.CCEthernet, GetParam().wantText);
+  EXPECT_EQ(got->Features.CCEthernet.IsTrue(), GetParam().wantTrue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CCEthernetFromFile,
+    testing::Values(CCEthernetCase{"true", {}, "1", false}, CCEthernetCase{"yes", {}, "yes", true},
+                    CCEthernetCase{"'true'", {}, "true", true},
+                    CCEthernetCase{"on", {}, "on", false},
+                    CCEthernetCase{"true", {"KOVA_FEATURE_CCETHERNET=TRUE"}, "TRUE", true},
+                    CCEthernetCase{"yes", {"KOVA_FEATURE_CCETHERNET="}, "", false}));
+
+TEST_F(LoadIntoForServiceTest, AmqpUrlOverridesFileAndPrefixedVariable) {
+  auto got = Load("amqp:\n  url: amqp://file\n",
+                  {"PLO_DORN__AMQP__URL=amqp://prefixed", "AMQP_URL=amqp://mapped"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->AMQP.Url, "amqp://mapped");
+
+  got = Load("amqp:\n  url: amqp://file\n", {"PLO_DORN__AMQP__URL=amqp://prefixed"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->AMQP.Url, "amqp://prefixed");
+}
+
+TEST_F(LoadIntoForServiceTest, PrefixedPortOverridesFileLowerCasePrefixIgnored) {
+  auto got = Load("server:\n  port: 8080\n", {"PLO_DORN__SERVER__PORT=8081"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Server.Port, 8081);
+
+  got = Load("server:\n  port: 8080\n", {"plo_dorn__server__port=8081"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Server.Port, 8080);
+}
+
+TEST_F(LoadIntoForServiceTest, BareNumberIntervalIsNanoseconds) {
+  auto got = Load("states:\n  near_stop:\n    interval: 5\n");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->States.NearStop.Interval, 5ns);
+
+  got = Load("states:\n  near_stop:\n    interval: 5s\n");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->States.NearStop.Interval, 5s);
+}
+
+TEST_F(LoadIntoForServiceTest, SingleVariableValueReplacesTheFilesList) {
+  auto got = Load("states:\n  near_stop:\n    measurements: [X, Y]\n",
+                  {"PLO_DORN__STATES__NEAR_STOP__MEASUREMENTS=A"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->States.NearStop.Measurements, std::vector<std::string>{"A"});
+}
+
+TEST_F(LoadIntoForServiceTest, EmptyFileLeavesEveryKeyZero) {
+  auto got = Load("", {"UNRELATED=1"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Server.Port, 0);
+  EXPECT_FALSE(got->Metrics.has_value());
+  EXPECT_FALSE(got->ChainMonitoring.has_value());
+  EXPECT_FALSE(got->Features.CCEthernet.IsTrue());
+
+  got = Load("", {"KOVA_FEATURE_CCETHERNET=yes", "ENUMERATIONS_BASE_DIR=/enum"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->Features.CCEthernet.IsTrue());
+  EXPECT_EQ(got->Enumerations.base_directory, "/enum");
+}
+
+TEST_F(LoadIntoForServiceTest, OptionalKeysAndSectionsAreAbsentOrPresent) {
+  auto got = Load(R"(
+metrics:
+  chainmonitoring: false
+vq:
+  timeout: 0s
+logging:
+  log_files:
+    - filename: /var/log/a.log
+    - filename: /var/log/b.log
+      level_filter: debug
+      size_limit_in_mb: 0x10
+)");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->Metrics.has_value());
+  EXPECT_FALSE(got->Metrics->Prometheus.has_value());
+  EXPECT_FALSE(got->ChainMonitoring.has_value());
+  EXPECT_EQ(got->VQ.Timeout, std::optional<std::chrono::nanoseconds>(0ns));
+  EXPECT_FALSE(got->VQ.CircuitBreakerTimeout.has_value());
+  ASSERT_EQ(got->Logging.log_files.size(), 2U);
+  EXPECT_FALSE(got->Logging.log_files[0].level_filter.has_value());
+  EXPECT_FALSE(got->Logging.log_files[0].size_limit_in_mb.has_value());
+  EXPECT_EQ(got->Logging.log_files[1].level_filter, std::optional<std::string>("debug"));
+  EXPECT_EQ(got->Logging.log_files[1].size_limit_in_mb, std::optional<int64_t>(16));
+}
+
+TEST_F(LoadIntoForServiceTest, SensitiveDataIsADictionaryOfRanges) {
+  auto got = Load(R"(
+jru:
+  sensitive_data:
+    a: {byte_offset: 1, bit_offset: 2, size_in_bits: 3}
+    b: {byte_offset: "0x10"}
+)",
+                  {"PLO_DORN__JRU__SENSITIVE_DATA__A__SIZE_IN_BITS=0b111"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->JRU.SensitiveData.size(), 2U);
+  EXPECT_EQ(got->JRU.SensitiveData["a"].ByteOffset, 1U);
+  EXPECT_EQ(got->JRU.SensitiveData["a"].BitOffset, 2U);
+  EXPECT_EQ(got->JRU.SensitiveData["a"].SizeInBits, 7U);
+  EXPECT_EQ(got->JRU.SensitiveData["b"].ByteOffset, 16U);
+}
+
+TEST_F(LoadIntoForServiceTest, UnconvertibleValueIsAnErrorNamingTheKey) {
+  struct Case {
+    std::string yaml;
+    configloader::Environ env;
+    std::string key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"server:\n  port: http\n", {}, "server.port"},
+           {"", {"PLO_DORN__STATES__NEAR_STOP__INTERVAL=soon"}, "states.near_stop.interval"},
+           {"jru:\n  sensitive_data:\n    a: {size_in_bits: -1}\n", {}, "jru.sensitive_data.a"},
+           {"features:\n  vq_client_disabled: yes\n", {}, "features.vq_client_disabled"},
+       }) {
+    auto got = Load(c.yaml, c.env);
+    ASSERT_FALSE(got.has_value()) << c.yaml;
+    EXPECT_NE(got.error().Message().find(c.key), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(LoadIntoForServiceTest, InvalidYamlIsAnError) {
+  EXPECT_FALSE(Load("server: [\n").has_value());
+  EXPECT_FALSE(Load("- a list\n").has_value());
+}
+
+TEST(LoadIntoForService, WithoutOptionTheDefaultPathIsRead) {
+  if (std::filesystem::exists("/etc/kova/plo_dorn.yml")) GTEST_SKIP() << "default file exists";
+  Config c = NewConfig();
+  Error err = LoadIntoForService(c, kService, NewCustomEnvToConfigMapping(), {}, {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("/etc/kova/plo_dorn.yml"), std::string::npos) << err.Message();
+}
+
+struct JoinCase {
+  std::string base;
+  std::string name;
+  std::string want;
+};
+
+class JoinPathTest : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinPathTest, JoinsAndCleans) {
+  EXPECT_EQ(JoinPath(GetParam().base, GetParam().name), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, JoinPathTest,
+                         testing::Values(JoinCase{"examples", "map.yml", "examples/map.yml"},
+                                         JoinCase{"/etc/kova/", "map.yml", "/etc/kova/map.yml"},
+                                         JoinCase{"/etc//kova", "/map.yml", "/etc/kova/map.yml"},
+                                         JoinCase{"", "map.yml", "map.yml"},
+                                         JoinCase{"/etc", "", "/etc"}, JoinCase{"", "", ""},
+                                         JoinCase{"./a/./b", "../c.yml", "a/c.yml"},
+                                         JoinCase{"/..", "x", "/x"}, JoinCase{"..", "x", "../x"},
+                                         JoinCase{"a", "..", "."}));
+
+struct ParseCase {
+  std::string name;
+  std::string content;
+  std::vector<std::pair<std::string, std::string>> want;  // (Name, MorakName) in order
+  bool wantError;
+};
+
+class ParseChannelNameMappingsTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseChannelNameMappingsTest, KeepsWhatDecodes) {
+  auto [mappings, err] = ParseChannelNameMappings(GetParam().content);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : mappings) got.emplace_back(m.Name, m.MorakName);
+  EXPECT_EQ(got, GetParam().want);
+  EXPECT_EQ(static_cast<bool>(err), GetParam().wantError) << err.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ParseChannelNameMappingsTest,
+    testing::Values(
+        ParseCase{"Empty", "", {}, false},
+        ParseCase{"Elements",
+                  "- name: A\n  moraknaam: a\n- moraknaam: b\n  name: B\n  other: x\n",
+                  {{"A", "a"}, {"B", "b"}},
+                  false},
+        ParseCase{"ScalarsAsWritten",
+                  "- name: yes\n  moraknaam: 012\n- name: ~\n  moraknaam: 'x'\n",
+                  {{"yes", "012"}, {"", "x"}},
+                  false},
+        ParseCase{"BadElementsLeftOut",
+                  "- name: A\n  moraknaam: a\n- just text\n- [x]\n- name: C\n  moraknaam: c\n",
+                  {{"A", "a"}, {"C", "c"}},
+                  true},
+        ParseCase{"BadFieldLeftEmpty", "- name: [x]\n  moraknaam: a\n", {{"", "a"}}, true},
+        ParseCase{"NotAList", "name: A\n", {}, true},
+        ParseCase{"SyntaxError", "- name: A\n  moraknaam: [\n", {}, true}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+class MapChannelNameTest : public TempDir {
+ protected:
+  Config WithMappingFile(const std::string& file) {
+    Config c = NewConfig();
+    c.ChannelNameMapping.BaseDirectory = dir_.string() + "/";
+    c.ChannelNameMapping.ChannelNameMappingFile = file;
+    return c;
+  }
+  // Messages of the entries at level, each cut to its first n characters.
+  static std::vector<std::string> Messages(const log::Capture& capture, log::Level level,
+                                           size_t n) {
+    std::vector<std::string> out;
+    for (const auto& e : capture.Entries()) {
+      if (e.level == level) out.push_back(e.message.substr(0, n));
+    }
+    return out;
+  }
+};
+
+constexpr std::string_view kReadError = "Error while reading channellist mapping file: ";
+constexpr std::string_view kParseError = "Error while unmarshalling channellist mapping file: ";
+
+TEST_F(MapChannelNameTest, LaterDuplicateMorakNameWins) {
+  Write("map.yml",
+        "- name: CH1\n  moraknaam: M1\n- name: CH2\n  moraknaam: M2\n"
+        "- name: CH3\n  moraknaam: M1\n");
+  log::Capture capture(log::Level::Debug);
+  MorakToChannelNameMap got = WithMappingFile("map.yml").MapChannelName();
+  EXPECT_EQ(got, (MorakToChannelNameMap{{"M1", "CH3"}, {"M2", "CH2"}}));
+  EXPECT_EQ(capture.Count("morakChannelmap: map[M1:CH3 M2:CH2]"), 1U);
+  EXPECT_TRUE(Messages(capture, log::Level::Error, kReadError.size()).empty());
+}
+
+TEST_F(MapChannelNameTest, MissingFileLogsAndGivesEmptyMap) {
+  log::Capture capture(log::Level::Debug);
+  MorakToChannelNameMap got = WithMappingFile("none.yml").MapChannelName();
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(Messages(capture, log::Level::Error, kReadError.size()),
+            std::vector<std::string>{std::string(kReadError)});
+  EXPECT_EQ(capture.Count("morakChannelmap: map[]"), 1U);
+}
+
+TEST_F(MapChannelNameTest, PartiallyBadFileLogsAndKeepsTheGoodElements) {
+  Write("map.yml", "- name: CH1\n  moraknaam: M1\n- not a mapping\n- name: CH2\n  moraknaam: M2\n");
+  log::Capture capture(log::Level::Debug);
+  MorakToChannelNameMap got = WithMappingFile("map.yml").MapChannelName();
+  EXPECT_EQ(got, (MorakToChannelNameMap{{"M1", "CH1"}, {"M2", "CH2"}}));
+  EXPECT_EQ(Messages(capture, log::Level::Error, kParseError.size()),
+            std::vector<std::string>{std::string(kParseError)});
+}
+
+TEST_F(MapChannelNameTest, InvalidYamlLogsAndGivesEmptyMap) {
+  Write("map.yml", "- name: CH1\n  moraknaam: [\n");
+  log::Capture capture(log::Level::Debug);
+  EXPECT_TRUE(WithMappingFile("map.yml").MapChannelName().empty());
+  EXPECT_EQ(Messages(capture, log::Level::Error, kParseError.size()),
+            std::vector<std::string>{std::string(kParseError)});
+}
+
+}  // namespace
+}  // namespace plo::config
