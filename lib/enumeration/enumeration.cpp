@@ -1,0 +1,301 @@
+#include "lib/enumeration/enumeration.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <functional>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+namespace plo::enumeration {
+
+const Error ErrEnumerationReadFailed = Error::New("failed to read enumeration files");
+const Error ErrNoEnumerationFilesFound = Error::New("no valid enumeration files were found");
+
+namespace {
+
+constexpr std::string_view kSupportedVersion = "1.0.0";
+
+// The AMQP primitive type names a field may carry, matched exactly.
+constexpr std::array<std::string_view, 24> kAmqp10PrimitiveTypes = {
+    "null",      "boolean", "ubyte",  "ushort", "uint",      "ulong",     "byte",       "short",
+    "int",       "long",    "float",  "double", "decimal32", "decimal64", "decimal128", "char",
+    "timestamp", "uuid",    "binary", "string", "symbol",    "list",      "map",        "array",
+};
+
+// yaml-cpp's tag of a plain scalar (no tag given, type left to the reader).
+constexpr std::string_view kNonSpecificTag = "?";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+
+// Integer prefixes of the YAML 1.2 core schema besides plain decimal.
+struct IntPrefix {
+  std::string_view prefix;
+  int base;
+};
+constexpr std::array<IntPrefix, 2> kIntPrefixes = {{{"0x", 16}, {"0o", 8}}};
+constexpr int kDecimalBase = 10;
+
+int Line(const YAML::Node& node) { return node.Mark().line + 1; }
+
+Error DecodeError(const YAML::Node& node, std::string_view text) {
+  return Error::New(fmt::format("line {}: {}", Line(node), text));
+}
+
+std::string_view NodeKindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      return "mapping";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    default:
+      return "scalar";
+  }
+}
+
+// A null node (empty, ~, null) decodes to the empty text; any scalar to its text.
+Error DecodeText(const YAML::Node& node, std::string_view key, std::string& out) {
+  if (node.IsNull()) {
+    out.clear();
+    return {};
+  }
+  if (!node.IsScalar()) {
+    return DecodeError(node,
+                       fmt::format("cannot decode a {} into the text {}", NodeKindName(node), key));
+  }
+  out = node.Scalar();
+  return {};
+}
+
+Error DecodeInteger(const YAML::Node& node, std::string_view key, int64_t& out) {
+  if (node.IsNull()) {
+    out = 0;
+    return {};
+  }
+  const auto invalid = [&] {
+    return DecodeError(node,
+                       fmt::format("cannot decode {} {} into the integer {}", NodeKindName(node),
+                                   node.IsScalar() ? node.Scalar() : "", key));
+  };
+  if (!node.IsScalar() || (node.Tag() != kNonSpecificTag && node.Tag() != kIntTag))
+    return invalid();
+  std::string_view text = node.Scalar();
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = kDecimalBase;
+  for (const auto& [prefix, prefixBase] : kIntPrefixes) {
+    if (text.starts_with(prefix)) {
+      base = prefixBase;
+      text.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return invalid();
+  const auto limit = static_cast<uint64_t>(INT64_MAX) + (negative ? 1U : 0U);
+  if (magnitude > limit) return invalid();
+  out = negative ? static_cast<int64_t>(0U - magnitude) : static_cast<int64_t>(magnitude);
+  return {};
+}
+
+// Rejects a key given twice in any mapping below node (metadata is kept as text, so its
+// mappings are not walked by the record decoders).
+Error CheckNoDuplicateKeys(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (Error err = CheckNoDuplicateKeys(item)) return err;
+    }
+  } else if (node.IsMap()) {
+    std::vector<std::string> seen;
+    for (const auto& entry : node) {
+      const std::string key =
+          entry.first.IsScalar() ? entry.first.Scalar() : YAML::Dump(entry.first);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        return DecodeError(entry.first, fmt::format("mapping key \"{}\" already defined", key));
+      }
+      seen.push_back(key);
+      if (Error err = CheckNoDuplicateKeys(entry.first)) return err;
+      if (Error err = CheckNoDuplicateKeys(entry.second)) return err;
+    }
+  }
+  return {};
+}
+
+using KeyDecoder = std::function<Error(const YAML::Node&)>;
+struct KnownKey {
+  std::string_view key;
+  KeyDecoder decode;
+};
+
+// Decodes a mapping whose keys must all be known and given at most once. A null node leaves
+// the record empty.
+Error DecodeMapping(const YAML::Node& node, std::string_view what,
+                    std::initializer_list<KnownKey> known) {
+  if (node.IsNull()) return {};
+  if (!node.IsMap()) {
+    return DecodeError(node, fmt::format("cannot decode a {} into {}", NodeKindName(node), what));
+  }
+  std::vector<std::string_view> seen;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) {
+      return DecodeError(entry.first, fmt::format("a key of {} must be a text", what));
+    }
+    const std::string& key = entry.first.Scalar();
+    const auto* match = std::find_if(known.begin(), known.end(),
+                                     [&key](const KnownKey& k) { return k.key == key; });
+    if (match == known.end()) {
+      return DecodeError(entry.first, fmt::format("field {} not found in {}", key, what));
+    }
+    if (std::find(seen.begin(), seen.end(), match->key) != seen.end()) {
+      return DecodeError(entry.first, fmt::format("mapping key \"{}\" already defined", key));
+    }
+    seen.push_back(match->key);
+    if (Error err = match->decode(entry.second)) return err;
+  }
+  return {};
+}
+
+template <typename T>
+Error DecodeSequence(const YAML::Node& node, std::string_view key,
+                     const std::function<Error(const YAML::Node&, T&)>& decodeItem,
+                     std::vector<T>& out) {
+  out.clear();
+  if (node.IsNull()) return {};
+  if (!node.IsSequence()) {
+    return DecodeError(node,
+                       fmt::format("cannot decode a {} into the list {}", NodeKindName(node), key));
+  }
+  for (const auto& item : node) {
+    T decoded;
+    if (Error err = decodeItem(item, decoded)) return err;
+    out.push_back(std::move(decoded));
+  }
+  return {};
+}
+
+Error DecodeMetadata(const YAML::Node& node, Metadata& out) {
+  out.clear();
+  if (node.IsNull()) return {};
+  if (!node.IsMap()) {
+    return DecodeError(node, fmt::format("cannot decode a {} into metadata", NodeKindName(node)));
+  }
+  if (Error err = CheckNoDuplicateKeys(node)) return err;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar())
+      return DecodeError(entry.first, "a key of metadata must be a text");
+    out[entry.first.Scalar()] = YAML::Dump(entry.second);
+  }
+  return {};
+}
+
+Error DecodeEnumValue(const YAML::Node& node, EnumValue& out) {
+  return DecodeMapping(
+      node, "EnumValue",
+      {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.name); }},
+       {"value", [&](const YAML::Node& n) { return DecodeInteger(n, "value", out.value); }}});
+}
+
+Error DecodeField(const YAML::Node& node, Field& out) {
+  return DecodeMapping(
+      node, "Field",
+      {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.name); }},
+       {"type", [&](const YAML::Node& n) { return DecodeText(n, "type", out.type); }},
+       {"description",
+        [&](const YAML::Node& n) { return DecodeText(n, "description", out.description); }},
+       {"fields",
+        [&](const YAML::Node& n) {
+          return DecodeSequence<Field>(n, "fields", DecodeField, out.fields);
+        }},
+       {"enum",
+        [&](const YAML::Node& n) {
+          return DecodeSequence<EnumValue>(n, "enum", DecodeEnumValue, out.enum_values);
+        }},
+       {"metadata", [&](const YAML::Node& n) { return DecodeMetadata(n, out.metadata); }}});
+}
+
+Error DecodeHeader(const YAML::Node& node, Header& out) {
+  return DecodeMapping(
+      node, "Header",
+      {{"identifier",
+        [&](const YAML::Node& n) { return DecodeText(n, "identifier", out.identifier); }},
+       {"rollingstock",
+        [&](const YAML::Node& n) { return DecodeText(n, "rollingstock", out.rolling_stock); }},
+       {"version", [&](const YAML::Node& n) { return DecodeText(n, "version", out.version); }}});
+}
+
+Error DecodeEnumeration(const YAML::Node& node, EnumerationV1& out) {
+  return DecodeMapping(
+      node, "EnumerationV1",
+      {{"version", [&](const YAML::Node& n) { return DecodeText(n, "version", out.version); }},
+       {"header", [&](const YAML::Node& n) { return DecodeHeader(n, out.header); }},
+       {"metadata", [&](const YAML::Node& n) { return DecodeMetadata(n, out.metadata); }},
+       {"fields", [&](const YAML::Node& n) {
+          return DecodeSequence<Field>(n, "fields", DecodeField, out.fields);
+        }}});
+}
+
+}  // namespace
+
+bool Field::HasPrimitiveType() const {
+  return std::find(kAmqp10PrimitiveTypes.begin(), kAmqp10PrimitiveTypes.end(), type) !=
+         kAmqp10PrimitiveTypes.end();
+}
+
+std::string ToString(const Field& field) {
+  std::vector<std::string> subFields;
+  for (const Field& sub : field.fields) subFields.push_back(ToString(sub));
+  std::vector<std::string> enumValues;
+  for (const EnumValue& value : field.enum_values) {
+    enumValues.push_back(fmt::format("{{{} {}}}", value.name, value.value));
+  }
+  std::vector<std::string> metadata;
+  for (const auto& [key, value] : field.metadata)
+    metadata.push_back(fmt::format("{}:{}", key, value));
+  return fmt::format("{{{} {} {} [{}] [{}] map[{}]}}", field.name, field.type, field.description,
+                     fmt::join(subFields, " "), fmt::join(enumValues, " "),
+                     fmt::join(metadata, " "));
+}
+
+Result<EnumerationV1> Parse(std::istream& stream) {
+  std::string text;
+  try {
+    // The stream buffer throws on a read error (reading a directory, an I/O failure).
+    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    return Fail(Error::New(fmt::format("failed to read the enumeration file: {}", e.what())));
+  }
+  if (stream.bad()) return Fail(Error::New("failed to read the enumeration file"));
+  EnumerationV1 enumeration;
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (Error err = DecodeEnumeration(root, enumeration)) return Fail(err);
+  } catch (const YAML::Exception& e) {
+    // The message already carries line and column.
+    return Fail(Error::New(e.what()));
+  }
+  return enumeration;
+}
+
+Error Validate(const EnumerationV1& enumeration) {
+  if (enumeration.version != kSupportedVersion) {
+    return Error::New("validation failure, only version 1.0.0 is supported");
+  }
+  if (enumeration.header.identifier.empty()) {
+    return Error::New("validation failure, identifier missing");
+  }
+  if (enumeration.header.rolling_stock.empty()) {
+    return Error::New("validation failure, rollingstock missing");
+  }
+  if (enumeration.header.version.empty()) {
+    return Error::New("validation failure, version metadata missing");
+  }
+  return {};
+}
+
+}  // namespace plo::enumeration

@@ -1,0 +1,195 @@
+#include "lib/enumeration/enumeration.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace plo::enumeration {
+namespace {
+
+constexpr std::string_view kValidFile = R"(version: 1.0.0
+header:
+  identifier: dorn_measurements
+  rollingstock: dorn
+  version: 2.1.0
+metadata:
+  owner: shore
+  nested: {a: [1, 2], b: ~}
+fields:
+  - name: speed
+    type: double
+    description: speed over ground
+    metadata:
+      unit: km/h
+  - name: mode
+    type: enum
+    enum:
+      - name: off
+        value: 0
+      - name: on
+        value: 0x10
+      - name: minus
+        value: -3
+  - type: booleans
+    fields:
+      - name: door_left
+        type: boolean
+      - name: door_right
+        type: boolean
+)";
+
+Result<EnumerationV1> ParseText(std::string_view text) {
+  std::istringstream stream{std::string(text)};
+  return Parse(stream);
+}
+
+TEST(ParseTest, DecodesEveryMember) {
+  auto parsed = ParseText(kValidFile);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->version, "1.0.0");
+  EXPECT_EQ(parsed->header.identifier, "dorn_measurements");
+  EXPECT_EQ(parsed->header.rolling_stock, "dorn");
+  EXPECT_EQ(parsed->header.version, "2.1.0");
+  EXPECT_EQ(parsed->metadata.at("owner"), "shore");
+  EXPECT_TRUE(parsed->metadata.contains("nested"));
+  ASSERT_EQ(parsed->fields.size(), 3U);
+  EXPECT_EQ(parsed->fields[0].name, "speed");
+  EXPECT_EQ(parsed->fields[0].type, "double");
+  EXPECT_EQ(parsed->fields[0].description, "speed over ground");
+  EXPECT_EQ(parsed->fields[0].metadata.at("unit"), "km/h");
+  ASSERT_EQ(parsed->fields[1].enum_values.size(), 3U);
+  EXPECT_EQ(parsed->fields[1].enum_values[1].name, "on");
+  EXPECT_EQ(parsed->fields[1].enum_values[1].value, 16);
+  EXPECT_EQ(parsed->fields[1].enum_values[2].value, -3);
+  EXPECT_EQ(parsed->fields[2].name, "");
+  ASSERT_EQ(parsed->fields[2].fields.size(), 2U);
+  EXPECT_EQ(parsed->fields[2].fields[1].name, "door_right");
+  EXPECT_TRUE(Validate(*parsed).ok());
+}
+
+TEST(ParseTest, ScalarsOfAnyTypeAreTextsAndNullIsEmpty) {
+  auto parsed =
+      ParseText("version: 1.0\nheader: {identifier: 12, rollingstock: true, version: ~}\n");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->version, "1.0");
+  EXPECT_EQ(parsed->header.identifier, "12");
+  EXPECT_EQ(parsed->header.rolling_stock, "true");
+  EXPECT_EQ(parsed->header.version, "");
+}
+
+TEST(ParseTest, EmptyDocumentAndNullSectionsDecodeToEmptyRecords) {
+  auto empty = ParseText("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->version, "");
+  auto nullFields = ParseText("version: 1.0.0\nfields: ~\nmetadata:\nheader:\n");
+  ASSERT_TRUE(nullFields) << nullFields.error().Message();
+  EXPECT_TRUE(nullFields->fields.empty());
+}
+
+TEST(ParseTest, RejectsWhatTheSchemaDoesNotAllow) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string errorPart;
+  };
+  const std::vector<Case> cases = {
+      {"misspelt fields key", "version: 1.0.0\nfieldz: []\n",
+       "field fieldz not found in EnumerationV1"},
+      {"unknown header key", "header: {identifier: a, owner: b}\n",
+       "field owner not found in Header"},
+      {"unknown field key", "fields: [{name: a, unit: b}]\n", "field unit not found in Field"},
+      {"unknown sub-field key", "fields: [{type: booleans, fields: [{name: a, kind: boolean}]}]\n",
+       "field kind not found in Field"},
+      {"unknown enum value key", "fields: [{type: enum, enum: [{name: a, value: 1, x: 2}]}]\n",
+       "field x not found in EnumValue"},
+      {"duplicate top-level key", "version: 1.0.0\nversion: 1.0.0\n",
+       "line 2: mapping key \"version\" already defined"},
+      {"duplicate field key", "fields:\n  - name: a\n    name: b\n",
+       "mapping key \"name\" already defined"},
+      {"duplicate key inside metadata", "metadata:\n  a: {b: 1, b: 2}\n",
+       "mapping key \"b\" already defined"},
+      {"duplicate metadata key", "metadata:\n  a: 1\n  a: 2\n",
+       "mapping key \"a\" already defined"},
+      {"mapping for a text", "version: {a: 1}\n", "cannot decode a mapping into the text version"},
+      {"sequence for a record", "header: [a]\n", "cannot decode a sequence into Header"},
+      {"mapping for the field list", "fields: {a: 1}\n",
+       "cannot decode a mapping into the list fields"},
+      {"text for an enum value", "fields: [{enum: [{value: one}]}]\n", "into the integer value"},
+      {"quoted enum value", "fields: [{enum: [{value: '1'}]}]\n", "into the integer value"},
+      {"enum value beyond 64 bits", "fields: [{enum: [{value: 9223372036854775808}]}]\n",
+       "into the integer value"},
+      {"scalar document", "just text\n", "cannot decode a scalar into EnumerationV1"},
+      {"sequence key", "? [a]\n: 1\n", "a key of EnumerationV1 must be a text"},
+      {"broken YAML", "version: [1.0.0\n", "yaml-cpp"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseText(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_NE(parsed.error().Message().find(c.errorPart), std::string::npos)
+        << c.name << ": " << parsed.error().Message();
+  }
+}
+
+TEST(ValidateTest, FirstFailureInOrder) {
+  const auto valid = [] {
+    EnumerationV1 e;
+    e.version = "1.0.0";
+    e.header = {"id", "dorn", "1"};
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(EnumerationV1&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"version 1.0.1", [](EnumerationV1& e) { e.version = "1.0.1"; },
+       "validation failure, only version 1.0.0 is supported"},
+      {"version 1.0", [](EnumerationV1& e) { e.version = "1.0"; },
+       "validation failure, only version 1.0.0 is supported"},
+      {"version before identifier",
+       [](EnumerationV1& e) {
+         e.version = "";
+         e.header.identifier = "";
+       },
+       "validation failure, only version 1.0.0 is supported"},
+      {"identifier", [](EnumerationV1& e) { e.header.identifier = ""; },
+       "validation failure, identifier missing"},
+      {"rollingstock", [](EnumerationV1& e) { e.header.rolling_stock = ""; },
+       "validation failure, rollingstock missing"},
+      {"header version", [](EnumerationV1& e) { e.header.version = ""; },
+       "validation failure, version metadata missing"},
+  };
+  EXPECT_TRUE(Validate(valid()).ok());
+  for (const auto& c : cases) {
+    EnumerationV1 e = valid();
+    c.change(e);
+    EXPECT_EQ(Validate(e).Message(), c.error) << c.name;
+  }
+}
+
+TEST(FieldTest, HasPrimitiveTypeMatchesTheTwentyFourNamesExactly) {
+  for (std::string_view type :
+       {"null",      "boolean",   "ubyte",      "ushort", "uint",      "ulong",
+        "byte",      "short",     "int",        "long",   "float",     "double",
+        "decimal32", "decimal64", "decimal128", "char",   "timestamp", "uuid",
+        "binary",    "string",    "symbol",     "list",   "map",       "array"}) {
+    EXPECT_TRUE(Field{.type = std::string(type)}.HasPrimitiveType()) << type;
+  }
+  for (std::string_view type : {"Boolean", "enum", "booleans", "antivalents", "antivalent", ""}) {
+    EXPECT_FALSE(Field{.type = std::string(type)}.HasPrimitiveType()) << type;
+  }
+}
+
+TEST(FieldTest, TextFormNamesEveryMember) {
+  Field field{.name = "a",
+              .type = "booleans",
+              .description = "d",
+              .fields = {Field{.name = "b", .type = "boolean"}},
+              .enum_values = {{"x", 1}},
+              .metadata = {{"k", "v"}}};
+  EXPECT_EQ(fmt::format("{}", field), "{a booleans d [{b boolean  [] [] map[]}] [{x 1}] map[k:v]}");
+}
+
+}  // namespace
+}  // namespace plo::enumeration

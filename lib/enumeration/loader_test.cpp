@@ -1,0 +1,259 @@
+#include "lib/enumeration/loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "lib/logging/capture.h"
+
+namespace plo::enumeration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ValidFile(std::string_view identifier) {
+  return fmt::format(
+      "version: 1.0.0\nheader:\n  identifier: {}\n  rollingstock: dorn\n  version: '1'\n"
+      "fields:\n  - name: a\n    type: uint\n",
+      identifier);
+}
+
+// A fresh directory below the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "plo_enumeration_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& Path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Serves files from memory; records the paths it was asked for and can fail the close.
+class MemoryFiles {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> opened;
+  bool failClose = false;
+
+  EnumerationFilesReader Reader() {
+    return [this](const std::string& path) -> Result<std::unique_ptr<ReadCloser>> {
+      opened.push_back(path);
+      auto it = files.find(path);
+      if (it == files.end()) return Fail(Error::New("open " + path + ": not found"));
+      return std::make_unique<MemoryStream>(it->second, failClose);
+    };
+  }
+
+ private:
+  class MemoryStream : public ReadCloser {
+   public:
+    MemoryStream(const std::string& content, bool failClose)
+        : stream_(content), failClose_(failClose) {}
+    std::istream& Stream() override { return stream_; }
+    Error Close() override { return failClose_ ? Error::New("close failed") : Error(); }
+
+   private:
+    std::istringstream stream_;
+    bool failClose_;
+  };
+};
+
+TEST(PathTest, JoinAndClean) {
+  struct Case {
+    std::string base;
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/e", "x.yaml", "/etc/e/x.yaml"},
+      {"/etc/e", "../x.yaml", "/etc/x.yaml"},
+      {"/etc/e/", "/x.yaml", "/etc/e/x.yaml"},
+      {"/etc//e", "./sub/../x.yaml", "/etc/e/x.yaml"},
+      {"/", "../../x.yaml", "/x.yaml"},
+      {"rel", "../../x.yaml", "../x.yaml"},
+      {"", "a//b/", "a/b"},
+      {"/etc/e", "", "/etc/e"},
+      {"", "", ""},
+      {".", ".", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinPath(c.base, c.name), c.path) << c.base << " + " << c.name;
+  }
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a/.."), ".");
+}
+
+TEST(ReadFileTest, OutcomesOfOpenParseAndValidate) {
+  MemoryFiles memory;
+  memory.files["/ok.yaml"] = ValidFile("ok");
+  memory.files["/bad.yaml"] = "version: 1.0.0\nfieldz: []\n";
+  memory.files["/old.yaml"] =
+      "version: 1.0.1\nheader: {identifier: a, rollingstock: b, version: c}\n";
+
+  auto ok = readFile(memory.Reader(), "/ok.yaml");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->header.identifier, "ok");
+
+  auto missing = readFile(memory.Reader(), "/missing.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open /missing.yaml: not found");
+
+  auto bad = readFile(memory.Reader(), "/bad.yaml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("unmarshalling error: line 2: field fieldz", 0), 0U)
+      << bad.error().Message();
+
+  auto old = readFile(memory.Reader(), "/old.yaml");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().Message(), "validation failure, only version 1.0.0 is supported");
+}
+
+TEST(ReadFileTest, CloseFailureIsLoggedAndDoesNotFailTheRead) {
+  MemoryFiles memory;
+  memory.files["/ok.yaml"] = ValidFile("ok");
+  memory.failClose = true;
+  log::Capture capture;
+  EXPECT_TRUE(readFile(memory.Reader(), "/ok.yaml"));
+  ASSERT_EQ(capture.Count("failed to close enumeration file"), 1U);
+  EXPECT_EQ(capture.Entries().front().level, log::Level::Error);
+  EXPECT_EQ(capture.Entries().front().FieldText("error"), "close failed");
+}
+
+TEST(RetrieveByTypeTest, LoadsOnlyTheTypeInConfigurationOrder) {
+  MemoryFiles memory;
+  memory.files["/e/m2.yaml"] = ValidFile("m2");
+  memory.files["/e/m1.yaml"] = ValidFile("m1");
+  memory.files["/e/c.yaml"] = ValidFile("c");
+  memory.files["/e/conf.yaml"] = ValidFile("train_configurations_v1");
+  const Enumerations enumerations{"/e",
+                                  {{"m2.yaml", "measurements", {}},
+                                   {"c.yaml", "counters", {}},
+                                   {"conf.yaml", "configurations", {}},
+                                   {"/m1.yaml", "measurements", {}}}};
+
+  auto files = RetrieveByType(memory.Reader(), enumerations, "measurements");
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 2U);
+  EXPECT_EQ((*files)[0].header.identifier, "m2");
+  EXPECT_EQ((*files)[1].header.identifier, "m1");
+  EXPECT_EQ(memory.opened, (std::vector<std::string>{"/e/m2.yaml", "/e/m1.yaml"}));
+
+  // An entry of plo_type "configurations" is never loaded.
+  memory.opened.clear();
+  auto configurations = RetrieveByType(memory.Reader(), enumerations, "configurations");
+  ASSERT_TRUE(configurations);
+  EXPECT_EQ(configurations->size(), 1U);
+  auto measurements = RetrieveByType(memory.Reader(), enumerations, "Measurements");
+  ASSERT_FALSE(measurements);
+  EXPECT_EQ(measurements.error().Message(),
+            "no valid enumeration files were found: type Measurements");
+  EXPECT_TRUE(Is(measurements.error(), ErrNoEnumerationFilesFound));
+}
+
+TEST(RetrieveByTypeTest, OneUnreadableFileFailsTheWholeType) {
+  MemoryFiles memory;
+  memory.files["/e/a.yaml"] = ValidFile("a");
+  memory.files["/e/c.yaml"] = "version: 2\n";
+  const Enumerations enumerations{"/e",
+                                  {{"a.yaml", "measurements", {}},
+                                   {"b.yaml", "measurements", {}},
+                                   {"c.yaml", "measurements", {}}}};
+  log::Capture capture;
+  auto files = RetrieveByType(memory.Reader(), enumerations, "measurements");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Message(), "failed to read enumeration files: [b.yaml c.yaml]");
+  EXPECT_TRUE(Is(files.error(), ErrEnumerationReadFailed));
+  EXPECT_EQ(capture.Count("failed to read file 'b.yaml'"), 1U);
+  EXPECT_EQ(capture.Count("failed to read file 'c.yaml'"), 1U);
+  for (const auto& entry : capture.Entries()) {
+    if (entry.message == "failed to read file 'c.yaml'") {
+      EXPECT_EQ(entry.level, log::Level::Error);
+      EXPECT_EQ(entry.FieldText("error"), "validation failure, only version 1.0.0 is supported");
+    }
+  }
+}
+
+TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
+  TempDir dir;
+  dir.Write("m.yaml", ValidFile("m"));
+  dir.Write("c.yaml", ValidFile("c"));
+  dir.Write("empty.yaml",
+            "version: 1.0.0\nheader: {identifier: e, rollingstock: r, version: v}\n"
+            "fields: []\n");
+  const Enumerations enumerations{dir.Path().string(),
+                                  {{"m.yaml", "measurements", std::chrono::seconds(5)},
+                                   {"c.yaml", "counters", {}},
+                                   {"empty.yaml", "measurements", {}}}};
+  LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
+  ASSERT_TRUE(loaded.error.ok()) << loaded.error.Message();
+  ASSERT_EQ(loaded.measurements.size(), 2U);
+  EXPECT_EQ(loaded.measurements[0].header.identifier, "m");
+  EXPECT_TRUE(loaded.measurements[1].fields.empty());
+  ASSERT_EQ(loaded.counters.size(), 1U);
+  EXPECT_EQ(loaded.counters[0].header.identifier, "c");
+}
+
+TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
+  TempDir dir;
+  dir.Write("m1.yaml", ValidFile("m1"));
+  fs::create_directory(dir.Path() / "dir.yaml");
+  const Enumerations enumerations{dir.Path().string(),
+                                  {{"m1.yaml", "measurements", {}},
+                                   {"m2.yaml", "measurements", {}},
+                                   {"dir.yaml", "measurements", {}}}};
+  log::Capture capture;
+  LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
+  EXPECT_TRUE(loaded.measurements.empty());
+  EXPECT_TRUE(loaded.counters.empty());
+  EXPECT_EQ(loaded.error.Message(),
+            "failed to parse enumeration files for measurements: failed to read enumeration files: "
+            "[m2.yaml dir.yaml]\n"
+            "failed to parse enumeration files for counters: no valid enumeration files were "
+            "found: type counters");
+  EXPECT_TRUE(Is(loaded.error, ErrEnumerationReadFailed));
+  EXPECT_TRUE(Is(loaded.error, ErrNoEnumerationFilesFound));
+  for (const auto& entry : capture.Entries()) {
+    if (entry.message == "failed to read file 'm2.yaml'") {
+      EXPECT_EQ(entry.FieldText("error"),
+                "open " + (dir.Path() / "m2.yaml").string() + ": No such file or directory");
+    }
+    if (entry.message == "failed to read file 'dir.yaml'") {
+      EXPECT_EQ(entry.FieldText("error").rfind(
+                    "unmarshalling error: failed to read the enumeration file: ", 0),
+                0U);
+    }
+  }
+  EXPECT_EQ(capture.Count("failed to read file 'dir.yaml'"), 1U);
+}
+
+TEST(LoadEnumerationFilesTest, ExampleFilesLoad) {
+  const Enumerations enumerations{PLO_EXAMPLE_ENUMERATIONS_DIR,
+                                  {{"dorn_measurements", "measurements", std::chrono::seconds(1)},
+                                   {"dorn_configurations", "measurements", {}},
+                                   {"dorn_counters", "counters", {}}}};
+  LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
+  ASSERT_TRUE(loaded.error.ok()) << loaded.error.Message();
+  ASSERT_EQ(loaded.measurements.size(), 2U);
+  EXPECT_EQ(loaded.measurements[0].header.identifier, "dorn_measurements");
+  EXPECT_NE(loaded.measurements[1].header.identifier.find("configurations"), std::string::npos);
+  ASSERT_EQ(loaded.counters.size(), 1U);
+  EXPECT_EQ(loaded.counters[0].header.identifier, "dorn_counters");
+}
+
+}  // namespace
+}  // namespace plo::enumeration

@@ -1,0 +1,305 @@
+#include "lib/enumeration/payload.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/enumeration/parsers.h"
+#include "lib/logging/log.h"
+
+namespace plo::enumeration {
+
+namespace {
+
+using amqp::Kind;
+using amqp::Value;
+
+constexpr std::string_view kEnumType = "enum";
+constexpr std::string_view kBooleansType = "booleans";
+constexpr std::string_view kAntivalentsType = "antivalents";
+constexpr std::string_view kBooleanSubfieldType = "boolean";
+constexpr std::string_view kAntivalentSubfieldType = "antivalent";
+constexpr std::string_view kNullType = "null";
+constexpr std::array<std::string_view, 3> kDecimalTypes = {"decimal32", "decimal64", "decimal128"};
+
+// Bits of the packed byte.
+constexpr int kBooleansLength = 8;
+constexpr int kAntivalentsLength = 4;
+// An antivalent value occupies two bits.
+constexpr unsigned kAntivalentMask = 0x3;
+constexpr int kAntivalentWidth = 2;
+constexpr int kEnumBits = 8;
+constexpr int kBitfieldTextBits = 8;
+
+const Error ErrNoParseFunction =
+    Error::New("there currently exists no function to parse this type");
+
+// The native kind a primitive field type accepts unchanged.
+struct AcceptedKind {
+  std::string_view type;
+  Kind kind;
+};
+constexpr std::array<AcceptedKind, 19> kAcceptedKinds = {{
+    {"boolean", Kind::Boolean}, {"ubyte", Kind::UByte},   {"ushort", Kind::UShort},
+    {"uint", Kind::UInt},       {"ulong", Kind::ULong},   {"byte", Kind::Byte},
+    {"short", Kind::Short},     {"int", Kind::Int},       {"long", Kind::Long},
+    {"float", Kind::Float},     {"double", Kind::Double}, {"timestamp", Kind::Long},
+    {"char", Kind::Int},        {"uuid", Kind::Uuid},     {"binary", Kind::Binary},
+    {"string", Kind::String},   {"symbol", Kind::String}, {"list", Kind::List},
+    {"array", Kind::List},
+}};
+
+// Names of the native kinds in assertion errors, in the order of amqp::Kind.
+constexpr std::array<std::string_view, std::variant_size_v<Value::Variant>> kNativeKindNames = {
+    "nil",   "bool",    "uint8",   "uint16", "uint32", "uint64", "int8", "int16", "int32",
+    "int64", "float32", "float64", "string", "binary", "uuid",   "list", "map",
+};
+
+std::string_view NativeKindName(Kind kind) {
+  return kNativeKindNames.at(static_cast<size_t>(kind));
+}
+
+std::optional<Kind> AcceptedKindOf(std::string_view type) {
+  if (type == "map") return Kind::Map;
+  for (const auto& row : kAcceptedKinds) {
+    if (row.type == type) return row.kind;
+  }
+  return std::nullopt;
+}
+
+Error UnknownTypeError(const Field& field) {
+  return Error::New(fmt::format("field '{}' has an unknown AMQP type: {}", field.name, field.type));
+}
+
+Result<Value> assertOrErr(const Value& value, const Field& field, Kind expected) {
+  if (value.IsNull() || value.GetKind() == expected) return value;
+  return Fail(Error::New(fmt::format("field '{}' with AMQP type {}: value {} of type {} is not {}",
+                                     field.name, field.type, value, NativeKindName(value.GetKind()),
+                                     NativeKindName(expected))));
+}
+
+Result<Value> assertPrimitiveType(const Value& value, const Field& field) {
+  if (field.type == kNullType) return Value();
+  if (std::find(kDecimalTypes.begin(), kDecimalTypes.end(), field.type) != kDecimalTypes.end()) {
+    log::Error(
+        "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without casting",
+        field.type, field.name, value);
+    return value;
+  }
+  if (auto kind = AcceptedKindOf(field.type)) return assertOrErr(value, field, *kind);
+  return Fail(UnknownTypeError(field));
+}
+
+Result<Value> parseStringWithAMQPType(const std::string& text, const Field& field) {
+  TextParser parse = FindParser(field.type);
+  if (parse == nullptr) return Fail(UnknownTypeError(field));
+  return parse(text, field.type);
+}
+
+Result<Value> handlePrimitiveType(const Field& field, const ValueRetriever& retriever) {
+  auto value = retriever(field);
+  if (!value) {
+    return Fail(
+        Errorf(value.error(), "error retrieving measurement '{}': {}", field.name, value.error()));
+  }
+  if (value->IsNull()) return Value();
+  auto verified = VerifyType(*value, field);
+  if (!verified) {
+    return Fail(
+        Errorf(verified.error(), "error parsing type for '{}': {}", field.name, verified.error()));
+  }
+  return verified;
+}
+
+Result<Value> handleEnum(const Field& field, const ValueRetriever& retriever) {
+  auto value = retriever(field);
+  if (!value) {
+    return Fail(
+        Errorf(value.error(), "error retrieving measurement '{}': {}", field.name, value.error()));
+  }
+  if (value->IsNull() || value->Is<uint8_t>()) return value;
+  if (const auto* text = value->GetIf<std::string>()) {
+    auto parsed = ParseUnsignedDecimal(*text, kEnumBits);
+    if (!parsed) {
+      return Fail(
+          Errorf(parsed.error(), "error parsing type for '{}': {}", field.name, parsed.error()));
+    }
+    // Travels as a ulong, not as a ubyte.
+    return Value(*parsed);
+  }
+  return Fail(ErrNoParseFunction);
+}
+
+// A "booleans" or "antivalents" field with the number of positions of its byte.
+class Bitfield {
+ public:
+  explicit Bitfield(const Field& field) : field_(field), length_(getFieldLength(field)) {}
+
+  Error Validate() const {
+    if (Error err = validateFieldType()) return err;
+    return validateFieldCount();
+  }
+
+  // The packed ubyte, or null when a sub-field has no value.
+  Result<Value> processFields(const ValueRetriever& retriever) const {
+    unsigned byte = 0;
+    for (size_t i = 0; i < field_.fields.size(); ++i) {
+      const Field& subfield = field_.fields[i];
+      const int position = length_ - 1 - static_cast<int>(i);
+      if (Error err = validateSubfieldType(subfield)) return Fail(err);
+      auto value = retriever(subfield);
+      if (!value) {
+        return Fail(Errorf(value.error(), "error retrieving value for {}: {}", subfield.name,
+                           value.error()));
+      }
+      if (value->IsNull()) return Value();
+      if (Error err = processValue(*value, position, subfield, byte)) return Fail(err);
+    }
+    // Bits shifted beyond bit 7 are lost.
+    return Value(static_cast<uint8_t>(byte));
+  }
+
+ private:
+  static int getFieldLength(const Field& field) {
+    return field.type == kAntivalentsType ? kAntivalentsLength : kBooleansLength;
+  }
+
+  Error validateFieldType() const {
+    if (field_.type == kBooleansType || field_.type == kAntivalentsType) return {};
+    return Error::New(fmt::format(
+        "only booleans or antivalents can be compressed to a bitfield, not {}", field_.type));
+  }
+
+  Error validateFieldCount() const {
+    if (field_.fields.size() <= static_cast<size_t>(length_)) return {};
+    return Error::New(fmt::format("too many fields; {} field with length {} will not fit in uint8",
+                                  field_.type, field_.fields.size()));
+  }
+
+  Error validateSubfieldType(const Field& subfield) const {
+    if (field_.type == kBooleansType && subfield.type != kBooleanSubfieldType) {
+      return Error::New(fmt::format(
+          "booleans can only contain boolean type fields, not {} type fields", subfield.type));
+    }
+    if (field_.type == kAntivalentsType && subfield.type != kAntivalentSubfieldType) {
+      return Error::New(
+          fmt::format("antivalents can only contain antivalent type fields, not {} type fields",
+                      subfield.type));
+    }
+    return {};
+  }
+
+  static Error processValue(const Value& value, int position, const Field& subfield,
+                            unsigned& byte) {
+    if (const auto* flag = value.GetIf<bool>()) {
+      setBitIfTrue(*flag, position, byte);
+      return {};
+    }
+    if (const auto* number = value.GetIf<uint8_t>()) {
+      set2BitValue(*number, position, byte);
+      return {};
+    }
+    if (const auto* text = value.GetIf<std::string>()) {
+      return processStringValue(*text, position, subfield, byte);
+    }
+    return ErrNoParseFunction;
+  }
+
+  // A text that reads as a boolean always sets the single bit, whatever the field type.
+  static Error processStringValue(const std::string& text, int position, const Field& subfield,
+                                  unsigned& byte) {
+    if (auto flag = BooleanForm(text)) {
+      setBitIfTrue(*flag, position, byte);
+      return {};
+    }
+    auto number = ParseSignedDecimal(text, kBitfieldTextBits);
+    if (!number) {
+      return Errorf(number.error(), "error parsing type for '{}': {}", subfield.name,
+                    number.error());
+    }
+    if (*number < 0) return Error::New(fmt::format("value {} is out of range for uint8", *number));
+    set2BitValue(static_cast<unsigned>(*number), position, byte);
+    return {};
+  }
+
+  static void setBitIfTrue(bool flag, int position, unsigned& byte) {
+    if (flag) byte |= 1U << position;
+  }
+
+  static void set2BitValue(unsigned value, int position, unsigned& byte) {
+    byte |= (value & kAntivalentMask) << (kAntivalentWidth * position);
+  }
+
+  const Field& field_;
+  int length_;
+};
+
+}  // namespace
+
+ValueRetriever RetrieveValueByFieldName(Lookup lookup) {
+  return [lookup = std::move(lookup)](const Field& field) { return lookup(field.name); };
+}
+
+EnumerationList MakeEnumerationList(const Lookup& lookup, const EnumerationV1& enumeration) {
+  return MakeEnumerationListWithRetriever(RetrieveValueByFieldName(lookup), enumeration);
+}
+
+EnumerationList MakeEnumerationListWithRetriever(const ValueRetriever& retriever,
+                                                 const EnumerationV1& enumeration) {
+  EnumerationList list;
+  list.values.reserve(enumeration.fields.size());
+  std::vector<Error> errors;
+  for (const Field& field : enumeration.fields) {
+    Result<Value> element = Value();
+    if (field.HasPrimitiveType()) {
+      element = handlePrimitiveType(field, retriever);
+      if (!element)
+        element =
+            Fail(Errorf(element.error(), "error handling primitive type: {}", element.error()));
+    } else if (field.type == kEnumType) {
+      element = handleEnum(field, retriever);
+      if (!element)
+        element = Fail(Errorf(element.error(), "error handling enum type: {}", element.error()));
+    } else if (field.type == kBooleansType || field.type == kAntivalentsType) {
+      element = CalculateBitfield(field, retriever);
+      if (!element) {
+        element = Fail(Errorf(element.error(), "error during value conversion of {} field: {}",
+                              field.type, element.error()));
+      }
+    } else {
+      element = Fail(Error::New(fmt::format("unsupported field type {}", field.type)));
+    }
+    if (element) {
+      list.values.push_back(std::move(*element));
+    } else {
+      errors.push_back(element.error());
+      list.values.emplace_back();
+    }
+  }
+  list.error = Error::Join(std::move(errors));
+  return list;
+}
+
+size_t CountEnumeratedValues(const amqp::List& values) {
+  return static_cast<size_t>(
+      std::count_if(values.begin(), values.end(), [](const Value& v) { return !v.IsNull(); }));
+}
+
+Result<Value> VerifyType(const Value& value, const Field& field) {
+  auto asserted = assertPrimitiveType(value, field);
+  if (asserted) return asserted;
+  log::WithError(asserted.error())
+      .Debug("failed to assert type for field {}. attempting to parse instead.", field);
+  if (const auto* text = value.GetIf<std::string>()) return parseStringWithAMQPType(*text, field);
+  return Fail(ErrNoParseFunction);
+}
+
+Result<Value> CalculateBitfield(const Field& field, const ValueRetriever& retriever) {
+  const Bitfield bitfield(field);
+  if (Error err = bitfield.Validate()) return Fail(err);
+  return bitfield.processFields(retriever);
+}
+
+}  // namespace plo::enumeration
