@@ -36,9 +36,9 @@ constexpr std::size_t kMaxRetainedParserCapacity = 1024 * 1024;
 
 constexpr std::string_view kWellKnownFilePrefix = "google/protobuf/";
 constexpr int kBitsPerWord = 64;
-// Integers up to 2^53 survive the trip through a double exactly; a larger integral double may
-// have been rounded from the text (simdjson reads fraction and exponent forms as doubles).
-constexpr double kMaxExactDoubleInteger = 9007199254740992.0;
+// Integers below 2^53 survive the trip through a double exactly; an integral double from 2^53 on
+// may have been rounded from the text (simdjson reads fraction and exponent forms as doubles).
+constexpr double kExactDoubleIntegerLimit = 9007199254740992.0;
 // The smallest magnitude that rounds to infinity as a float: FLT_MAX plus half a unit in the
 // last place. Anything below it rounds to a finite float.
 constexpr double kFloatOverflow = 0x1.ffffffp127;
@@ -559,7 +559,7 @@ bool Decoder::ReadInteger(simdjson::dom::element value, Integer& out) {
     case element_type::DOUBLE: {
       const double v = value.get_double().value_unsafe();
       if (std::trunc(v) != v) return Fail(fmt::format("{} is not an integer", v));
-      if (std::fabs(v) > kMaxExactDoubleInteger) {
+      if (std::fabs(v) >= kExactDoubleIntegerLimit) {
         return Fail(fmt::format(
             "{} in fraction or exponent form is too large to read exactly; write it as an integer",
             v));
