@@ -1,0 +1,104 @@
+// The HTTP vocabulary shared by the servers, the router and every handler of the service:
+// a received request, the response a handler builds, handlers and middleware. Nothing here
+// depends on the HTTP stack underneath.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plo::httpserver {
+
+// Header fields in the order given; names compare without regard to case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value under the name, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value under the name by this one.
+  void Set(std::string name, std::string value);
+  // Adds a value, keeping those already there.
+  void Add(std::string name, std::string value);
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// One received request. A handler may attach request-scoped values for the handlers and
+// middleware after it (route name, readiness conditions); the request lives as long as the
+// handler call, and is used by one thread at a time.
+class Request {
+ public:
+  std::string Method;      // "GET", "PUT", ...
+  std::string Target;      // as received: path, and "?" and query if any
+  std::string Path;        // Target up to the "?", not decoded
+  std::string Query;       // Target after the "?", empty when there is none
+  std::string Pattern;     // the route pattern a router matched; empty before routing
+  std::string RemoteAddr;  // the peer as address:port
+  Headers Header;
+  std::string Body;
+
+  // Attaches a value under the key, replacing any value there.
+  template <typename T>
+  void SetValue(std::string_view key, T value) {
+    for (auto& [k, v] : values_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    values_.emplace_back(std::string(key), std::move(value));
+  }
+
+  // The value under the key, or null when there is none or it is of another type.
+  template <typename T>
+  const T* Value(std::string_view key) const {
+    for (const auto& [k, v] : values_) {
+      if (k == key) return std::any_cast<T>(&v);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::any>> values_;  // few entries: a vector beats a map
+};
+
+// The response a handler builds; the server sends it once the handler has returned. The status
+// stays readable afterwards, so a middleware can record it.
+class ResponseWriter {
+ public:
+  static constexpr int kDefaultStatus = 200;
+
+  Headers& Header() { return header_; }
+  const Headers& Header() const { return header_; }
+
+  // Sets the status (100 to 999). Only the first call counts; Write implies 200 when no status
+  // was set before it.
+  void WriteHeader(int status);
+  // Appends to the body.
+  void Write(std::string_view data);
+
+  // The status set, or 200 when none was.
+  int Status() const { return status_ == 0 ? kDefaultStatus : status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  Headers header_;
+  std::string body_;
+  int status_ = 0;  // 0 until set
+};
+
+// Handlers are called concurrently from several threads.
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+// Takes the next handler and returns the handler that wraps it.
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace plo::httpserver

@@ -1,0 +1,574 @@
+#include "lib/httpserver/server.h"
+
+#include <fmt/chrono.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/httpserver/worker_pool.h"
+#include "lib/logging/log.h"
+
+namespace plo::httpserver {
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+namespace {
+
+// Largest request header block accepted; larger ones are answered 431.
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// After an answer that ends the connection, unread request bytes are drained for at most this
+// long and this much, so that the peer reads the answer instead of a connection reset.
+constexpr auto kLingerTimeout = std::chrono::milliseconds(500);
+constexpr size_t kMaxDrainBytes = 256 << 10;
+constexpr size_t kDrainChunk = 16 << 10;
+// Pause before accepting again after a failed accept (for example, out of descriptors).
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr unsigned kHttp11 = 11;
+constexpr int kInternalServerError = 500;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// A malformed request (answered 400), as opposed to a connection that failed or ended.
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string ExceptionText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Request ToRequest(BeastRequest&& message, const std::string& remote) {
+  Request request;
+  request.Method = std::string(message.method_string());
+  request.Target = std::string(message.target());
+  const size_t query = request.Target.find('?');
+  request.Path = request.Target.substr(0, query);
+  if (query != std::string::npos) request.Query = request.Target.substr(query + 1);
+  request.RemoteAddr = remote;
+  for (const auto& field : message) {
+    request.Header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.Body = std::move(message.body());
+  return request;
+}
+
+BeastResponse ToBeastResponse(const ResponseWriter& writer, unsigned version, bool keepAlive,
+                              bool head) {
+  BeastResponse response;
+  response.version(version);
+  response.result(static_cast<unsigned>(writer.Status()));  // throws beyond 999
+  for (const auto& [name, value] : writer.Header()) response.insert(name, value);
+  if (!writer.Body().empty() && !writer.Header().Has("Content-Type")) {
+    response.set(http::field::content_type, kDefaultContentType);
+  }
+  response.set(http::field::date,
+               fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::time(nullptr))));
+  response.body() = writer.Body();
+  response.keep_alive(keepAlive);
+  response.prepare_payload();         // throws for a body where the status allows none
+  if (head) response.body().clear();  // Content-Length still tells the size
+  return response;
+}
+
+}  // namespace
+
+class Session;
+
+// The state of one server. Sessions and the acceptor live on the single I/O thread, so none of
+// their state needs a lock: one thread is plenty for a train's request rate, and handlers, the
+// only slow part, run on the worker pool.
+class ServerCore {
+ public:
+  ServerCore(WaitGroup& wg, Handler handler, ServerOptions options)
+      : wg_(wg),
+        handler_(std::move(handler)),
+        options_(options),
+        pool_(options.MaxHandlerThreads) {}
+
+  Error Listen(std::string_view host, int port, const std::string& address);
+  // Accepts on the I/O thread from now on.
+  void Serve();
+  // Logs why serving ended and leaves the wait group.
+  void EndServing(const Error& reason);
+  void Stop();
+  uint16_t Port() const { return port_; }
+
+  // For sessions.
+  const ServerOptions& Options() const { return options_; }
+  net::io_context& Io() { return io_; }
+  bool ShuttingDown() const { return shuttingDown_; }  // I/O thread only
+  void Submit(std::function<void()> job) { pool_.Submit(std::move(job)); }
+  // Runs the handler on the calling (worker) thread and builds the answer to send.
+  BeastResponse Respond(Request& request, unsigned version, bool keepAlive, bool head) const;
+  void Unregister(uint64_t id);
+
+ private:
+  void accept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void beginShutdown();
+  std::vector<std::shared_ptr<Session>> liveSessions();
+  void runIo();
+
+  WaitGroup& wg_;
+  const Handler handler_;
+  const ServerOptions options_;
+
+  // Declared before io_: sessions destroyed with the I/O context's queued handlers unregister.
+  std::mutex sessionsMutex_;  // guards sessions_
+  std::condition_variable sessionsGone_;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions_;
+
+  net::io_context io_{1};
+  // Keeps the I/O thread running while handlers are busy and nothing else is pending.
+  net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor acceptor_{io_};
+  net::steady_timer acceptRetry_{io_};
+  uint16_t port_ = 0;           // set by Listen, before any other thread exists
+  bool listening_ = false;      // set by Serve, before the I/O thread starts
+  bool shuttingDown_ = false;   // I/O thread only
+  uint64_t nextSessionId_ = 0;  // I/O thread only
+  std::atomic<bool> stopCalled_{false};
+
+  // Destroyed before io_: running handlers finish, their queued answers die with io_.
+  WorkerPool pool_;
+  std::jthread ioThread_;
+};
+
+// One connection: reads requests one after another (keep-alive), hands each to the worker pool
+// and writes the answer. Lives on the I/O thread; the worker holds it only to post the answer.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& server, tcp::socket socket, uint64_t id)
+      : server_(server), id_(id), socket_(std::move(socket)), timer_(server.Io()) {}
+  ~Session() { server_.Unregister(id_); }
+
+  void Start();
+  // Shutdown has begun: an idle connection is closed now, others after their answer.
+  void OnShutdown() {
+    if (state_ == State::Idle) Close();
+  }
+  void Close();
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Lingering, Closed };
+
+  void armTimer(bool forHeader);
+  void awaitRequest();
+  void readHeader();
+  void onHeader(const beast::error_code& ec);
+  void readBody();
+  void onBody(const beast::error_code& ec);
+  void dispatch();
+  void write(BeastResponse response);
+  void onWrite(const beast::error_code& ec, bool keepAlive);
+  void answerAndClose(http::status status);
+  void linger();
+  void drain();
+
+  ServerCore& server_;
+  const uint64_t id_;
+  tcp::socket socket_;
+  net::steady_timer timer_;  // the header deadline; while lingering, the linger deadline
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<BeastResponse> response_;  // kept alive while it is written
+  std::string remote_;
+  State state_ = State::Idle;
+  bool firstRequest_ = true;
+  bool awaitingHeader_ = true;
+  uint64_t timerGeneration_ = 0;  // tells a stale timer completion from the current one
+  size_t drained_ = 0;
+};
+
+void Session::Start() {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = FormatEndpoint(peer);
+  // The first request's header deadline runs from accept, including the wait for its first byte.
+  timer_.expires_after(server_.Options().ReadHeaderTimeout);
+  armTimer(true);
+  awaitRequest();
+}
+
+void Session::armTimer(bool forHeader) {
+  const uint64_t generation = ++timerGeneration_;
+  timer_.async_wait([self = shared_from_this(), generation, forHeader](beast::error_code ec) {
+    if (ec || generation != self->timerGeneration_) return;
+    if (!forHeader || self->awaitingHeader_) self->Close();
+  });
+}
+
+void Session::awaitRequest() {
+  state_ = State::Idle;
+  awaitingHeader_ = true;
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    readHeader();
+    return;
+  }
+  buffer_.shrink_to_fit();  // an idle connection holds no buffer
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (self->state_ != State::Idle) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->readHeader();
+  });
+}
+
+void Session::readHeader() {
+  state_ = State::Reading;
+  if (!firstRequest_) {
+    timer_.expires_after(server_.Options().ReadHeaderTimeout);
+    armTimer(true);
+  }
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(server_.Options().MaxBodyBytes);
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Session::onHeader(const beast::error_code& ec) {
+  if (state_ == State::Closed) return;
+  awaitingHeader_ = false;
+  firstRequest_ = false;
+  timer_.cancel();
+  if (ec == http::error::body_limit) return answerAndClose(http::status::payload_too_large);
+  if (ec == http::error::header_limit) {
+    return answerAndClose(http::status::request_header_fields_too_large);
+  }
+  if (IsParseError(ec)) return answerAndClose(http::status::bad_request);
+  if (ec) return Close();
+  const BeastRequest& request = parser_->get();
+  if (request.version() == kHttp11 && !parser_->is_done() &&
+      beast::iequals(request[http::field::expect], "100-continue")) {
+    net::async_write(socket_, net::buffer(kContinue),
+                     [self = shared_from_this()](beast::error_code writeEc, size_t) {
+                       if (self->state_ == State::Closed) return;
+                       if (writeEc) return self->Close();
+                       self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  if (parser_->is_done()) return dispatch();
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(const beast::error_code& ec) {
+  if (state_ == State::Closed) return;
+  if (ec == http::error::body_limit) return answerAndClose(http::status::payload_too_large);
+  if (IsParseError(ec)) return answerAndClose(http::status::bad_request);
+  if (ec) return Close();
+  dispatch();
+}
+
+void Session::dispatch() {
+  state_ = State::Handling;
+  BeastRequest message = parser_->release();
+  parser_.reset();
+  const unsigned version = message.version();
+  const bool keepAlive = message.keep_alive();
+  const bool head = message.method() == http::verb::head;
+  server_.Submit([self = shared_from_this(), request = ToRequest(std::move(message), remote_),
+                  version, keepAlive, head]() mutable {
+    BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
+    net::post(self->server_.Io(), [self, response = std::move(response)]() mutable {
+      self->write(std::move(response));
+    });
+  });
+}
+
+void Session::write(BeastResponse response) {
+  if (state_ == State::Closed) return;
+  state_ = State::Writing;
+  const bool keepAlive = response.keep_alive() && !server_.ShuttingDown();
+  response.keep_alive(keepAlive);
+  response_ = std::move(response);
+  http::async_write(socket_, *response_,
+                    [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                      self->onWrite(ec, keepAlive);
+                    });
+}
+
+void Session::onWrite(const beast::error_code& ec, bool keepAlive) {
+  response_.reset();
+  if (state_ == State::Closed) return;
+  if (ec) return Close();
+  if (!keepAlive || server_.ShuttingDown()) return linger();
+  awaitRequest();
+}
+
+void Session::answerAndClose(http::status status) {
+  ResponseWriter writer;
+  writer.WriteHeader(static_cast<int>(status));
+  writer.Write(
+      fmt::format("{} {}\n", static_cast<unsigned>(status), http::obsolete_reason(status)));
+  state_ = State::Writing;
+  write(ToBeastResponse(writer, kHttp11, false, false));
+}
+
+void Session::linger() {
+  state_ = State::Lingering;
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  timer_.expires_after(kLingerTimeout);
+  armTimer(false);
+  drain();
+}
+
+void Session::drain() {
+  buffer_.consume(buffer_.size());
+  socket_.async_read_some(buffer_.prepare(kDrainChunk),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (self->state_ == State::Closed) return;
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= kMaxDrainBytes) return self->Close();
+                            self->drain();
+                          });
+}
+
+void Session::Close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  beast::error_code ignored;
+  socket_.close(ignored);  // pending operations complete with operation_aborted
+  timer_.cancel();
+}
+
+Error ServerCore::Listen(std::string_view host, int port, const std::string& address) {
+  auto failure = [&](const beast::error_code& ec) {
+    return Error::New(fmt::format("listen tcp {}: {}", address, ec.message()));
+  };
+  if (port < 0 || port > std::numeric_limits<uint16_t>::max()) {
+    return Error::New(fmt::format("listen tcp {}: invalid port", address));
+  }
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Every interface: IPv6 and IPv4 on one socket, or IPv4 alone where IPv6 is off.
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+    acceptor_.open(tcp::v6(), ec);
+    if (!ec) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+      ec.clear();
+      acceptor_.open(tcp::v4(), ec);
+    }
+  } else {
+    tcp::resolver resolver(io_);
+    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return failure(ec);
+    endpoint = results.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return failure(ec);
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return failure(ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return failure(ec);
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failure(ec);
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+void ServerCore::Serve() {
+  listening_ = true;
+  accept();
+  ioThread_ = std::jthread([this] { runIo(); });
+}
+
+void ServerCore::runIo() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (...) {
+      // A failing completion handler loses its connection, not the server.
+      log::Error("http: I/O handler failed: {}", ExceptionText(std::current_exception()));
+    }
+  }
+}
+
+void ServerCore::accept() {
+  acceptor_.async_accept(
+      [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void ServerCore::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (shuttingDown_) return;
+  if (ec) {
+    log::WithError(Error::New(ec.message()))
+        .Warn("http: Accept error; retrying in {}", kAcceptRetryDelay);
+    acceptRetry_.expires_after(kAcceptRetryDelay);
+    acceptRetry_.async_wait([this](beast::error_code timerEc) {
+      if (!timerEc && !shuttingDown_) accept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const uint64_t id = nextSessionId_++;
+  auto session = std::make_shared<Session>(*this, std::move(socket), id);
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.emplace(id, session);
+  }
+  session->Start();
+  accept();
+}
+
+void ServerCore::EndServing(const Error& reason) {
+  if (!Is(reason, ErrServerClosed)) {
+    log::WithError(reason).Error("http server stopped unexpectedly");
+  }
+  log::WithError(reason).Info("http server stopped");
+  wg_.Done();
+}
+
+void ServerCore::beginShutdown() {
+  shuttingDown_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  acceptRetry_.cancel();
+  EndServing(ErrServerClosed);
+  for (const auto& session : liveSessions()) session->OnShutdown();
+}
+
+std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(sessionsMutex_);
+  for (const auto& [id, weak] : sessions_) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
+  }
+  return live;
+}
+
+void ServerCore::Unregister(uint64_t id) {
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.erase(id);
+  if (sessions_.empty()) sessionsGone_.notify_all();
+}
+
+BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepAlive,
+                                  bool head) const {
+  try {
+    ResponseWriter writer;
+    handler_(request, writer);
+    return ToBeastResponse(writer, version, keepAlive, head);
+  } catch (...) {
+    log::With("remote", request.RemoteAddr)
+        .Error("http: panic serving {} {}: {}", request.Method, request.Target,
+               ExceptionText(std::current_exception()));
+  }
+  ResponseWriter failed;
+  failed.WriteHeader(kInternalServerError);
+  return ToBeastResponse(failed, version, false, head);
+}
+
+void ServerCore::Stop() {
+  if (stopCalled_.exchange(true)) return;
+  if (listening_) {
+    net::post(io_, [this] { beginShutdown(); });
+    bool drained = false;
+    {
+      std::unique_lock lock(sessionsMutex_);
+      drained = sessionsGone_.wait_for(lock, options_.ShutdownTimeout,
+                                       [this] { return sessions_.empty(); });
+    }
+    if (!drained) log::Info("http server shutdown error: {}", ErrDeadlineExceeded);
+    // Queued after beginShutdown, so it runs after it.
+    net::post(io_, [this] {
+      for (const auto& session : liveSessions()) session->Close();
+      io_.stop();
+    });
+    ioThread_.join();
+    pool_.Close();
+  }
+  log::Info("http server shutdown complete");
+}
+
+}  // namespace detail
+
+Server::Server(std::unique_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+
+Server::~Server() { core_->Stop(); }
+
+std::unique_ptr<Server> Server::Start(WaitGroup& wg, std::string_view host, int port,
+                                      Handler handler, ServerOptions options) {
+  const std::string address = fmt::format("{}:{}", host, port);
+  log::Info("HTTP interface starting on {}", address);
+  auto core = std::make_unique<detail::ServerCore>(wg, std::move(handler), options);
+  wg.Add(1);
+  if (Error err = core->Listen(host, port, address)) {
+    core->EndServing(err);
+  } else {
+    core->Serve();
+  }
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+uint16_t Server::Port() const { return core_->Port(); }
+
+void Server::Stop() { core_->Stop(); }
+
+std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int port, Handler handler) {
+  std::shared_ptr<Server> server = Server::Start(wg, host, port, std::move(handler));
+  return [server] { server->Stop(); };
+}
+
+}  // namespace plo::httpserver

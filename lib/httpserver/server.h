@@ -1,0 +1,75 @@
+// Runs an HTTP/1.1 server for one handler: one I/O thread reads requests and writes responses,
+// handlers run on a worker pool (they may block), and the stop operation shuts the server down
+// gracefully within a bounded time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/base/waitgroup.h"
+#include "lib/httpserver/http.h"
+
+namespace plo::httpserver {
+
+namespace detail {
+class ServerCore;
+}  // namespace detail
+
+// The reason serving ended when the server was shut down on purpose.
+extern const Error ErrServerClosed;
+
+// Limits of a server. The defaults are the production values; tests shorten them.
+struct ServerOptions {
+  // From the moment a request's first byte is awaited (for a new connection, from accept; for
+  // a kept-alive one, from its next byte) until its headers are in; then the connection is cut.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // Larger request bodies are answered 413 and the connection is closed; a declared length
+  // over the limit is refused before any of the body is read.
+  size_t MaxBodyBytes = size_t{16} << 20;
+  // How long Stop waits for the requests in flight.
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);
+  // Upper bound of handler threads (started on demand). TCMS is one client with a few requests
+  // in flight; 16 leaves room for several sends that wait on the broker while the health
+  // routes still get a thread.
+  size_t MaxHandlerThreads = 16;
+};
+
+class Server {
+ public:
+  // Listens on host:port (an empty host: every interface; port 0: a free port) and serves
+  // requests with the handler, which must be safe for concurrent calls. Logs "HTTP interface
+  // starting on host:port" and counts one activity in wg until serving ends. When it cannot
+  // listen it logs why serving ended, leaves wg again at once and returns a server that does
+  // not serve (Port() is 0); its Stop still works. wg must outlive the server.
+  static std::unique_ptr<Server> Start(WaitGroup& wg, std::string_view host, int port,
+                                       Handler handler, ServerOptions options = {});
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops (if Stop was not called) and waits for the handlers still running.
+  ~Server();
+
+  // The port listened on; 0 when the server could not listen.
+  uint16_t Port() const;
+
+  // Graceful shutdown: refuse new connections, close idle ones, wait up to ShutdownTimeout
+  // for the requests in flight, then close whatever is left. Handlers still running then are
+  // not interrupted: the destructor waits for them. Safe from any thread but a handler's;
+  // only the first call acts.
+  void Stop();
+
+ private:
+  explicit Server(std::unique_ptr<detail::ServerCore> core);
+  std::unique_ptr<detail::ServerCore> core_;
+};
+
+// Starts a server with the production limits and returns its stop operation, which may be
+// called from any thread (once). The server lives as long as the returned operation.
+std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int port, Handler handler);
+
+}  // namespace plo::httpserver

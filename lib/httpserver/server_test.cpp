@@ -1,0 +1,400 @@
+#include "lib/httpserver/server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/httpserver/testing/client.h"
+#include "lib/logging/capture.h"
+
+namespace plo::httpserver {
+namespace {
+
+namespace client = ::plo::httpserver::testing;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr auto kShortHeaderTimeout = 100ms;
+constexpr auto kShortShutdownTimeout = 100ms;
+constexpr size_t kSmallBodyLimit = 1024;
+
+void Ok(Request&, ResponseWriter& w) { w.Write("ok"); }
+
+std::unique_ptr<Server> StartLocal(WaitGroup& wg, Handler handler, ServerOptions options = {}) {
+  auto server = Server::Start(wg, kLoopback, 0, std::move(handler), options);
+  EXPECT_NE(server->Port(), 0);
+  return server;
+}
+
+std::string Lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Polls the captured log until the message appears (the server logs from its own thread).
+void AwaitLogged(const log::Capture& capture, std::string_view message) {
+  while (capture.Count(message) == 0) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Server, AnswersWithTheHandlersResponseOnAKeptAliveConnection) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) {
+    w.Header().Set("X-Method", r.Method);
+    w.WriteHeader(201);
+    w.Write(fmt::format("path={} query={} target={} body={} test={} remote={}", r.Path, r.Query,
+                        r.Target, r.Body, r.Header.Get("x-test"),
+                        r.RemoteAddr.starts_with("127.0.0.1:")));
+  });
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  Headers headers;
+  headers.Add("X-Test", "yes");
+  auto first = conn->Do("GET", "/a/b?x=1&y=2", "", headers);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Status, 201);
+  EXPECT_EQ(first->Header.Get("X-Method"), "GET");
+  EXPECT_EQ(first->Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(first->Header.Has("Date"));
+  EXPECT_EQ(first->Body, "path=/a/b query=x=1&y=2 target=/a/b?x=1&y=2 body= test=yes remote=true");
+
+  auto second = conn->Do("PUT", "/c", "payload");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Header.Get("X-Method"), "PUT");
+  EXPECT_EQ(second->Body, "path=/c query= target=/c body=payload test= remote=true");
+}
+
+TEST(Server, EmptyAnswerIsOKWithoutContentType) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request&, ResponseWriter&) {});
+  auto response = client::Do(server->Port(), "GET", "/");
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_FALSE(response->Header.Has("Content-Type"));
+  EXPECT_EQ(response->Header.Get("Content-Length"), "0");
+  EXPECT_EQ(response->Body, "");
+}
+
+TEST(Server, HandlersSetContentTypeIsKept) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{}");
+  });
+  auto response = client::Do(server->Port(), "GET", "/");
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Header.Get("Content-Type"), "application/json");
+}
+
+TEST(Server, StartServerLogsStartAndGracefulStop) {
+  log::Capture capture;
+  WaitGroup wg;
+  auto stop = StartServer(wg, kLoopback, 0, Ok);
+  EXPECT_EQ(wg.Count(), 1);
+  stop();
+  EXPECT_EQ(wg.Count(), 0);
+
+  std::vector<std::string> messages;
+  for (const auto& e : capture.Entries()) messages.push_back(e.message);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"HTTP interface starting on 127.0.0.1:0",
+                                      "http server stopped", "http server shutdown complete"}));
+  const auto entries = capture.Entries();
+  EXPECT_EQ(entries[1].level, log::Level::Info);
+  EXPECT_EQ(entries[1].FieldText("error"), "http: Server closed");
+}
+
+TEST(Server, EmptyHostListensOnEveryInterface) {
+  log::Capture capture;
+  WaitGroup wg;
+  auto server = Server::Start(wg, "", 0, Ok);
+  ASSERT_NE(server->Port(), 0);
+  auto response = client::Do(server->Port(), "GET", "/");
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(capture.Count("HTTP interface starting on :0"), 1u);
+}
+
+TEST(Server, PortInUseLogsLeavesTheWaitGroupAndStopStillWorks) {
+  WaitGroup wg;
+  auto first = StartLocal(wg, Ok);
+  ASSERT_EQ(wg.Count(), 1);
+
+  log::Capture capture;
+  auto stop = StartServer(wg, kLoopback, first->Port(), Ok);
+  EXPECT_EQ(wg.Count(), 1);
+  const auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].message, "http server stopped unexpectedly");
+  EXPECT_EQ(entries[1].level, log::Level::Error);
+  EXPECT_NE(Lower(entries[1].FieldText("error")).find("address already in use"), std::string::npos)
+      << entries[1].FieldText("error");
+  EXPECT_EQ(entries[2].message, "http server stopped");
+  EXPECT_EQ(entries[2].level, log::Level::Info);
+  EXPECT_EQ(entries[2].FieldText("error"), entries[1].FieldText("error"));
+
+  stop();
+  EXPECT_EQ(capture.Count("http server shutdown complete"), 1u);
+  auto response = client::Do(first->Port(), "GET", "/");  // the first server is untouched
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 200);
+}
+
+TEST(Server, ClientThatNeverFinishesItsHeadersIsCutOff) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok, ServerOptions{.ReadHeaderTimeout = kShortHeaderTimeout});
+  auto partial = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(partial);
+  ASSERT_FALSE(partial->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto silent = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(partial->ClosedByPeer());
+  EXPECT_TRUE(silent->ClosedByPeer());
+}
+
+TEST(Server, KeptAliveConnectionMayIdleLongerThanTheHeaderLimit) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok, ServerOptions{.ReadHeaderTimeout = kShortHeaderTimeout});
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Do("GET", "/"));
+  std::this_thread::sleep_for(3 * kShortHeaderTimeout);
+  auto again = conn->Do("GET", "/");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Status, 200);
+}
+
+struct BodyCase {
+  std::string name;
+  std::string raw;  // the request as sent
+  int wantStatus;
+};
+
+class BodyLimit : public ::testing::TestWithParam<BodyCase> {};
+
+std::string Chunked(size_t size) {
+  return fmt::format(
+      "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      size, std::string(size, 'c'));
+}
+
+std::string WithLength(size_t size) {
+  return fmt::format("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", size,
+                     std::string(size, 'b'));
+}
+
+TEST_P(BodyLimit, OversizedBodiesAreAnswered413AndTheConnectionEnds) {
+  const BodyCase& tc = GetParam();
+  WaitGroup wg;
+  auto server = StartLocal(
+      wg, [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.Body.size())); },
+      ServerOptions{.MaxBodyBytes = kSmallBodyLimit});
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Send(tc.raw));
+  auto response = conn->Read();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, tc.wantStatus);
+  if (tc.wantStatus == 413) {
+    EXPECT_EQ(response->Header.Get("Connection"), "close");
+    EXPECT_TRUE(conn->ClosedByPeer());
+  } else {
+    EXPECT_EQ(response->Body, std::to_string(kSmallBodyLimit));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, BodyLimit,
+    ::testing::Values(
+        BodyCase{"LengthAtTheLimit", WithLength(kSmallBodyLimit), 200},
+        BodyCase{"LengthOverTheLimit", WithLength(2 * kSmallBodyLimit), 413},
+        // Refused from the headers alone: the body is never sent, and no 100 Continue precedes.
+        BodyCase{"DeclaredHugeBodyNotSent",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10485760\r\n"
+                 "Expect: 100-continue\r\n\r\n",
+                 413},
+        BodyCase{"ChunkedAtTheLimit", Chunked(kSmallBodyLimit), 200},
+        BodyCase{"ChunkedOverTheLimit", Chunked(2 * kSmallBodyLimit), 413}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
+TEST(Server, ExpectContinueGetsContinueBeforeTheBodyIsSent) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) { w.Write(r.Body); });
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Send(
+      "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = conn->Read();
+  ASSERT_TRUE(interim) << interim.error().Message();
+  EXPECT_EQ(interim->Status, 100);
+  ASSERT_FALSE(conn->Send("hello"));
+  auto response = conn->Read();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->Body, "hello");
+}
+
+TEST(Server, MalformedRequestIsAnswered400) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok);
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Send("GET / HTTP/9\r\n\r\n"));
+  auto response = conn->Read();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 400);
+  EXPECT_TRUE(conn->ClosedByPeer());
+}
+
+TEST(Server, HandlerThatThrowsIsAnswered500) {
+  log::Capture capture;
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request&, ResponseWriter& w) {
+    w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  auto response = client::Do(server->Port(), "GET", "/explode");
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 500);
+  EXPECT_EQ(response->Body, "");
+  EXPECT_EQ(capture.Count("http: panic serving GET /explode: boom"), 1u);
+}
+
+TEST(Server, HeadAnswerCarriesALengthButNoBody) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok);
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  auto head = conn->Do("HEAD", "/");
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->Header.Get("Content-Length"), "2");
+  EXPECT_EQ(head->Body, "");
+  auto get = conn->Do("GET", "/");  // the connection's framing is intact
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(get->Body, "ok");
+}
+
+// Runs one request in a thread of its own.
+std::future<Result<client::Response>> DoAsync(uint16_t port, std::string target) {
+  return std::async(std::launch::async, [port, target] { return client::Do(port, "GET", target); });
+}
+
+TEST(Server, BlockedHandlersDoNotHoldBackOtherRequests) {
+  constexpr int kBlocked = 3;
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WaitGroup wg;
+  auto server = StartLocal(wg, [&](Request& r, ResponseWriter& w) {
+    if (r.Path == "/block") {
+      ++entered;
+      released.wait();
+    }
+    w.Write(r.Path);
+  });
+  std::vector<std::future<Result<client::Response>>> blocked;
+  for (int i = 0; i < kBlocked; ++i) blocked.push_back(DoAsync(server->Port(), "/block"));
+  while (entered.load() < kBlocked) std::this_thread::sleep_for(1ms);
+
+  auto fast = client::Do(server->Port(), "GET", "/fast");
+  ASSERT_TRUE(fast) << fast.error().Message();
+  EXPECT_EQ(fast->Body, "/fast");
+  release.set_value();
+  for (auto& f : blocked) {
+    auto response = f.get();
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->Body, "/block");
+  }
+}
+
+TEST(Server, StopWaitsForTheRequestInFlight) {
+  log::Capture capture;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stopReturned{false};
+  std::atomic<bool> stopReturnedBeforeHandlerEnded{false};
+  WaitGroup wg;
+  auto server = StartLocal(wg, [&](Request& r, ResponseWriter& w) {
+    if (r.Path == "/slow") {
+      entered.set_value();
+      released.wait();
+      stopReturnedBeforeHandlerEnded = stopReturned.load();
+    }
+    w.Write("finished");
+  });
+  const uint16_t port = server->Port();
+  auto idle = client::Connection::Dial(port);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Do("GET", "/warmup"));
+  auto inFlight = DoAsync(port, "/slow");
+  entered.get_future().wait();
+
+  std::jthread stopper([&] {
+    server->Stop();
+    stopReturned = true;
+  });
+  AwaitLogged(capture, "http server stopped");
+  EXPECT_FALSE(client::Connection::Dial(port).has_value());  // no new connections
+  release.set_value();
+
+  auto response = inFlight.get();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->Body, "finished");
+  EXPECT_EQ(response->Header.Get("Connection"), "close");
+  stopper.join();
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_TRUE(idle->ClosedByPeer());
+  EXPECT_FALSE(stopReturnedBeforeHandlerEnded.load());
+  EXPECT_EQ(capture.Count("http server shutdown complete"), 1u);
+  for (const auto& e : capture.Entries()) {
+    EXPECT_FALSE(e.message.starts_with("http server shutdown error")) << e.message;
+  }
+}
+
+TEST(Server, IdleConnectionIsClosedAtStop) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok);
+  auto idle = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Do("GET", "/"));
+  server->Stop();
+  EXPECT_TRUE(idle->ClosedByPeer());
+}
+
+TEST(Server, StopGivesUpOnARequestThatOutlastsTheShutdownTimeout) {
+  log::Capture capture;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WaitGroup wg;
+  auto server = StartLocal(
+      wg,
+      [&](Request&, ResponseWriter& w) {
+        entered.set_value();
+        released.wait();
+        w.Write("late");
+      },
+      ServerOptions{.ShutdownTimeout = kShortShutdownTimeout});
+  auto inFlight = DoAsync(server->Port(), "/stuck");
+  entered.get_future().wait();
+
+  server->Stop();  // returns although the handler is still blocked
+  EXPECT_EQ(capture.Count("http server shutdown error: context deadline exceeded"), 1u);
+  EXPECT_EQ(capture.Count("http server shutdown complete"), 1u);
+  EXPECT_FALSE(inFlight.get().has_value());  // the connection was closed without an answer
+  release.set_value();
+  server.reset();  // waits for the handler
+}
+
+}  // namespace
+}  // namespace plo::httpserver

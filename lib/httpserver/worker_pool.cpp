@@ -1,0 +1,50 @@
+#include "lib/httpserver/worker_pool.h"
+
+namespace plo::httpserver::detail {
+
+WorkerPool::~WorkerPool() {
+  Close();
+  // No Submit can add threads any more; the vector is stable.
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // the job is destroyed after the lock is released
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < maxThreads_) {
+      threads_.emplace_back([this] { work(); });
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+void WorkerPool::Close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(jobs_);
+  }
+  wake_.notify_all();
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+    --idle_;
+    if (closed_) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds is released outside the lock
+    lock.lock();
+  }
+}
+
+}  // namespace plo::httpserver::detail
