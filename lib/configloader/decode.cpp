@@ -11,10 +11,6 @@ namespace plo::configloader {
 
 namespace {
 
-constexpr int kBinary = 2;
-constexpr int kOctal = 8;
-constexpr int kHex = 16;
-
 struct DurationUnit {
   std::string_view name;
   uint64_t nanoseconds;
@@ -113,11 +109,7 @@ std::optional<DurationNumber> ReadDurationNumber(std::string_view& s) {
 Result<Integer> ParseInteger(std::string_view text) {
   if (text.empty()) return Integer{};
   std::string_view s = text;
-  bool negative = false;
-  if (s[0] == '-' || s[0] == '+') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  bool negative = TakeSign(s);
   int base = kDecimal;
   if (s.size() > 1 && s[0] == '0') {
     switch (s[1]) {
@@ -160,11 +152,7 @@ Result<bool> ParseBool(std::string_view text) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  bool negative = TakeSign(s);
   // The largest magnitude a duration can have: |INT64_MIN| when negative, INT64_MAX otherwise.
   const uint64_t limit = negative ? kMostNegativeMagnitude : kMostNegativeMagnitude - 1;
   uint64_t total = 0;

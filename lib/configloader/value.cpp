@@ -20,8 +20,6 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
 // The core schema's integer forms: [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+.
 std::optional<Integer> CoreInteger(std::string_view s) {
-  constexpr int kOctal = 8;
-  constexpr int kHex = 16;
   if (s.starts_with("0o")) {
     if (auto m = ParseMagnitude(s.substr(2), kOctal)) return Integer{false, *m};
     return std::nullopt;
@@ -30,11 +28,7 @@ std::optional<Integer> CoreInteger(std::string_view s) {
     if (auto m = ParseMagnitude(s.substr(2), kHex)) return Integer{false, *m};
     return std::nullopt;
   }
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  bool negative = TakeSign(s);
   auto m = ParseMagnitude(s, kDecimal);
   if (!m) return std::nullopt;
   if (negative && *m > kMostNegativeMagnitude) return std::nullopt;
@@ -47,12 +41,12 @@ bool AllDigits(std::string_view s) {
 
 // The core schema's float form: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool IsCoreFloat(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  TakeSign(s);
   size_t exp = s.find_first_of("eE");
   std::string_view mantissa = s.substr(0, exp);
   if (exp != std::string_view::npos) {
     std::string_view e = s.substr(exp + 1);
-    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    TakeSign(e);
     if (e.empty() || !AllDigits(e)) return false;
   }
   size_t dot = mantissa.find('.');
@@ -73,11 +67,7 @@ Value ResolvePlain(const std::string& s) {
     return Value{std::strtod(s.c_str(), nullptr)};
   }
   std::string_view unsigned_part = s;
-  bool negative = false;
-  if (!unsigned_part.empty() && (unsigned_part[0] == '-' || unsigned_part[0] == '+')) {
-    negative = unsigned_part[0] == '-';
-    unsigned_part.remove_prefix(1);
-  }
+  bool negative = TakeSign(unsigned_part);
   if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
     double inf = std::numeric_limits<double>::infinity();
     return Value{negative ? -inf : inf};
@@ -135,6 +125,13 @@ Result<Value> Convert(const YAML::Node& node) {
 }
 
 }  // namespace
+
+bool TakeSign(std::string_view& s) {
+  if (s.empty() || (s[0] != '-' && s[0] != '+')) return false;
+  bool negative = s[0] == '-';
+  s.remove_prefix(1);
+  return negative;
+}
 
 std::optional<uint64_t> ParseMagnitude(std::string_view digits, int base) {
   uint64_t value = 0;

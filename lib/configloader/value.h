@@ -19,7 +19,10 @@ namespace plo::configloader {
 // Separates the levels of a key in the tree ("states.near_stop.interval").
 inline constexpr char kKeySeparator = '.';
 
+inline constexpr int kBinary = 2;
+inline constexpr int kOctal = 8;
 inline constexpr int kDecimal = 10;
+inline constexpr int kHex = 16;
 // The magnitude of the most negative int64_t.
 inline constexpr uint64_t kMostNegativeMagnitude = uint64_t{1} << 63;
 
@@ -46,6 +49,9 @@ struct Value {
 
   friend bool operator==(const Value&, const Value&) = default;
 };
+
+// Removes a leading '-' or '+' from s; true when it was '-'.
+bool TakeSign(std::string_view& s);
 
 // Digits of the base only (no sign, no prefix), at least one; nullopt when the text is not such
 // a number or does not fit in 64 bits.
