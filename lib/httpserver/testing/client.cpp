@@ -45,6 +45,8 @@ Result<Connection> Connection::Dial(uint16_t port, std::chrono::milliseconds rea
   beast::error_code ec;
   state->socket.connect(tcp::endpoint(net::ip::make_address(kLoopback), port), ec);
   if (ec) return Fail(ToError("connect", ec));
+  state->socket.set_option(tcp::no_delay(true), ec);  // no Nagle delay between header and body
+  if (ec) return Fail(ToError("set TCP_NODELAY", ec));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readTimeout);
   timeval timeout{};
   timeout.tv_sec = seconds.count();

@@ -1,0 +1,262 @@
+#include "lib/health/router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <ranges>
+
+namespace plo::health {
+
+const Error ErrRouteGroupValidation = Error::New("route group validation error");
+
+namespace {
+
+constexpr std::string_view kGet = "GET";
+constexpr int kStatusInternalServerError = 500;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusMethodNotAllowed = 405;
+
+// A JSON string as encoding/json-style encoders write it: quotes, backslashes and control
+// characters escaped, and <, >, & as \u escapes so the body is safe to embed in HTML.
+void AppendJSONString(std::string_view text, std::string& out) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The health routes' handlers.
+class healthHandler {
+ public:
+  explicit healthHandler(std::string serviceName) : serviceName(std::move(serviceName)) {}
+
+  // {"service_name":...,"readiness_conditions":{name:state,...}} with names ascending.
+  void info(Request& request, ResponseWriter& writer) const {
+    std::string body = "{\"service_name\":";
+    AppendJSONString(serviceName, body);
+    body += ",\"readiness_conditions\":{";
+    bool first = true;
+    for (const auto& [name, condition] : GetReadinessConditionsFromCtx(request)) {
+      if (!condition) continue;
+      if (!first) body += ',';
+      first = false;
+      AppendJSONString(name, body);
+      body += condition->GetConditionState() ? ":true" : ":false";
+    }
+    body += "}}";
+    writer.Header().Set("Content-Type", "application/json");
+    writer.Write(body);
+  }
+
+  static void liveness(Request&, ResponseWriter&) {}
+
+  static void readiness(Request& request, ResponseWriter& writer) {
+    if (!GetReadinessConditionsFromCtx(request).AllReady()) {
+      writer.WriteHeader(kStatusInternalServerError);
+    }
+  }
+
+ private:
+  const std::string serviceName;
+};
+
+std::string preparePath(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  return "/" + std::string(path);
+}
+
+// Wraps the handler so that the first middleware of the list runs first.
+Handler Chain(const std::vector<Middleware>& middleware, Handler handler) {
+  for (const auto& m : std::views::reverse(middleware)) handler = m(std::move(handler));
+  return handler;
+}
+
+}  // namespace
+
+void ReadinessCondition::SetConditionState(bool ready) {
+  std::unique_lock lock(lock_);
+  isReady_ = ready;
+}
+
+bool ReadinessCondition::GetConditionState() const {
+  std::shared_lock lock(lock_);
+  return isReady_;
+}
+
+bool ReadinessConditions::AllReady() const {
+  return std::ranges::all_of(
+      *this, [](const auto& entry) { return !entry.second || entry.second->GetConditionState(); });
+}
+
+ReadinessConditions GetReadinessConditionsFromCtx(const Request& request) {
+  if (auto conditions = request.Value<const ReadinessConditions*>(kReadinessConditionsKey)) {
+    return **conditions;
+  }
+  return {};
+}
+
+RouteGroup NewRouteGroup() { return {}; }
+
+RouteGroup& RouteGroup::WithMiddleware(Middleware m) {
+  middleware.push_back(std::move(m));
+  return *this;
+}
+
+RouteGroup& RouteGroup::WithHandlerFunc(std::string path, std::string method, std::string name,
+                                        Handler handlerFunc,
+                                        std::vector<Middleware> routeMiddleware) {
+  handlerRoute route{std::move(name), std::move(handlerFunc), std::move(routeMiddleware)};
+  auto byPath = std::ranges::find(handlerRoutes, path, &pathRoutes::path);
+  if (byPath == handlerRoutes.end()) {
+    handlerRoutes.push_back(pathRoutes{std::move(path), {}});
+    byPath = std::prev(handlerRoutes.end());
+  }
+  auto byMethod =
+      std::ranges::find(byPath->methods, method, &decltype(byPath->methods)::value_type::first);
+  if (byMethod != byPath->methods.end()) {
+    byMethod->second = std::move(route);
+  } else {
+    byPath->methods.emplace_back(std::move(method), std::move(route));
+  }
+  return *this;
+}
+
+Error RouteGroup::Validate() const {
+  if (handlerRoutes.empty()) {
+    return Errorf(ErrRouteGroupValidation, "{}: no routes supplied", ErrRouteGroupValidation);
+  }
+  for (const auto& [path, methods] : handlerRoutes) {
+    for (const auto& [method, route] : methods) {
+      if (!route.handlerFunc) {
+        return Errorf(ErrRouteGroupValidation, "{}: no handler or handlerFunc for route[{} - {}]",
+                      ErrRouteGroupValidation, path, method);
+      }
+    }
+  }
+  return {};
+}
+
+Error Router::RegisterGroup(const RouteGroup& group) {
+  if (Error err = group.Validate()) return err;
+  std::vector<Middleware> groupMiddleware{nameMiddleware()};
+  groupMiddleware.insert(groupMiddleware.end(), group.middleware.begin(), group.middleware.end());
+  for (const auto& [path, methods] : group.handlerRoutes) {
+    auto& registered = routes_[path];
+    for (const auto& [method, route] : methods) {
+      Handler handler = Chain(groupMiddleware, Chain(route.middleware, route.handlerFunc));
+      auto same = std::ranges::find(registered, method, &methodHandler::method);
+      if (same != registered.end()) {
+        same->handler = std::move(handler);
+      } else {
+        registered.push_back(methodHandler{method, std::move(handler)});
+      }
+      std::string key = path + "-" + method;
+      routeNames[key] = route.name.empty() ? key : route.name;
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(std::string name) {
+  auto condition = std::make_shared<ReadinessCondition>(name);
+  readinessConditions.insert_or_assign(std::move(name), condition);
+  return condition;
+}
+
+void Router::ServeHTTP(Request& request, ResponseWriter& writer) const {
+  const auto byPath = routes_.find(request.Path);
+  if (byPath == routes_.end()) {
+    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.Header().Set("X-Content-Type-Options", "nosniff");
+    writer.WriteHeader(kStatusNotFound);
+    writer.Write("404 page not found\n");
+    return;
+  }
+  const auto& methods = byPath->second;
+  const auto match = std::ranges::find(methods, request.Method, &methodHandler::method);
+  if (match == methods.end()) {
+    std::string allow;
+    for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m.method;
+    writer.Header().Set("Allow", std::move(allow));
+    writer.WriteHeader(kStatusMethodNotAllowed);
+    return;
+  }
+  request.Pattern = byPath->first;
+  match->handler(request, writer);
+}
+
+Middleware Router::nameMiddleware() const {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& request, ResponseWriter& writer) {
+      std::string key = request.Pattern + "-" + request.Method;
+      const auto name = routeNames.find(key);
+      request.SetValue(kRouteNameKey, name != routeNames.end() ? name->second : std::move(key));
+      next(request, writer);
+    };
+  };
+}
+
+Middleware Router::readinessMiddleware() const {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& request, ResponseWriter& writer) {
+      request.SetValue(kReadinessConditionsKey, &readinessConditions);
+      next(request, writer);
+    };
+  };
+}
+
+std::pair<std::unique_ptr<Router>, Error> NewRouter(std::string_view serviceName) {
+  return NewRouterWithConfig(serviceName, "infoz", "livez", "readyz");
+}
+
+std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view serviceName,
+                                                              std::string_view infoPath,
+                                                              std::string_view livenessPath,
+                                                              std::string_view readinessPath) {
+  std::unique_ptr<Router> router(new Router());
+  auto handler = std::make_shared<const healthHandler>(std::string(serviceName));
+  RouteGroup group = NewRouteGroup();
+  group.WithMiddleware(router->readinessMiddleware());
+  group.WithHandlerFunc(preparePath(infoPath), std::string(kGet), std::string(infoPath),
+                        [handler](Request& r, ResponseWriter& w) { handler->info(r, w); });
+  group.WithHandlerFunc(preparePath(livenessPath), std::string(kGet), std::string(livenessPath),
+                        &healthHandler::liveness);
+  group.WithHandlerFunc(preparePath(readinessPath), std::string(kGet), std::string(readinessPath),
+                        &healthHandler::readiness);
+  if (Error err = router->RegisterGroup(group)) {
+    return {std::move(router), Errorf(err, "failed to setup health routes: {}", err)};
+  }
+  return {std::move(router), Error()};
+}
+
+}  // namespace plo::health
