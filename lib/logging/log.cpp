@@ -237,7 +237,9 @@ std::string_view LevelName(Level level) {
 void SetReportCaller(bool on) { gReportCaller.store(on); }
 
 void Entry::Write(Level level, const std::source_location& loc, std::string message) const {
-  Logger::Instance().Dispatch(level, loc, message, std::span<const Field>(fields_.data(), count_));
+  std::array<Field, kMaxFields> fields;
+  for (size_t i = 0; i < count_; ++i) fields[i] = slots_[i].field;
+  Logger::Instance().Dispatch(level, loc, message, std::span<const Field>(fields.data(), count_));
 }
 
 void Entry::ExitFatal() {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ struct Field {
   std::string_view key;
   FieldValue value;
 };
+// Entry keeps fields in raw slots and never destroys them.
+static_assert(std::is_trivially_copyable_v<Field> && std::is_trivially_destructible_v<Field>);
 
 template <typename T>
 FieldValue ToFieldValue(const T& v) {
@@ -86,19 +89,44 @@ struct FormatAt {
   std::source_location location;
 };
 
-// An entry under construction: up to kMaxFields fields, held by value, no allocation.
+// An entry under construction: up to kMaxFields fields (later ones are dropped), held by
+// value, no allocation. Building one costs a few stores: unused field slots stay uninitialised
+// and a copy copies only the fields set.
 class Entry {
  public:
   static constexpr size_t kMaxFields = 8;
 
+  Entry() {}
+  Entry(const Entry& other) : count_(other.count_) {
+    for (size_t i = 0; i < count_; ++i) std::construct_at(&slots_[i].field, other.slots_[i].field);
+  }
+  Entry& operator=(const Entry& other) {
+    count_ = other.count_;
+    for (size_t i = 0; i < count_; ++i) std::construct_at(&slots_[i].field, other.slots_[i].field);
+    return *this;
+  }
+
+  // On a named entry: a new entry with the field added; the named one is unchanged.
   template <typename T>
-  Entry With(std::string_view key, const T& value) const {
+  Entry With(std::string_view key, const T& value) const& {
     Entry e = *this;
-    if (e.count_ < kMaxFields) e.fields_[e.count_++] = Field{key, ToFieldValue(value)};
+    e.Add(key, ToFieldValue(value));
     return e;
   }
+  // On a temporary (log::With("a", 1).With("b", 2).Info(...)): adds the field in place, so a
+  // chain copies nothing. The result refers to the temporary: use it within the same full
+  // expression, or store it by value (auto e = ...), never by reference.
+  template <typename T>
+  Entry&& With(std::string_view key, const T& value) && {
+    Add(key, ToFieldValue(value));
+    return std::move(*this);
+  }
   // Attaches the error under "error" (nothing for a success value).
-  Entry WithError(const ::plo::Error& err) const { return err ? With("error", err) : *this; }
+  Entry WithError(const ::plo::Error& err) const& { return err ? With("error", err) : *this; }
+  Entry&& WithError(const ::plo::Error& err) && {
+    if (err) Add("error", ToFieldValue(err));
+    return std::move(*this);
+  }
 
   template <typename... Args>
   void Log(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
@@ -135,10 +163,18 @@ class Entry {
   }
 
  private:
+  void Add(std::string_view key, FieldValue value) {
+    if (count_ < kMaxFields) std::construct_at(&slots_[count_++].field, key, value);
+  }
   void Write(Level level, const std::source_location& loc, std::string message) const;
   [[noreturn]] static void ExitFatal();
 
-  std::array<Field, kMaxFields> fields_{};
+  // Field is trivially copyable and destructible; a slot holds a Field only below count_.
+  union Slot {
+    Slot() {}
+    Field field;
+  };
+  std::array<Slot, kMaxFields> slots_;
   size_t count_ = 0;
 };
 

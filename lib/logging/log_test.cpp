@@ -344,6 +344,34 @@ TEST_F(LoggerTest, CaptureRecordsStructuredEntries) {
   EXPECT_EQ(capture.Count("value 1"), 1u);
 }
 
+TEST_F(LoggerTest, ANamedEntryIsNotChangedByAddingFields) {
+  Capture capture;
+  const Entry base = With("package", "qzamqp");
+  base.With("link", "events").WithError(plo::Error::New("boom")).Info("one");
+  auto stored = base.With("n", 1).With("m", 2);
+  base.Info("two");
+  stored.Info("three");
+  const auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries[0].fields,
+            (Fields{{"package", "qzamqp"}, {"link", "events"}, {"error", "boom"}}));
+  EXPECT_EQ(entries[1].fields, (Fields{{"package", "qzamqp"}}));
+  EXPECT_EQ(entries[2].fields, (Fields{{"package", "qzamqp"}, {"n", "1"}, {"m", "2"}}));
+}
+
+TEST_F(LoggerTest, FieldsBeyondTheLimitAreDropped) {
+  Capture capture;
+  std::vector<std::string> keys;  // the entry refers to them
+  for (size_t i = 0; i <= Entry::kMaxFields; ++i) keys.push_back(fmt::format("k{}", i));
+  Entry entry;
+  for (size_t i = 0; i < keys.size(); ++i) entry = entry.With(keys[i], i);
+  entry.Info("many");
+  const auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].fields.size(), Entry::kMaxFields);
+}
+
 using LoggerDeathTest = LoggerTest;
 
 // Run inside the death tests' child processes.
