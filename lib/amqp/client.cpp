@@ -1,0 +1,463 @@
+#include "lib/amqp/client.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <proton/error_condition.hpp>
+#include <proton/target.hpp>
+#include <proton/transport.hpp>
+#include <utility>
+#include <vector>
+
+#include "lib/logging/log.h"
+
+namespace plo::amqp::client {
+namespace {
+
+const Error errConnectionDown = Error::New("amqp connection is down");
+const Error errLinkClosed = Error::New("amqp link is closed");
+const Error errNoSession = Error::New("amqp session is not open");
+const Error errRejected = Error::New("message rejected by peer");
+const Error errReleased = Error::New("message released by peer");
+const Error errSettledWithoutOutcome = Error::New("message settled by peer without outcome");
+const Error errEngineStopped = Error::New("amqp client stopped");
+
+// The peer's error condition, or the fallback when it gave none.
+Error ConditionError(const proton::error_condition& condition, const Error& fallback) {
+  if (condition.empty()) return fallback;
+  return Error::New(condition.what());
+}
+
+Error Outcome(const std::optional<Error>& result, const Context& ctx) {
+  return result ? *result : ctx.Err();
+}
+
+}  // namespace
+
+void Completion::Set(Error err) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    err_ = std::move(err);
+  }
+  ready_.notify_all();
+}
+
+std::optional<Error> Completion::Wait(const Context& ctx) {
+  std::stop_token stop = ctx.StopToken();
+  std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+  std::unique_lock lock(mutex_);
+  while (!done_) {
+    if (ctx.Done()) return std::nullopt;
+    if (deadline) {
+      ready_.wait_until(lock, stop, *deadline, [this] { return done_; });
+    } else {
+      ready_.wait(lock, stop, [this] { return done_; });
+    }
+  }
+  return err_;
+}
+
+struct SenderState {
+  proton::sender link;
+  std::shared_ptr<Completion> opened;  // the caller waiting for the peer's attach
+  std::shared_ptr<Completion> closed;  // the caller waiting for our detach to complete
+  Error failure;                       // set once the peer detached the link
+};
+
+struct Delivery {
+  uint64_t sender;
+  std::shared_ptr<Completion> settled;
+};
+
+// One transport connection with its session and links. The first block is shared with the
+// threads that post work; the rest belongs to the container thread.
+struct Wire {
+  std::mutex mutex;
+  proton::work_queue* queue = nullptr;  // guarded by mutex; null once the transport is down
+  Error down;                           // guarded by mutex: why the transport went down
+  std::atomic<bool> abandoned{false};   // the dialler gave up waiting; close once opened
+  std::atomic<uint64_t> nextSenderId{1};
+
+  proton::connection conn;
+  proton::session session;
+  Error transportError;  // the transport's or the peer's error, until the transport closes
+  Error sessionFailure;  // set once the peer ended the session
+  bool closing = false;  // Conn::Close asked for the close
+  bool sessionClosing = false;
+  std::shared_ptr<Completion> opened, sessionOpened, sessionClosed, closed;
+  std::map<uint64_t, SenderState> senders;
+  std::map<proton::sender, uint64_t> senderIds;
+  std::map<proton::tracker, Delivery> deliveries;
+
+  // Runs job on the container thread, serialised with the connection's events. When the job
+  // cannot run (the transport is down, or the queue drops it), done is resolved with the reason.
+  void Post(std::function<void()> job, const std::shared_ptr<Completion>& done) {
+    // Resolves `done` if the queue discards the job without running it.
+    struct Job {
+      std::function<void()> body;
+      std::shared_ptr<Completion> done;
+      bool ran = false;
+      ~Job() {
+        if (!ran) done->Set(errConnectionDown);
+      }
+    };
+    auto posted = std::make_shared<Job>(Job{std::move(job), done});
+    std::lock_guard lock(mutex);
+    if (queue == nullptr) {
+      done->Set(down ? down : errConnectionDown);
+      posted->ran = true;
+      return;
+    }
+    queue->add([posted] {
+      posted->ran = true;
+      posted->body();
+    });
+  }
+
+  // Fails the deliveries of one link (or of all links when sender is empty).
+  void FailDeliveries(std::optional<uint64_t> sender, const Error& err) {
+    for (auto it = deliveries.begin(); it != deliveries.end();) {
+      if (!sender || it->second.sender == *sender) {
+        it->second.settled->Set(err);
+        it = deliveries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void FailSenders(const Error& err) {
+    for (auto& [id, state] : senders) {
+      if (state.opened) state.opened->Set(err);
+      if (state.closed) state.closed->Set(err);
+      if (!state.failure) state.failure = err;
+    }
+    FailDeliveries(std::nullopt, err);
+  }
+
+  // The transport is down: every outcome still pending fails, later posts fail at once, and the
+  // Proton handles are released (here, on the container thread).
+  void Finish(const Error& err) {
+    Error failure = err ? err : errConnectionDown;
+    {
+      std::lock_guard lock(mutex);
+      queue = nullptr;
+      down = failure;
+    }
+    if (closed) closed->Set(err);
+    for (auto* c : {&opened, &sessionOpened, &sessionClosed}) {
+      if (*c) (*c)->Set(failure);
+    }
+    FailSenders(failure);
+    senders.clear();
+    senderIds.clear();
+    session = proton::session();
+    conn = proton::connection();
+  }
+};
+
+Result<std::shared_ptr<Sender>> Session::OpenSender(const Context& ctx, const std::string& address,
+                                                    const proton::sender_options& options) {
+  auto done = std::make_shared<Completion>();
+  uint64_t id = wire_->nextSenderId.fetch_add(1);
+  wire_->Post(
+      [w = wire_, done, id, address, options] {
+        if (!w->session || w->sessionFailure) {
+          done->Set(w->sessionFailure ? w->sessionFailure : errNoSession);
+          return;
+        }
+        proton::sender link = w->session.open_sender(address, options);
+        w->senders[id] = SenderState{link, done, nullptr, Error()};
+        w->senderIds[link] = id;
+      },
+      done);
+  if (Error err = Outcome(done->Wait(ctx), ctx)) return Fail(err);
+  return std::make_shared<Sender>(wire_, id);
+}
+
+Error Session::Close(const Context& ctx) {
+  auto done = std::make_shared<Completion>();
+  wire_->Post(
+      [w = wire_, done] {
+        if (w->sessionFailure || !w->session) {
+          done->Set(w->sessionFailure);
+          return;
+        }
+        w->sessionClosing = true;
+        w->sessionClosed = done;
+        w->session.close();
+      },
+      done);
+  return Outcome(done->Wait(ctx), ctx);
+}
+
+Error Sender::Send(const Context& ctx, proton::message message) {
+  auto done = std::make_shared<Completion>();
+  auto payload = std::make_shared<proton::message>(std::move(message));
+  wire_->Post(
+      [w = wire_, id = id_, done, payload] {
+        auto it = w->senders.find(id);
+        if (it == w->senders.end()) {
+          done->Set(errLinkClosed);
+          return;
+        }
+        if (it->second.failure) {
+          done->Set(it->second.failure);
+          return;
+        }
+        proton::tracker tracker = it->second.link.send(*payload);
+        if (tracker.settled()) {  // a pre-settled link: nothing more will come from the peer
+          done->Set(Error());
+          return;
+        }
+        w->deliveries.emplace(tracker, Delivery{id, done});
+      },
+      done);
+  return Outcome(done->Wait(ctx), ctx);
+}
+
+Error Sender::Close(const Context& ctx) {
+  auto done = std::make_shared<Completion>();
+  wire_->Post(
+      [w = wire_, id = id_, done] {
+        auto it = w->senders.find(id);
+        if (it == w->senders.end()) {
+          done->Set(Error());
+          return;
+        }
+        if (it->second.failure) {  // the peer detached it already
+          done->Set(it->second.failure);
+          w->senderIds.erase(it->second.link);
+          w->senders.erase(it);
+          return;
+        }
+        it->second.closed = done;
+        it->second.link.close();
+      },
+      done);
+  return Outcome(done->Wait(ctx), ctx);
+}
+
+Result<std::shared_ptr<Session>> Conn::OpenSession(const Context& ctx) {
+  auto done = std::make_shared<Completion>();
+  wire_->Post(
+      [w = wire_, done] {
+        w->sessionOpened = done;
+        w->session = w->conn.open_session();
+      },
+      done);
+  if (Error err = Outcome(done->Wait(ctx), ctx)) return Fail(err);
+  return std::make_shared<Session>(wire_);
+}
+
+Error Conn::Close(const Context& ctx) {
+  auto done = std::make_shared<Completion>();
+  wire_->Post(
+      [w = wire_, done] {
+        w->closing = true;
+        w->closed = done;
+        w->conn.close();
+      },
+      done);
+  return Outcome(done->Wait(ctx), ctx);
+}
+
+Engine::Engine() : container_(*this) {
+  container_.auto_stop(false);
+  dialQueue_ = std::make_unique<proton::work_queue>(container_);
+  thread_ = std::jthread([this] {
+    try {
+      container_.run();
+    } catch (const std::exception& e) {
+      log::With("package", "qzamqp").Error("amqp client stopped unexpectedly: {}", e.what());
+    }
+  });
+}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Stop() {
+  std::lock_guard lock(stopMutex_);
+  if (!thread_.joinable()) return;
+  container_.stop();
+  thread_.join();
+  // The container thread is gone: what it left behind is released here.
+  for (auto& [conn, wire] : wires_) wire->Finish(errEngineStopped);
+  wires_.clear();
+}
+
+Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string& address,
+                                           proton::connection_options options) {
+  auto wire = std::make_shared<Wire>();
+  auto opened = std::make_shared<Completion>();
+  wire->opened = opened;
+  bool queued = dialQueue_->add([this, wire, address, options]() mutable {
+    try {
+      // On the container thread the returned connection is valid to use.
+      proton::connection c = container_.connect(address, options);
+      wire->conn = c;
+      {
+        std::lock_guard lock(wire->mutex);
+        wire->queue = &c.work_queue();
+      }
+      wires_[c] = wire;
+    } catch (const std::exception& e) {
+      wire->opened->Set(Error::New(e.what()));
+    }
+  });
+  if (!queued) return Fail(errEngineStopped);
+  std::optional<Error> result = opened->Wait(ctx);
+  if (result && !*result) return std::make_shared<Conn>(wire);
+  if (!result) {
+    // Nobody waits for this connection any more: close it whenever it opens.
+    wire->abandoned = true;
+    auto ignored = std::make_shared<Completion>();
+    wire->Post([wire] { wire->conn.close(); }, ignored);
+  }
+  return Fail(Outcome(result, ctx));
+}
+
+std::shared_ptr<Wire> Engine::Find(const proton::connection& c) {
+  auto it = wires_.find(c);
+  return it == wires_.end() ? nullptr : it->second;
+}
+
+void Engine::on_transport_error(proton::transport& t) {
+  if (auto w = Find(t.connection()); w && !w->transportError) {
+    w->transportError = ConditionError(t.error(), errConnectionDown);
+  }
+}
+
+void Engine::on_transport_close(proton::transport& t) {
+  proton::connection c = t.connection();
+  auto w = Find(c);
+  if (!w) return;
+  wires_.erase(c);
+  w->Finish(w->transportError);
+}
+
+void Engine::on_connection_open(proton::connection& c) {
+  auto w = Find(c);
+  if (!w) return;
+  if (w->abandoned) {
+    c.close();
+    return;
+  }
+  if (w->opened) w->opened->Set(Error());
+}
+
+void Engine::on_connection_close(proton::connection& c) {
+  auto w = Find(c);
+  if (!w || w->closing) return;
+  if (!w->transportError) {
+    w->transportError = ConditionError(c.error(), Error::New("amqp connection closed by peer"));
+  }
+}
+
+void Engine::on_connection_error(proton::connection&) {
+  // Recorded by on_connection_close, which follows.
+}
+
+void Engine::on_session_open(proton::session& s) {
+  if (auto w = Find(s.connection()); w && w->sessionOpened) w->sessionOpened->Set(Error());
+}
+
+void Engine::on_session_close(proton::session& s) {
+  auto w = Find(s.connection());
+  if (!w) return;
+  if (w->sessionClosing) {
+    if (w->sessionClosed) w->sessionClosed->Set(Error());
+    w->FailSenders(errLinkClosed);
+    w->senders.clear();
+    w->senderIds.clear();
+    w->session = proton::session();
+    return;
+  }
+  w->sessionFailure = ConditionError(s.error(), Error::New("amqp session ended by peer"));
+  if (w->sessionOpened) w->sessionOpened->Set(w->sessionFailure);
+  w->FailSenders(w->sessionFailure);
+}
+
+void Engine::on_session_error(proton::session&) {
+  // Recorded by on_session_close, which follows.
+}
+
+void Engine::on_sender_open(proton::sender& s) {
+  auto w = Find(s.connection());
+  if (!w) return;
+  auto id = w->senderIds.find(s);
+  if (id == w->senderIds.end()) return;
+  SenderState& state = w->senders[id->second];
+  // A peer that cannot serve the target answers the attach without one and detaches next: wait
+  // for the detach and its error.
+  if (s.target().address().empty()) return;
+  if (state.opened) state.opened->Set(Error());
+}
+
+void Engine::SenderGone(proton::sender& s, std::string_view fallback) {
+  auto w = Find(s.connection());
+  if (!w) return;
+  auto id = w->senderIds.find(s);
+  if (id == w->senderIds.end()) return;
+  auto state = w->senders.find(id->second);
+  if (state == w->senders.end()) return;
+  if (state->second.closed) {  // our own close completed
+    state->second.closed->Set(Error());
+    w->FailDeliveries(id->second, errLinkClosed);
+    w->senders.erase(state);
+    w->senderIds.erase(id);
+    return;
+  }
+  Error failure = ConditionError(s.error(), Error::New(std::string(fallback)));
+  state->second.failure = failure;
+  if (state->second.opened) state->second.opened->Set(failure);
+  w->FailDeliveries(id->second, failure);
+}
+
+void Engine::on_sender_detach(proton::sender& s) { SenderGone(s, "amqp link detached by peer"); }
+
+void Engine::on_sender_close(proton::sender& s) { SenderGone(s, "amqp link closed by peer"); }
+
+void Engine::on_sender_error(proton::sender&) {
+  // Recorded by on_sender_close or on_sender_detach, which follow.
+}
+
+void Engine::on_receiver_error(proton::receiver&) {
+  // The service never receives; nothing to record.
+}
+
+namespace {
+
+void Settle(Wire& w, proton::tracker& t, const Error& outcome) {
+  auto it = w.deliveries.find(t);
+  if (it == w.deliveries.end()) return;
+  it->second.settled->Set(outcome);
+  w.deliveries.erase(it);
+}
+
+}  // namespace
+
+void Engine::on_tracker_accept(proton::tracker& t) {
+  if (auto w = Find(t.connection())) Settle(*w, t, Error());
+}
+
+void Engine::on_tracker_reject(proton::tracker& t) {
+  if (auto w = Find(t.connection())) Settle(*w, t, errRejected);
+}
+
+void Engine::on_tracker_release(proton::tracker& t) {
+  if (auto w = Find(t.connection())) Settle(*w, t, errReleased);
+}
+
+void Engine::on_tracker_settle(proton::tracker& t) {
+  if (auto w = Find(t.connection())) Settle(*w, t, errSettledWithoutOutcome);
+}
+
+void Engine::on_error(const proton::error_condition& e) {
+  // Reached only through callbacks not overridden above; the defaults would throw.
+  log::With("package", "qzamqp").Debug("amqp client error: {}", e.what());
+}
+
+}  // namespace plo::amqp::client

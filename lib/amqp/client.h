@@ -1,0 +1,140 @@
+// The thin layer over Qpid Proton C++ that the connection stands on: one container running on
+// one thread, and blocking handles for a transport connection, its session and its sender links.
+// Every Proton object is created, used and released on the container thread only; the handles
+// here post work to the connection's work_queue and wait for the outcome until their Context ends.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <proton/connection.hpp>
+#include <proton/connection_options.hpp>
+#include <proton/container.hpp>
+#include <proton/message.hpp>
+#include <proton/messaging_handler.hpp>
+#include <proton/sender.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/session.hpp>
+#include <proton/tracker.hpp>
+#include <proton/work_queue.hpp>
+#include <string>
+#include <thread>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace plo::amqp::client {
+
+// A one-shot outcome handed from the container thread to the thread that waits for it.
+class Completion {
+ public:
+  // The first call wins; later calls are ignored. Thread-safe.
+  void Set(Error err);
+  // The outcome, or nothing when ctx ended first (cancelled or past its deadline).
+  std::optional<Error> Wait(const Context& ctx);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  bool done_ = false;  // guarded by mutex_
+  Error err_;          // guarded by mutex_
+};
+
+class Engine;
+struct Wire;
+
+// A sender link. Handles are shared; the link itself belongs to its connection.
+class Sender {
+ public:
+  Sender(std::shared_ptr<Wire> wire, uint64_t id) : wire_(std::move(wire)), id_(id) {}
+  // Transfers the message and waits until the peer settles it: accepted is success; rejected,
+  // released or modified, a detached link or a failed connection is an error.
+  Error Send(const Context& ctx, proton::message message);
+  Error Close(const Context& ctx);
+
+ private:
+  std::shared_ptr<Wire> wire_;
+  uint64_t id_;
+};
+
+// The one session on a transport connection.
+class Session {
+ public:
+  explicit Session(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  // Attaches a sender link and waits for the peer's attach; a peer that refuses the target
+  // (answers without one and detaches) makes this fail with its detach error.
+  Result<std::shared_ptr<Sender>> OpenSender(const Context& ctx, const std::string& address,
+                                             const proton::sender_options& options);
+  Error Close(const Context& ctx);
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+// A transport connection.
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  Result<std::shared_ptr<Session>> OpenSession(const Context& ctx);
+  // Closes the connection and waits until the transport is down.
+  Error Close(const Context& ctx);
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+// The Proton container and the one thread that runs it. Also the handler of every Proton event:
+// its callbacks find the connection they concern and resolve the outcomes waiting on it.
+class Engine : public proton::messaging_handler {
+ public:
+  Engine();
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Dials the address ("amqp://host:port") and waits until the peer has opened the connection,
+  // or the dial failed, or ctx ended (the half-open connection is then abandoned and closed).
+  Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& address,
+                                     proton::connection_options options);
+
+  // Stops the container and joins its thread; outcomes still pending fail. Idempotent.
+  void Stop();
+
+ private:
+  // Proton callbacks, on the container thread. Every error callback is overridden: Proton's
+  // defaults throw.
+  void on_transport_error(proton::transport& t) override;
+  void on_transport_close(proton::transport& t) override;
+  void on_connection_open(proton::connection& c) override;
+  void on_connection_close(proton::connection& c) override;
+  void on_connection_error(proton::connection& c) override;
+  void on_session_open(proton::session& s) override;
+  void on_session_close(proton::session& s) override;
+  void on_session_error(proton::session& s) override;
+  void on_sender_open(proton::sender& s) override;
+  void on_sender_detach(proton::sender& s) override;
+  void on_sender_close(proton::sender& s) override;
+  void on_sender_error(proton::sender& s) override;
+  void on_receiver_error(proton::receiver& r) override;
+  void on_tracker_accept(proton::tracker& t) override;
+  void on_tracker_reject(proton::tracker& t) override;
+  void on_tracker_release(proton::tracker& t) override;
+  void on_tracker_settle(proton::tracker& t) override;
+  void on_error(const proton::error_condition& e) override;
+
+  std::shared_ptr<Wire> Find(const proton::connection& c);
+  void SenderGone(proton::sender& s, std::string_view fallback);
+
+  proton::container container_;
+  std::unique_ptr<proton::work_queue> dialQueue_;  // container-wide queue for dials
+  // Every connection Proton may still report on, keyed by its Proton handle. Container thread
+  // only while it runs; the thread that called Stop afterwards.
+  std::map<proton::connection, std::shared_ptr<Wire>> wires_;
+  std::mutex stopMutex_;  // serialises Stop
+  std::jthread thread_;
+};
+
+}  // namespace plo::amqp::client

@@ -1,0 +1,382 @@
+#include "lib/amqp/connection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <proton/sender_options.hpp>
+#include <proton/source.hpp>
+#include <proton/source_options.hpp>
+#include <proton/ssl.hpp>
+#include <proton/symbol.hpp>
+#include <proton/target.hpp>
+#include <proton/target_options.hpp>
+#include <proton/terminus.hpp>
+
+#include "lib/amqp/client.h"
+#include "lib/amqp/endpoint.h"
+#include "lib/amqp/tracing/tracing.h"
+
+namespace plo::amqp {
+
+const Error ErrSend = Error::New("failed to send amqp message on address");
+const Error ErrNoConnection = Error::New("no connection established with AMQP server");
+const Error ErrDestroyed = Error::New("amqp connection instance destroyed");
+const Error ErrMaxTimeoutsHit = Error::New("max timeouts hit");
+const Error ErrAMQPError = Error::New("amqp error detected");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kDefaultSendTimeout = 5s;
+constexpr auto kDialTimeout = 5s;
+constexpr auto kSessionTimeout = 1s;
+constexpr auto kLinkTimeout = 5s;
+constexpr auto kCloseTimeout = 5s;
+constexpr auto kReconnectTimeout = 5s;
+constexpr std::string_view kAnonymousCredential = "anonymous";
+constexpr std::string_view kPubSubPrefix = "pubsub";
+constexpr std::string_view kTopicCapability = "topic";
+constexpr std::string_view kTimeoutSuffix = "i/o timeout";
+constexpr std::string_view kSecureScheme = "amqps";
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+
+// "%w: %w": the sentinel's text, the cause's text, both wrapped.
+Error WrapWith(const Error& sentinel, std::string_view step, const Error& cause) {
+  return Error::Wrapping(fmt::format("{}: {}{}", sentinel, step, cause), {sentinel, cause});
+}
+
+// PLAIN over a transport without TLS is what the broker configuration asks for: allow it.
+void UsePlain(proton::connection_options& options, const std::string& user,
+              const std::string& password) {
+  options.sasl_enabled(true)
+      .sasl_allowed_mechs("PLAIN")
+      .sasl_allow_insecure_mechs(true)
+      .user(user)
+      .password(password);
+}
+
+void configureSaslConnectionOptions(proton::connection_options& options, const Config& config) {
+  if (config.Authentication != kAuthenticationSASL) return;
+  if (config.Credential.empty() || config.Credential == kAnonymousCredential) {
+    options.sasl_enabled(true).sasl_allowed_mechs("ANONYMOUS");
+  } else {
+    UsePlain(options, config.Credential, config.Secret);
+  }
+}
+
+// Puts credential and secret into the endpoint as its user information.
+Error configureAzureConnectionOptions(const Config& config, std::string& endpoint) {
+  if (config.Authentication != kAuthenticationAzureSB) return {};
+  auto url = ParseEndpointURL(config.Url);
+  if (!url) return Errorf(url.error(), "invalid endpoint url {}", url.error());
+  url->hasUser = true;
+  url->user = config.Credential;
+  url->hasPassword = true;
+  url->password = config.Secret;
+  endpoint = url->String();
+  return {};
+}
+
+// Proton 0.37 gives no access to the TLS library's key-log hook: the file is prepared as a
+// packet analyser expects it, but no keys are written to it.
+Error configureTlsDebugConnectionOptions(proton::connection_options& options, const Config& config,
+                                         const log::Entry& logger) {
+  if (!config.DebugTLS || !config.Url.starts_with(kSecureScheme)) return {};
+  logger.Warn("enabling keylogging for tls tracing in wireshark");
+  std::string path(kTLSKeyLogFile);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerReadWrite);
+  if (fd < 0) {
+    return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  // A file left by someone else may carry wider permissions: key material is for the owner.
+  int chmodResult = ::fchmod(fd, kOwnerReadWrite);
+  ::close(fd);
+  if (chmodResult != 0) return Error::New(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  options.ssl_client_options(proton::ssl_client_options());
+  logger.With("file", path)
+      .Warn("tls key logging is not available with this AMQP client: no keys are written");
+  return {};
+}
+
+enum proton::terminus::durability_mode ProtonDurability(TerminusDurability d) {
+  switch (d) {
+    case TerminusDurability::Configuration:
+      return proton::terminus::CONFIGURATION;
+    case TerminusDurability::UnsettledState:
+      return proton::terminus::UNSETTLED_STATE;
+    case TerminusDurability::None:
+      break;
+  }
+  return proton::terminus::NONDURABLE;
+}
+
+proton::sender_options ToProton(const SenderOptions& options) {
+  proton::sender_options out;
+  if (!options.Name.empty()) out.name(options.Name);
+  out.source(proton::source_options().durability_mode(ProtonDurability(options.Durability)));
+  std::vector<proton::symbol> capabilities(options.TargetCapabilities.begin(),
+                                           options.TargetCapabilities.end());
+  out.target(proton::target_options()
+                 .durability_mode(ProtonDurability(options.TargetDurability))
+                 .capabilities(capabilities));
+  return out;
+}
+
+}  // namespace
+
+SenderOptions getSenderOptions(std::string_view address, std::optional<SenderOptions> options) {
+  SenderOptions out = options ? std::move(*options) : SenderOptions{};
+  if (address.starts_with(kPubSubPrefix)) out.TargetCapabilities.emplace_back(kTopicCapability);
+  return out;
+}
+
+Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, WaitGroup& wg,
+                                                          const Config& config) {
+  const log::Entry logger = log::With("package", "qzamqp");
+  proton::connection_options options;
+  std::string endpoint = config.Url;
+  configureSaslConnectionOptions(options, config);
+  if (configureAzureConnectionOptions(config, endpoint)) {
+    return Fail(Error::New("azuresb configuration failed"));
+  }
+  if (Error err = configureTlsDebugConnectionOptions(options, config, logger)) {
+    return Fail(Errorf(err, "tsldebug configuration failed"));
+  }
+  if (!config.Identifier.empty()) options.container_id(config.Identifier);
+
+  // The client dials the address without user information; user information in the endpoint
+  // (AZURESB, or written into the URL) authenticates with PLAIN unless SASL was configured.
+  std::string dialAddress = endpoint;
+  if (auto url = ParseEndpointURL(endpoint)) {
+    dialAddress = url->Address();
+    if (url->hasUser && config.Authentication != kAuthenticationSASL) {
+      UsePlain(options, url->user, url->password);
+    }
+    if (url->scheme == kSecureScheme) options.ssl_client_options(proton::ssl_client_options());
+  }
+
+  std::shared_ptr<AMQPConnection> c(
+      new AMQPConnection(config, std::move(endpoint), std::move(dialAddress), options));
+  {
+    std::lock_guard lock(c->lifecycleMutex_);
+    if (Error err = c->connect(ctx)) {
+      c->brokerLogger_.WithError(err).Error("failed to connect to AMQP endpoint");
+    } else {
+      c->brokerLogger_.Info("session established");
+    }
+  }
+  wg.Add(1);
+  c->reconnection_ = std::jthread([conn = c.get(), ctx, &wg] { conn->reconnectionLoop(ctx, wg); });
+  return c;
+}
+
+AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, std::string dialAddress,
+                               proton::connection_options options)
+    : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
+      endpoint_(std::move(endpoint)),
+      maskedEndpoint_(MaskEndpoint(endpoint_)),
+      dialAddress_(std::move(dialAddress)),
+      sendTimeout_(config.SendTimeout > std::chrono::nanoseconds::zero() ? config.SendTimeout
+                                                                         : kDefaultSendTimeout),
+      connectionOptions_(std::move(options)),
+      logger_(log::With("package", "qzamqp")),
+      brokerLogger_(logger_.With("endpoint", maskedEndpoint_)),
+      engine_(std::make_unique<client::Engine>()) {}
+
+AMQPConnection::~AMQPConnection() {
+  Close();
+  if (reconnection_.joinable()) reconnection_.join();
+}
+
+Error AMQPConnection::IsOperational() {
+  if (destroyed_.load()) return ErrDestroyed;
+  if (!connected_.load()) return ErrNoConnection;
+  return {};
+}
+
+Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
+                                   std::string_view address, proton::message message,
+                                   std::optional<SenderOptions> options) {
+  operationCalls_.Add(1);
+  struct Leave {
+    WaitGroup& calls;
+    ~Leave() { calls.Done(); }
+  } leave{operationCalls_};
+  // Pairs with the fence in closeCurrentConnections: either this send sees connected_ cleared,
+  // or the teardown sees this send registered and waits for it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (Error err = IsOperational()) return err;
+
+  auto sender = getOrCreateSender(ctx, name, address, std::move(options));
+  if (!sender) return WrapWith(ErrSend, "getOrCreateSender ", sender.error());
+  tracing::Inject(ctx, &message);
+
+  auto [sendCtx, cancel] = Context::WithTimeout(ctx, sendTimeout_);
+  if (Error err = (*sender)->Send(sendCtx, std::move(message))) {
+    return WrapWith(ErrSend, "send ", checkForConnectionError(err));
+  }
+  timeouts_.store(0);
+  return {};
+}
+
+Result<std::shared_ptr<client::Sender>> AMQPConnection::getOrCreateSender(
+    const Context& ctx, std::string_view name, std::string_view address,
+    std::optional<SenderOptions> options) {
+  if (auto cached = getSender(name)) return cached;
+  auto [linkCtx, cancel] = Context::WithTimeout(ctx, kLinkTimeout);
+  SenderOptions senderOptions = getSenderOptions(address, std::move(options));
+  auto sender = session_->OpenSender(linkCtx, std::string(address), ToProton(senderOptions));
+  if (!sender) return Fail(checkForConnectionError(sender.error()));
+  setSender(name, *sender);
+  return *sender;
+}
+
+std::shared_ptr<client::Sender> AMQPConnection::getSender(std::string_view name) {
+  std::shared_lock lock(sendersLock_);
+  auto it = senders_.find(name);
+  return it == senders_.end() ? nullptr : it->second;
+}
+
+void AMQPConnection::setSender(std::string_view name, std::shared_ptr<client::Sender> sender) {
+  std::unique_lock lock(sendersLock_);
+  senders_.insert_or_assign(std::string(name), std::move(sender));
+}
+
+Error AMQPConnection::checkForConnectionError(const Error& err) {
+  if (!err || Is(err, ErrCanceled)) return err;
+  bool timeout = Is(err, ErrDeadlineExceeded) || err.Message().ends_with(kTimeoutSuffix);
+  if (timeout) {
+    if (timeouts_.load() >= maxTimeouts_) return err;
+    if (timeouts_.fetch_add(1) + 1 < maxTimeouts_) return err;
+    markConnectionClosed();
+    return WrapWith(ErrMaxTimeoutsHit, "", err);
+  }
+  markConnectionClosed();
+  return WrapWith(ErrAMQPError, "", err);
+}
+
+void AMQPConnection::markConnectionClosed() { connected_.store(false); }
+
+Error AMQPConnection::connect(const Context& ctx) {
+  if (Error err = establishConnection(ctx)) return err;
+  if (Error err = establishSession(ctx)) return err;
+  timeouts_.store(0);
+  connected_.store(true);
+  return {};
+}
+
+Error AMQPConnection::establishConnection(const Context& ctx) {
+  if (conn_) return {};
+  auto [dialCtx, cancel] = Context::WithTimeout(ctx, kDialTimeout);
+  auto conn = engine_->Dial(dialCtx, dialAddress_, connectionOptions_);
+  if (!conn) {
+    return Error::Join(
+        {Error::New(fmt::format("connection failed to {}", maskedEndpoint_)), conn.error()});
+  }
+  conn_ = *conn;
+  return {};
+}
+
+Error AMQPConnection::establishSession(const Context& ctx) {
+  if (session_) return {};
+  auto [sessionCtx, cancel] = Context::WithTimeout(ctx, kSessionTimeout);
+  Error failed = Error::New(fmt::format("session connection failed to {}", maskedEndpoint_));
+  if (!conn_) return Error::Join({failed, ErrNoConnection});
+  auto session = conn_->OpenSession(sessionCtx);
+  if (!session) return Error::Join({failed, session.error()});
+  session_ = *session;
+  return {};
+}
+
+void AMQPConnection::reconnectionLoop(Context ctx, WaitGroup& wg) {
+  size_t index = 0;
+  std::stop_token ctxStop = ctx.StopToken();
+  for (;;) {
+    {
+      auto until = Context::Clock::now() + retryTimeouts[index];
+      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+      std::unique_lock lock(wakeMutex_);
+      wake_.wait_until(lock, ctxStop, until, [this] { return destroyed_.load(); });
+    }
+    if (ctx.Done()) {
+      logger_.Debug("closing amqp reconnection loop");
+      break;
+    }
+    if (destroyed_.load()) {
+      logger_.Debug("closing amqp reconnection loop - instance destroyed");
+      break;
+    }
+    if (connected_.load()) continue;
+    brokerLogger_.Debug("reconnecting to amqp server");
+    if (Error err = reconnect()) {
+      if (index + 1 < retryTimeouts.size()) ++index;
+      brokerLogger_.WithError(err).Debug("failed to connect to AMQP endpoint retrying in {}ms",
+                                         retryTimeouts[index].count());
+      continue;
+    }
+    brokerLogger_.Info("session re-established");
+    index = 0;
+  }
+  wg.Done();
+}
+
+Error AMQPConnection::reconnect() {
+  std::lock_guard lock(lifecycleMutex_);
+  if (destroyed_.load()) return ErrDestroyed;
+  closeCurrentConnections();  // its failures do not stop a new connection
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReconnectTimeout);
+  return connect(ctx);
+}
+
+Error AMQPConnection::closeCurrentConnections() {
+  connected_.store(false);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  operationCalls_.Wait();
+
+  std::vector<Error> failures;
+  auto closeBounded = [](auto& endpoint) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseTimeout);
+    return endpoint.Close(ctx);
+  };
+  std::unique_lock lock(sendersLock_);
+  for (auto& [name, sender] : senders_) {
+    if (Error err = closeBounded(*sender)) {
+      failures.push_back(Errorf(err, "failed to close sender: {}", err));
+    }
+  }
+  if (session_) {
+    if (Error err = closeBounded(*session_)) {
+      failures.push_back(Errorf(err, "failed to close session: {}", err));
+    }
+  }
+  if (conn_) {
+    if (Error err = closeBounded(*conn_)) {
+      failures.push_back(Errorf(err, "failed to close connection: {}", err));
+    }
+  }
+  senders_.clear();
+  session_.reset();
+  conn_.reset();
+  return Error::Join(std::move(failures));
+}
+
+Error AMQPConnection::Close() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    destroyed_.store(true);
+  }
+  wake_.notify_all();
+  Error err;
+  {
+    std::lock_guard lock(lifecycleMutex_);
+    err = closeCurrentConnections();
+  }
+  engine_->Stop();
+  return err;
+}
+
+}  // namespace plo::amqp

@@ -1,0 +1,151 @@
+#include "lib/amqp/endpoint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace plo::amqp {
+namespace {
+
+constexpr std::string_view kSchemeSeparator = "://";
+constexpr std::string_view kAuthorityEnd = "/?#";
+constexpr int kHexBase = 16;
+
+bool IsUnreservedInUserInfo(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  // Unreserved marks and the sub-delimiters that user information may carry unescaped.
+  return std::string_view("-_.~$&+,;=").find(c) != std::string_view::npos;
+}
+
+std::string EscapeUserInfo(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (IsUnreservedInUserInfo(c)) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return Fail(Error::New(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))));
+    }
+    out.push_back(static_cast<char>(hi * kHexBase + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string EndpointURL::Address() const {
+  std::string out = scheme + std::string(kSchemeSeparator) + host;
+  if (!port.empty()) out += ":" + port;
+  return out + rest;
+}
+
+std::string EndpointURL::String() const {
+  std::string out = scheme + std::string(kSchemeSeparator);
+  if (hasUser) {
+    out += EscapeUserInfo(user);
+    if (hasPassword) out += ":" + EscapeUserInfo(password);
+    out += "@";
+  }
+  out += host;
+  if (!port.empty()) out += ":" + port;
+  return out + rest;
+}
+
+Result<EndpointURL> ParseEndpointURL(std::string_view text) {
+  auto parseError = [&](std::string_view what) {
+    return Fail(Error::New(fmt::format("parse \"{}\": {}", MaskEndpoint(text), what)));
+  };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') {
+      return parseError("invalid character in URL");
+    }
+  }
+  size_t sep = text.find(kSchemeSeparator);
+  if (sep == std::string_view::npos || sep == 0) return parseError("missing protocol scheme");
+  EndpointURL url;
+  url.scheme = std::string(text.substr(0, sep));
+  if (!std::isalpha(static_cast<unsigned char>(url.scheme[0])) ||
+      !std::all_of(url.scheme.begin(), url.scheme.end(), IsSchemeChar)) {
+    return parseError("invalid scheme");
+  }
+  std::string_view afterScheme = text.substr(sep + kSchemeSeparator.size());
+  size_t authorityEnd = std::min(afterScheme.find_first_of(kAuthorityEnd), afterScheme.size());
+  std::string_view authority = afterScheme.substr(0, authorityEnd);
+  url.rest = std::string(afterScheme.substr(authorityEnd));
+
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    size_t colon = userInfo.find(':');
+    auto user = Unescape(userInfo.substr(0, colon));
+    if (!user) return parseError(user.error().Message());
+    url.hasUser = true;
+    url.user = *user;
+    if (colon != std::string_view::npos) {
+      auto password = Unescape(userInfo.substr(colon + 1));
+      if (!password) return parseError(password.error().Message());
+      url.hasPassword = true;
+      url.password = *password;
+    }
+  }
+
+  size_t portColon = authority.rfind(':');
+  if (portColon != std::string_view::npos &&
+      authority.find(']', portColon) == std::string_view::npos) {
+    url.host = std::string(authority.substr(0, portColon));
+    url.port = std::string(authority.substr(portColon + 1));
+    if (!std::all_of(url.port.begin(), url.port.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      return parseError(fmt::format("invalid port \":{}\" after host", url.port));
+    }
+  } else {
+    url.host = std::string(authority);
+  }
+  return url;
+}
+
+std::string MaskEndpoint(std::string_view endpoint) {
+  size_t sep = endpoint.find(kSchemeSeparator);
+  if (sep == std::string_view::npos) return std::string(endpoint);
+  size_t start = sep + kSchemeSeparator.size();
+  size_t authorityEnd = std::min(endpoint.find_first_of(kAuthorityEnd, start), endpoint.size());
+  size_t at = endpoint.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(endpoint);
+  size_t colon = endpoint.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(endpoint);
+  std::string out(endpoint.substr(0, colon + 1));
+  out += kPasswordMask;
+  out += endpoint.substr(at);
+  return out;
+}
+
+}  // namespace plo::amqp

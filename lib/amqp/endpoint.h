@@ -1,0 +1,40 @@
+// Endpoint URLs of the broker: parsing, the text form with user information added, and the
+// masked form that is the only one ever logged or quoted in an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace plo::amqp {
+
+// The password part of the user information in logged endpoints.
+inline constexpr std::string_view kPasswordMask = "xxxxx";
+
+// "scheme://[user[:password]@]host[:port][/path...]" taken apart; user and password are decoded.
+struct EndpointURL {
+  std::string scheme;
+  bool hasUser = false;
+  std::string user;
+  bool hasPassword = false;
+  std::string password;
+  std::string host;  // as written, brackets of an IPv6 literal included
+  std::string port;  // digits, or empty
+  std::string rest;  // path, query and fragment as written, from the first '/', '?' or '#'
+
+  // The URL without user information: what the AMQP client dials.
+  std::string Address() const;
+  // The full text form; user name and password are percent-escaped as user information must be.
+  std::string String() const;
+};
+
+// Fails on a missing scheme, control characters or spaces, an invalid percent escape in the
+// user information, or a port that is not a number.
+Result<EndpointURL> ParseEndpointURL(std::string_view text);
+
+// The endpoint with the password of its user information replaced by kPasswordMask; the user
+// name and everything else stay readable. Text that is not a URL comes back unchanged.
+std::string MaskEndpoint(std::string_view endpoint);
+
+}  // namespace plo::amqp

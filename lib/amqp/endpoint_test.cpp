@@ -1,0 +1,84 @@
+#include "lib/amqp/endpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace plo::amqp {
+namespace {
+
+TEST(EndpointTest, ParsesTheParts) {
+  struct Case {
+    std::string text;
+    std::string scheme, user, password, host, port, rest;
+    bool hasUser, hasPassword;
+  };
+  const Case cases[] = {
+      {"amqp://localhost", "amqp", "", "", "localhost", "", "", false, false},
+      {"amqps://broker.example:5671/vhost?x=1", "amqps", "", "", "broker.example", "5671",
+       "/vhost?x=1", false, false},
+      {"amqp://guest@127.0.0.1:5672", "amqp", "guest", "", "127.0.0.1", "5672", "", true, false},
+      {"amqp://u%40x:p%3As%2Fw@h:1", "amqp", "u@x", "p:s/w", "h", "1", "", true, true},
+      {"amqp://a:b:c@h", "amqp", "a", "b:c", "h", "", "", true, true},
+      {"amqp://[::1]:5672", "amqp", "", "", "[::1]", "5672", "", false, false},
+      {"amqp://[::1]", "amqp", "", "", "[::1]", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseEndpointURL(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().Message();
+    EXPECT_EQ(url->scheme, c.scheme) << c.text;
+    EXPECT_EQ(url->hasUser, c.hasUser) << c.text;
+    EXPECT_EQ(url->user, c.user) << c.text;
+    EXPECT_EQ(url->hasPassword, c.hasPassword) << c.text;
+    EXPECT_EQ(url->password, c.password) << c.text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->port, c.port) << c.text;
+    EXPECT_EQ(url->rest, c.rest) << c.text;
+  }
+}
+
+TEST(EndpointTest, RefusesWhatIsNoURL) {
+  for (const char* text : {"", "localhost:5672", "://host", "amqp://ho st", "amqp://h:12a",
+                           "amqp://u:%zz@h", "amqp://u:%4@h", "1amqp://h", "amqp://h\n"}) {
+    EXPECT_FALSE(ParseEndpointURL(text)) << text;
+  }
+}
+
+TEST(EndpointTest, ParseErrorsNeverQuoteThePassword) {
+  auto url = ParseEndpointURL("amqp://user:hunter2@h:port");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Message().find("hunter2"), std::string::npos) << url.error().Message();
+}
+
+TEST(EndpointTest, StringEscapesUserInformation) {
+  auto url = ParseEndpointURL("amqps://ns.servicebus.example/");
+  ASSERT_TRUE(url);
+  url->hasUser = url->hasPassword = true;
+  url->user = "RootManage SharedAccessKey";
+  url->password = "a+b/c=d:e@f?g!";
+  EXPECT_EQ(url->String(),
+            "amqps://RootManage%20SharedAccessKey:a+b%2Fc=d%3Ae%40f%3Fg%21@ns.servicebus.example/");
+  EXPECT_EQ(url->Address(), "amqps://ns.servicebus.example/");
+  // The text form parses back to the same user information.
+  auto back = ParseEndpointURL(url->String());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->user, url->user);
+  EXPECT_EQ(back->password, url->password);
+}
+
+TEST(EndpointTest, MaskHidesOnlyThePassword) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"amqp://user:secret@host:5672/x", "amqp://user:xxxxx@host:5672/x"},
+      {"amqps://key%20name:a%2Fb@ns.example", "amqps://key%20name:xxxxx@ns.example"},
+      {"amqp://user@host", "amqp://user@host"},
+      {"amqp://host:5672", "amqp://host:5672"},
+      {"amqp://host/path@x:y", "amqp://host/path@x:y"},
+      {"amqp://u:p@q@host", "amqp://u:xxxxx@host"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskEndpoint(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace plo::amqp

@@ -1,0 +1,90 @@
+#include "lib/amqp/proton_value.h"
+
+#include <gtest/gtest.h>
+
+#include <proton/binary.hpp>
+#include <proton/codec/vector.hpp>
+#include <proton/message.hpp>
+#include <proton/uuid.hpp>
+
+namespace plo::amqp {
+namespace {
+
+// The value as it arrives after encoding in a message body and decoding again.
+proton::value OverTheWire(const proton::value& value) {
+  proton::message sent(value);
+  proton::message received;
+  received.decode(sent.encode());
+  return received.body();
+}
+
+TEST(ToProtonValueTest, EachKindIsItsOwnAmqpType) {
+  struct Case {
+    Value value;
+    proton::type_id type;
+  };
+  const std::vector<Case> cases = {
+      {Value(true), proton::BOOLEAN},
+      {Value(uint8_t{1}), proton::UBYTE},
+      {Value(uint16_t{1}), proton::USHORT},
+      {Value(uint32_t{1}), proton::UINT},
+      {Value(uint64_t{1}), proton::ULONG},
+      {Value(int8_t{1}), proton::BYTE},
+      {Value(int16_t{1}), proton::SHORT},
+      {Value(int32_t{1}), proton::INT},
+      {Value(int64_t{1}), proton::LONG},
+      {Value(1.5F), proton::FLOAT},
+      {Value(1.5), proton::DOUBLE},
+      {Value("text"), proton::STRING},
+      {Value(Binary{{0, 255}}), proton::BINARY},
+      {Value(Uuid{}), proton::UUID},
+      {Value(List{}), proton::LIST},
+      {Value(Map{}), proton::MAP},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OverTheWire(ToProtonValue(c.value)).type(), c.type) << ToString(c.value);
+  }
+  EXPECT_TRUE(ToProtonValue(Value()).empty());
+}
+
+TEST(ToProtonValueTest, NestedListsAndMapsKeepOrderTypesAndNulls) {
+  const Value payload =
+      List{Value(Map{{"z", uint32_t{7}}, {"a", List{Value(), Value(uint8_t{3})}}}), Value(),
+           Value(Binary{{1, 2, 3}})};
+  const proton::value wire = OverTheWire(ToProtonValue(payload));
+  ASSERT_EQ(wire.type(), proton::LIST);
+  const auto items = proton::get<std::vector<proton::value>>(wire);
+  ASSERT_EQ(items.size(), 3U);
+  ASSERT_EQ(items[0].type(), proton::MAP);
+  EXPECT_EQ(items[1].type(), proton::NULL_TYPE);
+  EXPECT_EQ(proton::get<proton::binary>(items[2]), proton::binary(std::string("\x01\x02\x03")));
+
+  const auto entries = proton::get<std::vector<std::pair<std::string, proton::value>>>(items[0]);
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].first, "z");
+  EXPECT_EQ(entries[0].second.type(), proton::UINT);
+  EXPECT_EQ(proton::get<uint32_t>(entries[0].second), 7U);
+  EXPECT_EQ(entries[1].first, "a");
+  const auto inner = proton::get<std::vector<proton::value>>(entries[1].second);
+  ASSERT_EQ(inner.size(), 2U);
+  EXPECT_EQ(inner[0].type(), proton::NULL_TYPE);
+  EXPECT_EQ(inner[1].type(), proton::UBYTE);
+}
+
+TEST(ToProtonValueTest, UuidBytesInOrder) {
+  Uuid uuid;
+  for (size_t i = 0; i < uuid.bytes.size(); ++i) uuid.bytes[i] = static_cast<uint8_t>(i + 1);
+  const auto wire = proton::get<proton::uuid>(OverTheWire(ToProtonValue(Value(uuid))));
+  EXPECT_TRUE(std::equal(wire.begin(), wire.end(), uuid.bytes.begin()));
+}
+
+TEST(ToProtonScalarTest, ScalarsKeepTheirTypeAndContainersGiveNull) {
+  EXPECT_EQ(ToProtonScalar(Value(uint16_t{5})).type(), proton::USHORT);
+  EXPECT_EQ(ToProtonScalar(Value("x")).type(), proton::STRING);
+  EXPECT_EQ(ToProtonScalar(Value(Binary{{1}})).type(), proton::BINARY);
+  EXPECT_EQ(ToProtonScalar(Value(List{})).type(), proton::NULL_TYPE);
+  EXPECT_EQ(ToProtonScalar(Value(Map{})).type(), proton::NULL_TYPE);
+}
+
+}  // namespace
+}  // namespace plo::amqp
