@@ -97,7 +97,7 @@ Error configureTlsDebugConnectionOptions(proton::connection_options& options, co
   ::close(fd);
   if (chmodResult != 0) return Error::New(fmt::format("chmod {}: {}", path, std::strerror(errno)));
   options.ssl_client_options(proton::ssl_client_options());
-  logger.With("file", path)
+  logger.With("path", path)
       .Warn("tls key logging is not available with this AMQP client: no keys are written");
   return {};
 }

@@ -1,0 +1,96 @@
+// A Connection for the unit tests of sending components: it records every message it is given
+// and can be told to fail. No broker, no threads; safe to call from any number of threads.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <proton/message.hpp>
+#include <string>
+#include <vector>
+
+#include "lib/amqp/connection.h"
+
+namespace plo::amqp::testing {
+
+class FakeConnection : public Connection {
+ public:
+  // One accepted send, as it was given.
+  struct Sent {
+    std::string name;
+    std::string address;
+    proton::message message;
+    std::optional<SenderOptions> options;
+  };
+
+  Error Close() override {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+    return closeError_;
+  }
+
+  Error IsOperational() override {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return ErrDestroyed;
+    return state_;
+  }
+
+  // Refused with ErrDestroyed after Close, with the operational state when one is set, with the
+  // failure set by FailSendsWith; otherwise recorded.
+  Error SendWithOpts(const Context&, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<SenderOptions> options) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (destroyed_) return ErrDestroyed;
+    if (state_) return state_;
+    if (sendError_) return sendError_;
+    sent_.push_back(
+        Sent{std::string(name), std::string(address), std::move(message), std::move(options)});
+    return {};
+  }
+
+  // Every later send fails with err (success: sends are recorded again). A realistic failure
+  // wraps ErrSend, e.g. SendFailure(ErrAMQPError).
+  void FailSendsWith(Error err) {
+    std::lock_guard lock(mutex_);
+    sendError_ = std::move(err);
+  }
+  // The answer of IsOperational and of every send while set (e.g. ErrNoConnection).
+  void SetOperational(Error state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+  void SetCloseError(Error err) {
+    std::lock_guard lock(mutex_);
+    closeError_ = std::move(err);
+  }
+
+  std::vector<Sent> SentMessages() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Sends tried, refused ones included.
+  size_t Attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  bool Destroyed() const {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards every member below
+  std::vector<Sent> sent_;
+  size_t attempts_ = 0;
+  bool destroyed_ = false;
+  Error state_;
+  Error sendError_;
+  Error closeError_;
+};
+
+// A send failure as the real connection reports it: "%w: send %w" over ErrSend and cause.
+inline Error SendFailure(const Error& cause) {
+  return Error::Wrapping(fmt::format("{}: send {}", ErrSend, cause), {ErrSend, cause});
+}
+
+}  // namespace plo::amqp::testing
