@@ -70,6 +70,13 @@ void Append(std::string& out, const Value& value) {
 
 }  // namespace
 
+Map::Map() = default;
+Map::Map(const Map& other) = default;
+Map::Map(Map&& other) noexcept = default;
+Map& Map::operator=(const Map& other) = default;
+Map& Map::operator=(Map&& other) noexcept = default;
+Map::~Map() = default;
+
 Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& [key, value] : entries) Set(key, value);
 }
@@ -90,6 +97,10 @@ const Value* Map::Find(const Value& key) const {
   }
   return nullptr;
 }
+
+size_t Map::Size() const { return entries_.size(); }
+
+bool Map::Empty() const { return entries_.empty(); }
 
 bool Map::operator==(const Map& other) const { return entries_ == other.entries_; }
 

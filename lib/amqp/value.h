@@ -45,8 +45,15 @@ class Map {
  public:
   using Entry = std::pair<Value, Value>;
 
-  Map() = default;
+  Map();
   Map(std::initializer_list<Entry> entries);
+  // Defined where Value is complete, so that the variant can hold a Map while Value is still
+  // being declared.
+  Map(const Map& other);
+  Map(Map&& other) noexcept;
+  Map& operator=(const Map& other);
+  Map& operator=(Map&& other) noexcept;
+  ~Map();
 
   // Sets key to value: an existing entry keeps its position and takes the new value.
   void Set(Value key, Value value);
@@ -54,8 +61,8 @@ class Map {
   const Value* Find(const Value& key) const;
 
   const std::vector<Entry>& Entries() const { return entries_; }
-  size_t Size() const { return entries_.size(); }
-  bool Empty() const { return entries_.empty(); }
+  size_t Size() const;
+  bool Empty() const;
 
   bool operator==(const Map& other) const;
 
