@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Runs the built plo_dorn binary as an operator would: the start gates with their exit statuses
+# and messages, the health endpoints, /metrics through promtool, the spool files, and the
+# shutdown on SIGTERM.
+# Usage: entry_test.sh <plo_dorn binary> <source dir>
+set -uo pipefail
+bin=$1
+src=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+check() {  # check <name> <command...>
+  local name=$1
+  shift
+  if "$@"; then ok "$name"; else fail "$name"; fi
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# run_gate <name> <expected status> <expected text> <env...> -- <args...>: runs the binary to its
+# end (bounded) and checks the status and that the output holds the text.
+run_gate() {
+  local name=$1 want=$2 text=$3
+  shift 3
+  local envs=()
+  while [[ $# -gt 0 && $1 != -- ]]; do envs+=("$1"); shift; done
+  shift
+  local out=$work/gate.out
+  env -i PATH="$PATH" "${envs[@]}" timeout 20 "$bin" "$@" >"$out" 2>&1
+  local got=$?
+  if [[ $got == "$want" ]] && grep -qF -- "$text" "$out"; then
+    ok "$name"
+  else
+    fail "$name (status $got, want $want; output:)"
+    sed 's/^/    /' "$out"
+  fi
+}
+
+cfg=$src/examples/plo_dorn.yml
+empty=$work/empty.yml
+: >"$empty"
+
+run_gate "missing train type is fatal" 1 'rsu type fetch error' KOVA_RSU_NR=1 -- -config "$cfg"
+run_gate "missing train type names the cause" 1 'environment variable not found' KOVA_RSU_NR=1 -- -config "$cfg"
+run_gate "missing rolling-stock number is fatal" 1 'rollingstock number fetch error' KOVA_RSU_TYPE=DORN -- -config "$cfg"
+run_gate "unsupported train type ends with 0 before the configuration is read" 0 \
+  'This service is not available for traintype ICM' KOVA_RSU_TYPE=icm KOVA_RSU_NR=1 -- -config /nonexistent.yml
+run_gate "empty train type ends with 0" 0 'This service is not available for traintype ' \
+  KOVA_RSU_TYPE= KOVA_RSU_NR=1 -- -config /nonexistent.yml
+run_gate "missing configuration file is fatal" 1 'Cannot load configuration' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config /nonexistent.yml
+run_gate "unknown option exits 2" 2 'path to the configuration file' KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -bogus
+run_gate "missing option argument exits 2" 2 'config' KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- --config
+run_gate "help exits 0" 0 'path to the configuration file' KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -h
+# With no stdout_level the overall level is 0 and the info line is not written: ask for info.
+run_gate "empty configuration stops at the cc_ethernet gate" 0 \
+  'ccethernet value not true - disabling dorn tcms service' KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 \
+  PLO_DORN__LOGGING__STDOUT_LEVEL=info -- -config "$empty"
+for v in 1 on ""; do
+  run_gate "cc_ethernet '$v' does not count as true" 0 'ccethernet value not true' \
+    KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 "KOVA_FEATURE_CCETHERNET=$v" -- -config "$cfg"
+done
+run_gate "absent chain-monitoring section is fatal" 1 'cannot configure chain monitoring' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=TRUE \
+  PLO_DORN__LOGGING__STDOUT_LEVEL=info -- -config "$empty"
+run_gate "cc_ethernet 'Yes' counts as true" 1 'cannot configure chain monitoring' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=Yes \
+  PLO_DORN__LOGGING__STDOUT_LEVEL=info -- -config "$empty"
+printf 'server: {port: [1, 2]}\n' >"$work/bad.yml"
+run_gate "unconvertible value is fatal" 1 'Cannot load configuration' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config "$work/bad.yml"
+
+# A full run on the example configuration.
+api=$(free_port)
+prom=$(free_port)
+spool=$work/spool
+mkdir -p "$spool"
+log=$work/run.log
+env -i PATH="$PATH" KOVA_RSU_TYPE=dornx2 KOVA_RSU_NR=2401 PLO_DORN__SERVER__PORT="$api" \
+  PLO_DORN__METRICS__PROMETHEUS__PORT="$prom" PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY="$spool" \
+  PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL=200ms \
+  "$bin" -config "$cfg" >"$log" 2>&1 &
+pid=$!
+pids+=("$pid")
+for _ in $(seq 100); do
+  grep -q 'Started plo_dorn' "$log" && break
+  sleep 0.1
+done
+check "start line names version, train type, number and build date" \
+  grep -qE 'Started plo_dorn\(5\.0\.0\) on RSU DORNX2 2401 - built on .+' "$log"
+status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
+check "livez answers 200" test "$(status "http://127.0.0.1:$api/livez")" = 200
+check "readyz answers 200 once started" test "$(status "http://127.0.0.1:$api/readyz")" = 200
+check "infoz shows the service and both conditions" test \
+  "$(curl -s --max-time 5 "http://127.0.0.1:$api/infoz")" = \
+  '{"service_name":"plo_dorn","readiness_conditions":{"service":true,"vq":true}}'
+check "unknown path answers 404" test "$(status "http://127.0.0.1:$api/nothing")" = 404
+check "wrong method answers 405" test "$(status -X PUT "http://127.0.0.1:$api/livez")" = 405
+
+curl -s --max-time 5 "http://127.0.0.1:$prom/metrics" >"$work/metrics.txt"
+promtool check metrics <"$work/metrics.txt" >"$work/promtool.out" 2>&1
+# The only remarks allowed: the counter families whose names are fixed without _total.
+remarks=$(grep -v -E '^(http_send_count|udp_send_count|udp_receive_count) counter metrics should have "_total" suffix$' "$work/promtool.out")
+check "metrics pass promtool (output: $remarks)" test -z "$remarks"
+
+sleep 1
+metrics_file=$(grep -l -x '<<<qz_generic_metrics>>>' "$spool"/* 2>/dev/null | head -n 1)
+check "the metrics spool file is written" test -n "$metrics_file"
+check "the statistics spool file is written" grep -q -x '<<<stats>>>' "$spool"/*
+check "no temporary spool files linger" test -z "$(find "$spool" -name '*.tmp*' 2>/dev/null)"
+
+kill -TERM "$pid"
+timeout 30 tail --pid="$pid" -f /dev/null
+wait "$pid"
+rc=$?
+check "SIGTERM ends with status 0" test "$rc" = 0
+check "shutdown completes the API server" grep -q 'http server shutdown complete' "$log"
+
+echo "$passed passed, $failed failed"
+if [[ $failed != 0 ]]; then
+  echo "--- service log"; cat "$log"
+  exit 1
+fi
