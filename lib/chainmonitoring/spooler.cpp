@@ -169,7 +169,8 @@ std::string checkName(const Config& config, const std::string& check) {
 }
 
 // Writes headers and blocks into a new temporary file, then moves it to finalPath. The temporary
-// file never outlives the call. Write errors leave the file incomplete but do not fail the flush.
+// file never outlives the call. A file that could not be written completely is not moved: the
+// agent keeps reading the previous complete one, and the flush fails.
 Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind,
                      const std::string& fileName, const std::filesystem::path& finalPath,
                      std::initializer_list<std::string_view> headers,
@@ -182,26 +183,29 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   Fd fd(rawFd);
   const std::vector<PrefixedLines> blocks = render();
   BufferedWriter w(fd.get(), *tmp);
-  // A failed write sticks in w: what follows it is not written, and the flush still succeeds.
+  // A failed write sticks in w: nothing after it is written, and Flush reports it.
   for (std::string_view header : headers) writeLine(w, header);
   int written = 0;
   for (const PrefixedLines& block : blocks) {
     if (!writeLinesWithPrefix(w, block)) ++written;
   }
-  w.Flush();
-  fd.Close();
+  Error err = w.Flush();
+  if (fd.Close() != 0 && !err) err = ErrnoError("close", *tmp, errno);
   log::Trace("Flushed {} Chain Monitoring {} to {}", written, kind, tmp->string());
-  log::Trace("Moving temporary {} spool file from {} to {}", kind, tmp->string(),
-             finalPath.string());
-  Error err = moveOrCopyFile(*tmp, finalPath);
+  if (err) {
+    err = Error::Wrap(err, fmt::format("failed to write temporary {} spool file", kind));
+  } else {
+    log::Trace("Moving temporary {} spool file from {} to {}", kind, tmp->string(),
+               finalPath.string());
+    if (Error moveErr = moveOrCopyFile(*tmp, finalPath)) {
+      err = Error::Wrap(
+          moveErr,
+          fmt::format("failed to move or copy temporary {} spool file to spool directory", kind));
+    }
+  }
   std::error_code ignored;
   std::filesystem::remove(*tmp, ignored);
-  if (err) {
-    return Error::Wrap(
-        err,
-        fmt::format("failed to move or copy temporary {} spool file to spool directory", kind));
-  }
-  return {};
+  return err;
 }
 
 std::string ToLower(std::string_view s) {

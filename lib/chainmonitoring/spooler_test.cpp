@@ -1,9 +1,11 @@
 #include "lib/chainmonitoring/spooler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -244,6 +246,30 @@ TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace
             Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 2"}));
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   EXPECT_TRUE(otherFs.Files().empty());
+}
+
+TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
+  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
+  ASSERT_FALSE(spooler.Flush());
+  const std::string before = ReadFile(spoolDir.path() / "rail_svc.txt");
+  for (int i = 0; i < 300; ++i) store.Rate("Rail_Svc", "T" + std::to_string(i), "")->Increment();
+
+  // Files of this process cannot grow beyond the previous spool file for the next flush.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = before.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = spooler.Flush();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+
+  EXPECT_TRUE(err.Message().starts_with("failed to write temporary generic metrics spool file"))
+      << err.Message();
+  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"), before);
+  EXPECT_TRUE(tempDir.Files().empty());
 }
 
 TEST(MoveOrCopyFileTest, MissingSourceIsAnError) {
