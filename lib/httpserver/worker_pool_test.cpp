@@ -11,10 +11,11 @@ namespace {
 
 TEST(WorkerPool, BlockedJobsDoNotHoldBackOthersBelowTheMaximum) {
   constexpr int kBlocked = 3;
-  WorkerPool pool(kBlocked + 1);
   std::latch started(kBlocked);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ran;
+  WorkerPool pool(kBlocked + 1);  // declared last: joined before the jobs' state goes away
   for (int i = 0; i < kBlocked; ++i) {
     pool.Submit([&] {
       started.count_down();
@@ -22,7 +23,6 @@ TEST(WorkerPool, BlockedJobsDoNotHoldBackOthersBelowTheMaximum) {
     });
   }
   started.wait();
-  std::promise<void> ran;
   pool.Submit([&] { ran.set_value(); });
   ran.get_future().wait();  // would hang if the pool had not grown
   release.set_value();
