@@ -1,0 +1,108 @@
+// The measurement service: the intake of TCMS measurement snapshots. The API handlers hand it
+// each decoded, validated and converted snapshot; it checks the sequence number and writes every
+// named value under its channel name into the store, and republishes the train's operational
+// mode through the metrics facade. One Service per process; the sending half joins it later.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/measurements/sequence.h"
+#include "internal/measurements/store.h"
+#include "internal/measurements/value_text.h"
+#include "lib/base/error.h"
+
+namespace plo::measurements {
+
+// One named value of a snapshot.
+struct Entry {
+  std::string_view Name;  // the morak name as TCMS sent it
+  EntryValue Value;       // its kind is the ValueType
+  bool Status = false;    // the validity flag TCMS sent
+
+  EntryValueType ValueType() const { return TypeOf(Value); }
+};
+
+// One converted snapshot. Its texts refer to the decoded message it was converted from (the
+// snapshot is handed over without copying a value), so it must not outlive that message.
+struct Measurements {
+  std::string_view DateAndTime;  // the header time in TCMS form
+  std::vector<Entry> Entries;    // in message order
+  std::string_view Destination;
+  std::string DestinationStatus;  // enumeration name, or its decimal number
+  std::string OperationalMode;    // enumeration name, or its decimal number
+  uint32_t TrainSetNumber1 = 0;   // the low 15 bits only
+  uint32_t OrientationTrainset1 = 0;
+  uint32_t TrainSetNumber2 = 0;
+  uint32_t OrientationTrainset2 = 0;
+  uint32_t TrainSetNumber3 = 0;
+  uint32_t OrientationTrainset3 = 0;
+};
+
+// Morak name (the name TCMS uses for a signal) to channel name.
+using MorakToChannelNameMap = std::unordered_map<std::string, std::string>;
+
+// The cause of the error for an entry without a name.
+extern const Error ErrMeasurementWithoutName;
+
+// "pubsub/kova/toshore/<rollingStockNumber>/plo/measurements.v1".
+std::string GetMeasurementsAddress(std::string_view rollingStockNumber);
+
+// Not copyable or movable: the API handlers keep a reference to it.
+class Service {
+ public:
+  Service(const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
+          std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The sequence check of the snapshot header's number (see SequenceCheck). Never rejects.
+  void CheckSequence(uint32_t sequenceNumber) { lastSequenceNumber_.Check(sequenceNumber); }
+
+  // Stores every value of the snapshot (nothing for null) and returns the failures joined, one
+  // per line: an unparseable header time (the values are stored all the same, the store's
+  // snapshot time stays) and entries without a name (skipped; the others are stored). Safe for
+  // concurrent snapshots; per key the last write wins.
+  Error StoreMeasurements(const Measurements* measurements);
+
+  const std::string& Address() const { return address_; }
+  const std::string& RollingStockNumber() const { return rollingStockNumber_; }
+  std::chrono::nanoseconds ExpiryDuration() const { return expiryDuration_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  Error receivedNewMeasurement(std::string_view dateAndTime);
+  Error storeMeasurement(std::string_view morakName, const EntryValue& value, bool status);
+  void storeOptionalString(std::string_view name, std::string_view value);
+  void storeTopologyUInt32(std::string_view name, uint32_t value);
+  void recordTrainMode(std::string_view mode);
+
+  const std::string address_;
+  const std::string rollingStockNumber_;
+  // Read-only after construction: read without a lock. Looked up by the name as it arrives.
+  const std::unordered_map<std::string, std::string, Hash, std::equal_to<>> morakToChannelNameMap_;
+  Store& store_;
+  const std::chrono::nanoseconds expiryDuration_;
+  SequenceCheck lastSequenceNumber_{kMeasurementsSequenceWarning};
+  std::shared_mutex trainModeLock_;                      // guards trainModes_
+  std::map<std::string, bool, std::less<>> trainModes_;  // every mode seen; true: current
+};
+
+// The service over store (which must outlive it), for the train rollingStockNumber.
+std::unique_ptr<Service> NewService(const MorakToChannelNameMap& morakToChannelNameMap,
+                                    Store& store, std::string rollingStockNumber,
+                                    std::chrono::nanoseconds expiryDuration);
+
+}  // namespace plo::measurements
