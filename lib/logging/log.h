@@ -97,9 +97,7 @@ class Entry {
   static constexpr size_t kMaxFields = 8;
 
   Entry() {}
-  Entry(const Entry& other) : count_(other.count_) {
-    for (size_t i = 0; i < count_; ++i) std::construct_at(&slots_[i].field, other.slots_[i].field);
-  }
+  Entry(const Entry& other) { *this = other; }
   Entry& operator=(const Entry& other) {
     count_ = other.count_;
     for (size_t i = 0; i < count_; ++i) std::construct_at(&slots_[i].field, other.slots_[i].field);
