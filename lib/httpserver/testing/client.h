@@ -1,6 +1,7 @@
 // Test support: a small blocking HTTP/1.1 client for tests that talk to a real server on
 // 127.0.0.1. Every read gives up after a timeout, so a server that never answers fails the
-// test instead of hanging it.
+// test instead of hanging it. Inside namespace plo::httpserver, name GoogleTest's own namespace
+// ::testing, as this one is plo::httpserver::testing.
 #pragma once
 
 #include <chrono>
