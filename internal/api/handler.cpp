@@ -1,0 +1,150 @@
+#include "internal/api/handler.h"
+
+#include <array>
+#include <utility>
+
+#include "internal/api/measurements.h"
+#include "lib/metrics/metrics.h"
+#include "lib/proto/json_decoder.h"
+#include "v1/ETCS_balise_message.pb.h"
+
+namespace plo::api {
+
+namespace v1 = tcms_kova_interface::v1;
+namespace v2 = tcms_kova_interface::v2;
+
+namespace {
+
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusUnprocessableEntity = 422;
+
+// The request source in metrics when endpointSources has no entry for the URL.
+constexpr std::string_view kDefaultSource = "TCMS";
+
+constexpr std::array<std::string_view, 2> kPutPost = {"PUT", "POST"};
+constexpr std::array<std::string_view, 1> kPost = {"POST"};
+constexpr std::array<std::string_view, 1> kGet = {"GET"};
+
+// Steps 1 and 2 of every endpoint. The server hands over the whole body (one over its limit is
+// answered 413 before any handler runs), so reading it cannot fail here. On a decoding failure
+// logs the warning with the error and answers 400.
+bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
+                log::FormatAt<> decodeWarning) {
+  if (Error err = proto::DecodeJson(request.Body, message)) {
+    log::WithError(err).Warn(decodeWarning);
+    writer.WriteHeader(kStatusBadRequest);
+    return false;
+  }
+  return true;
+}
+
+void writeSuccess(ResponseWriter& writer) { writer.Write(kSuccessBody); }
+
+}  // namespace
+
+std::span<const Handler::Route> Handler::routes() {
+  static constexpr std::array<Route, 4> kRoutes = {{
+      {"/cc/v1/plo/measurements", kPutPost, "dorn_measurements_v1", "measurements_v1",
+       &Handler::handleMeasurementsV1},
+      {"/cc/v2/plo/measurements", kPutPost, "dorn_measurements_v2", "measurements_v2",
+       &Handler::handleMeasurementsV2},
+      {"/cc/v1/etcs/balise", kPost, "dorn_balises", "balise_v1", &Handler::handleBalise},
+      {"/cc/v1/wakeup", kGet, "dorn_wakeup", "wakeup_v1", &Handler::handleWakeup},
+  }};
+  return kRoutes;
+}
+
+Handler::Handler(std::unique_ptr<health::Router> router, Services services)
+    : router_(std::move(router)), services_(services) {}
+
+Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services) {
+  auto [router, err] = health::NewRouter(serviceName);
+  if (err) return Fail(err);
+  std::unique_ptr<Handler> handler(new Handler(std::move(router), services));
+
+  metrics::EndpointTable knownEndpoints;
+  for (const Handler::Route& route : Handler::routes()) {
+    knownEndpoints.emplace(route.path, route.endpoint);
+  }
+  health::RouteGroup group = health::NewRouteGroup();
+  // endpointSources is empty: every request counts under the default source.
+  group.WithMiddleware(
+      metrics::RecordStatsMiddleware(std::move(knownEndpoints), {}, std::string(kDefaultSource)));
+  for (const Handler::Route& route : Handler::routes()) {
+    for (std::string_view method : route.methods) {
+      group.WithHandlerFunc(std::string(route.path), std::string(method), std::string(route.name),
+                            [h = handler.get(), handle = route.handle](
+                                Request& r, ResponseWriter& w) { (h->*handle)(r, w); });
+    }
+  }
+  if (Error registerErr = handler->router_->RegisterGroup(group)) {
+    log::WithError(registerErr).Error("dorn route group failed to register");
+    return Fail(registerErr);
+  }
+  return handler;
+}
+
+std::shared_ptr<health::ReadinessCondition> Handler::NewReadinessCondition(std::string name) {
+  return router_->NewReadinessCondition(std::move(name));
+}
+
+void Handler::ServeHTTP(Request& request, ResponseWriter& writer) const {
+  log::Debug("Handling {} {} from {}", request.Method, request.Target, request.RemoteAddr);
+  router_->ServeHTTP(request, writer);
+}
+
+template <typename Message>
+void Handler::handleMeasurements(
+    Request& request, ResponseWriter& writer, Error (*validate)(const Message&),
+    log::FormatAt<> validationWarning,
+    Result<measurements::Measurements> (*convert)(const Message&)) const {
+  Message message;
+  if (!decodeBody(request, writer, message, "failed to decode measurements json")) return;
+  if (Error err = validate(message)) {
+    log::WithError(err).Warn(validationWarning);
+    writer.WriteHeader(kStatusBadRequest);
+    return;
+  }
+  services_.Measurements.CheckSequence(message.header().sequence_number());
+  const Result<measurements::Measurements> snapshot = convert(message);
+  if (!snapshot) {
+    log::WithError(snapshot.error()).Warn("failed to convert measurements object");
+    writer.WriteHeader(kStatusBadRequest);
+    return;
+  }
+  if (Error err = services_.Measurements.StoreMeasurements(&*snapshot)) {
+    log::WithError(err).Warn("failed to store measurements");
+    writer.WriteHeader(kStatusUnprocessableEntity);
+    return;
+  }
+  writeSuccess(writer);
+}
+
+void Handler::handleMeasurementsV1(Request& request, ResponseWriter& writer) const {
+  handleMeasurements<v1::Measurements>(request, writer, validateMeasurementsV1Request,
+                                       "failed to validate measurements v1 request",
+                                       toMeasurementsV1);
+}
+
+void Handler::handleMeasurementsV2(Request& request, ResponseWriter& writer) const {
+  handleMeasurements<v2::Measurements>(request, writer, validateMeasurementsV2Request,
+                                       "failed to validate measurements v2 request",
+                                       toMeasurementsV2);
+}
+
+void Handler::handleBalise(Request& request, ResponseWriter& writer) const {
+  v1::ECTS_balise_message message;
+  if (!decodeBody(request, writer, message, "Failed to decode balise json")) return;
+  if (!message.has_header()) {
+    log::WithError(errMissingHeader).Warn("invalid balise request");
+    writer.WriteHeader(kStatusBadRequest);
+    return;
+  }
+  writeSuccess(writer);
+}
+
+void Handler::handleWakeup(Request&, ResponseWriter& writer) const {
+  writer.WriteHeader(kStatusBadRequest);
+}
+
+}  // namespace plo::api

@@ -1,0 +1,78 @@
+// The TCMS API: the router of the API port with the health routes and one route group of TCMS
+// endpoints, each timed and counted by the statistics middleware. An endpoint decodes the
+// body, validates it, reports its sequence number to the receiving service, converts it and
+// hands it over; the status tells TCMS whether the data was taken (200), was bad (400) or could
+// not be stored (422).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/measurements/service.h"
+#include "lib/base/error.h"
+#include "lib/health/router.h"
+#include "lib/httpserver/http.h"
+#include "lib/logging/log.h"
+
+namespace plo::api {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+// The success body.
+inline constexpr std::string_view kSuccessBody = "{\"message\":\"success\"}\n";
+
+// The services the endpoints hand their data to. The entry owns them; they outlive the handler.
+struct Services {
+  measurements::Service& Measurements;
+};
+
+// Built once by the entry; afterwards only read, so ServeHTTP is safe for concurrent requests.
+// Not copyable or movable: the routes refer to it.
+class Handler {
+ public:
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // A not-ready readiness condition of the router, answered by "/readyz".
+  std::shared_ptr<health::ReadinessCondition> NewReadinessCondition(std::string name);
+
+  // Every request of the API port, health routes included: logs it at debug level and routes it.
+  void ServeHTTP(Request& request, ResponseWriter& writer) const;
+
+ private:
+  friend Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services);
+
+  using Endpoint = void (Handler::*)(Request&, ResponseWriter&) const;
+  struct Route {
+    std::string_view path;
+    std::span<const std::string_view> methods;
+    std::string_view name;      // the route's name
+    std::string_view endpoint;  // the endpoint's name in metrics
+    Endpoint handle;
+  };
+  // In the order of registration.
+  static std::span<const Route> routes();
+
+  Handler(std::unique_ptr<health::Router> router, Services services);
+
+  void handleMeasurementsV1(Request& request, ResponseWriter& writer) const;
+  void handleMeasurementsV2(Request& request, ResponseWriter& writer) const;
+  void handleBalise(Request& request, ResponseWriter& writer) const;
+  void handleWakeup(Request& request, ResponseWriter& writer) const;
+  template <typename Message>
+  void handleMeasurements(Request& request, ResponseWriter& writer,
+                          Error (*validate)(const Message&), log::FormatAt<> validationWarning,
+                          Result<measurements::Measurements> (*convert)(const Message&)) const;
+
+  const std::unique_ptr<health::Router> router_;
+  const Services services_;
+};
+
+// The handler with its router for serviceName and the TCMS route group registered. Fails when
+// the router cannot be made or the group cannot be registered (logged at error level).
+Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services);
+
+}  // namespace plo::api

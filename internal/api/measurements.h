@@ -1,0 +1,31 @@
+// Validation and conversion of the TCMS measurement snapshots (versions 1 and 2) into the
+// intake's Measurements record.
+#pragma once
+
+#include "internal/measurements/service.h"
+#include "lib/base/error.h"
+#include "v1/measurements.pb.h"
+#include "v2/measurements.pb.h"
+
+namespace plo::api {
+
+// Validation errors: a message without its header or (for snapshots) its topology.
+extern const Error errMissingHeader;    // "missing header field"
+extern const Error errMissingTopology;  // "missing topology field"
+// Conversion of a snapshot without header or topology.
+extern const Error errInvalidMeasurementsRequest;  // "invalid measurements request"
+
+// The failed checks joined, one per line, header first; success when both are present.
+Error validateMeasurementsV1Request(const tcms_kova_interface::v1::Measurements& request);
+Error validateMeasurementsV2Request(const tcms_kova_interface::v2::Measurements& request);
+
+// The snapshot as the intake takes it: train-set numbers reduced to their low 15 bits,
+// enumerations by name (or decimal number), entries in message order. A measurement without a
+// value, or with a kind of value its version does not carry, is left out with a warning. The
+// result refers to the texts of request, which must outlive it.
+Result<measurements::Measurements> toMeasurementsV1(
+    const tcms_kova_interface::v1::Measurements& request);
+Result<measurements::Measurements> toMeasurementsV2(
+    const tcms_kova_interface::v2::Measurements& request);
+
+}  // namespace plo::api
