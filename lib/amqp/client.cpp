@@ -1,10 +1,17 @@
 #include "lib/amqp/client.h"
 
+#include <proton/link.h>
+#include <proton/terminus.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <proton/error_condition.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/symbol.hpp>
 #include <proton/target.hpp>
+#include <proton/target_options.hpp>
+#include <proton/terminus.hpp>
 #include <proton/transport.hpp>
 #include <utility>
 #include <vector>
@@ -30,6 +37,40 @@ Error ConditionError(const proton::error_condition& condition, const Error& fall
 
 Error Outcome(const std::optional<Error>& result, const Context& ctx) {
   return result ? *result : ctx.Err();
+}
+
+// The C object behind a sender, for what the C++ binding does not reach. Naming the protected
+// accessor through a derived class is what the language allows; it is then used on any sender.
+struct SenderAccess : proton::sender {
+  static pn_link_t* Link(const proton::sender& s) {
+    auto accessor = &SenderAccess::pn_object;
+    return (s.*accessor)();
+  }
+};
+
+pn_link_t* PnLink(const proton::sender& s) { return SenderAccess::Link(s); }
+
+enum proton::terminus::durability_mode ProtonDurability(TerminusDurability d) {
+  switch (d) {
+    case TerminusDurability::Configuration:
+      return proton::terminus::CONFIGURATION;
+    case TerminusDurability::UnsettledState:
+      return proton::terminus::UNSETTLED_STATE;
+    case TerminusDurability::None:
+      break;
+  }
+  return proton::terminus::NONDURABLE;
+}
+
+proton::sender_options ToProton(const SenderOptions& options) {
+  proton::sender_options out;
+  if (!options.Name.empty()) out.name(options.Name);
+  std::vector<proton::symbol> capabilities(options.TargetCapabilities.begin(),
+                                           options.TargetCapabilities.end());
+  out.target(proton::target_options()
+                 .durability_mode(ProtonDurability(options.TargetDurability))
+                 .capabilities(capabilities));
+  return out;
 }
 
 }  // namespace
@@ -96,14 +137,18 @@ struct Wire {
   void Post(std::function<void()> job, const std::shared_ptr<Completion>& done) {
     // Resolves `done` if the queue discards the job without running it.
     struct Job {
-      std::function<void()> body;
-      std::shared_ptr<Completion> done;
-      bool ran = false;
+      Job(std::function<void()> b, std::shared_ptr<Completion> d)
+          : body(std::move(b)), done(std::move(d)) {}
+      Job(const Job&) = delete;
+      Job& operator=(const Job&) = delete;
       ~Job() {
         if (!ran) done->Set(errConnectionDown);
       }
+      std::function<void()> body;
+      std::shared_ptr<Completion> done;
+      bool ran = false;
     };
-    auto posted = std::make_shared<Job>(Job{std::move(job), done});
+    auto posted = std::make_shared<Job>(std::move(job), done);
     std::lock_guard lock(mutex);
     if (queue == nullptr) {
       done->Set(down ? down : errConnectionDown);
@@ -159,7 +204,8 @@ struct Wire {
 };
 
 Result<std::shared_ptr<Sender>> Session::OpenSender(const Context& ctx, const std::string& address,
-                                                    const proton::sender_options& options) {
+                                                    const SenderOptions& options) {
+  if (Error err = ctx.Err()) return Fail(err);
   auto done = std::make_shared<Completion>();
   uint64_t id = wire_->nextSenderId.fetch_add(1);
   wire_->Post(
@@ -168,7 +214,12 @@ Result<std::shared_ptr<Sender>> Session::OpenSender(const Context& ctx, const st
           done->Set(w->sessionFailure ? w->sessionFailure : errNoSession);
           return;
         }
-        proton::sender link = w->session.open_sender(address, options);
+        proton::sender link = w->session.open_sender(address, ToProton(options));
+        // Proton leaves out a source terminus that has no type, durability and all: give it one
+        // before the attach leaves (frames are written after this job).
+        pn_terminus_t* source = pn_link_source(PnLink(link));
+        pn_terminus_set_type(source, PN_SOURCE);
+        pn_terminus_set_durability(source, static_cast<pn_durability_t>(options.Durability));
         w->senders[id] = SenderState{link, done, nullptr, Error()};
         w->senderIds[link] = id;
       },
@@ -194,6 +245,7 @@ Error Session::Close(const Context& ctx) {
 }
 
 Error Sender::Send(const Context& ctx, proton::message message) {
+  if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
   auto done = std::make_shared<Completion>();
   auto payload = std::make_shared<proton::message>(std::move(message));
   wire_->Post(

@@ -16,13 +16,13 @@
 #include <proton/message.hpp>
 #include <proton/messaging_handler.hpp>
 #include <proton/sender.hpp>
-#include <proton/sender_options.hpp>
 #include <proton/session.hpp>
 #include <proton/tracker.hpp>
 #include <proton/work_queue.hpp>
 #include <string>
 #include <thread>
 
+#include "lib/amqp/sender_options.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 
@@ -67,7 +67,7 @@ class Session {
   // Attaches a sender link and waits for the peer's attach; a peer that refuses the target
   // (answers without one and detaches) makes this fail with its detach error.
   Result<std::shared_ptr<Sender>> OpenSender(const Context& ctx, const std::string& address,
-                                             const proton::sender_options& options);
+                                             const SenderOptions& options);
   Error Close(const Context& ctx);
 
  private:

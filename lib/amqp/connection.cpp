@@ -6,14 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <proton/sender_options.hpp>
-#include <proton/source.hpp>
-#include <proton/source_options.hpp>
 #include <proton/ssl.hpp>
-#include <proton/symbol.hpp>
-#include <proton/target.hpp>
-#include <proton/target_options.hpp>
-#include <proton/terminus.hpp>
 
 #include "lib/amqp/client.h"
 #include "lib/amqp/endpoint.h"
@@ -100,30 +93,6 @@ Error configureTlsDebugConnectionOptions(proton::connection_options& options, co
   logger.With("path", path)
       .Warn("tls key logging is not available with this AMQP client: no keys are written");
   return {};
-}
-
-enum proton::terminus::durability_mode ProtonDurability(TerminusDurability d) {
-  switch (d) {
-    case TerminusDurability::Configuration:
-      return proton::terminus::CONFIGURATION;
-    case TerminusDurability::UnsettledState:
-      return proton::terminus::UNSETTLED_STATE;
-    case TerminusDurability::None:
-      break;
-  }
-  return proton::terminus::NONDURABLE;
-}
-
-proton::sender_options ToProton(const SenderOptions& options) {
-  proton::sender_options out;
-  if (!options.Name.empty()) out.name(options.Name);
-  out.source(proton::source_options().durability_mode(ProtonDurability(options.Durability)));
-  std::vector<proton::symbol> capabilities(options.TargetCapabilities.begin(),
-                                           options.TargetCapabilities.end());
-  out.target(proton::target_options()
-                 .durability_mode(ProtonDurability(options.TargetDurability))
-                 .capabilities(capabilities));
-  return out;
 }
 
 }  // namespace
@@ -229,7 +198,7 @@ Result<std::shared_ptr<client::Sender>> AMQPConnection::getOrCreateSender(
   if (auto cached = getSender(name)) return cached;
   auto [linkCtx, cancel] = Context::WithTimeout(ctx, kLinkTimeout);
   SenderOptions senderOptions = getSenderOptions(address, std::move(options));
-  auto sender = session_->OpenSender(linkCtx, std::string(address), ToProton(senderOptions));
+  auto sender = session_->OpenSender(linkCtx, std::string(address), senderOptions);
   if (!sender) return Fail(checkForConnectionError(sender.error()));
   setSender(name, *sender);
   return *sender;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/amqp/config.h"
+#include "lib/amqp/sender_options.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/waitgroup.h"
@@ -42,17 +43,6 @@ extern const Error ErrNoConnection;    // "no connection established with AMQP s
 extern const Error ErrDestroyed;       // "amqp connection instance destroyed"
 extern const Error ErrMaxTimeoutsHit;  // "max timeouts hit"
 extern const Error ErrAMQPError;       // "amqp error detected"
-
-// AMQP 1.0 terminus durability.
-enum class TerminusDurability : uint32_t { None = 0, Configuration = 1, UnsettledState = 2 };
-
-// Options of a sender link, used only when the link is created.
-struct SenderOptions {
-  std::string Name;  // link name; empty: the client chooses one
-  TerminusDurability Durability = TerminusDurability::None;        // of the source terminus
-  TerminusDurability TargetDurability = TerminusDurability::None;  // of the target terminus
-  std::vector<std::string> TargetCapabilities;
-};
 
 // What every sending component holds. Safe to call from any number of threads at once.
 class Connection {

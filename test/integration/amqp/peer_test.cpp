@@ -1,0 +1,282 @@
+// The connection against a small in-process Proton peer whose behaviour each message chooses:
+// link options on the wire, the container id, the sender cache, time-outs and their limit,
+// cancellation, rejection, a dropped connection and recovery, concurrency, Close with sends in
+// flight.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/amqp/connection.h"
+#include "lib/logging/capture.h"
+#include "test/integration/amqp/peers.h"
+#include "test/integration/amqp/support.h"
+
+namespace plo::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testpeers::Eventually;
+using testpeers::Text;
+
+class PeerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AMQPConnection> Connect(Config config = {}) {
+    if (config.Url.empty()) config.Url = peer_.Url();
+    auto conn = NewAMQPConnection(Context::Background(), wg_, config);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (!conn) return nullptr;
+    EXPECT_FALSE((*conn)->IsOperational()) << "not connected to the peer";
+    return *conn;
+  }
+  void TearDown() override { EXPECT_TRUE(wg_.WaitFor(10s)) << "reconnection task still running"; }
+
+  log::Capture capture_;
+  testpeers::Peer peer_;
+  WaitGroup wg_;
+};
+
+SenderOptions Durable(std::string name) {
+  return SenderOptions{
+      std::move(name), TerminusDurability::UnsettledState, TerminusDurability::UnsettledState, {}};
+}
+
+TEST_F(PeerTest, SenderLinkCarriesNameDurabilityAndTopicCapability) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const std::string events = "pubsub/kova/toshore/1234/plo/events.v1";
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", events, Text("e"),
+                                  Durable("xel-plo-dorn-events")));
+  EXPECT_FALSE(
+      conn->SendWithOpts(Context::Background(), "plain", "queue/plain", Text("p"), std::nullopt));
+  auto links = peer_.Links();
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].name, "xel-plo-dorn-events");
+  EXPECT_EQ(links[0].address, events);
+  EXPECT_THAT(links[0].capabilities, ElementsAre("topic"));
+  EXPECT_THAT(links[0].attachFrame, HasSubstr("source=@source(40) [durable=0x2"));
+  EXPECT_EQ(links[0].targetDurability, 2);
+  EXPECT_EQ(links[1].address, "queue/plain");
+  EXPECT_THAT(links[1].capabilities, IsEmpty());
+  EXPECT_THAT(links[1].attachFrame, HasSubstr("source=@source(40) [durable=0x0"));
+  EXPECT_EQ(links[1].targetDurability, 0);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, IdentifierIsTheContainerId) {
+  Config config;
+  config.Identifier = "plo_dorn-1234";
+  auto named = Connect(config);
+  auto unnamed = Connect();
+  ASSERT_TRUE(named && unnamed);
+  auto ids = peer_.ContainerIds();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], "plo_dorn-1234");
+  EXPECT_FALSE(ids[1].empty());
+  EXPECT_NE(ids[1], "plo_dorn-1234");
+  EXPECT_FALSE(named->Close());
+  EXPECT_FALSE(unnamed->Close());
+}
+
+TEST_F(PeerTest, SendsUnderOneNameUseTheFirstLinkWhateverAddressTheyGive) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "shared", "first/address", Text("1"),
+                                  std::nullopt));
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "shared", "second/address", Text("2"),
+                                  Durable("other-link")));
+  ASSERT_EQ(peer_.Links().size(), 1u);
+  auto received = peer_.Messages();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].address, "first/address");
+  EXPECT_EQ(received[1].address, "first/address");
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, TimeoutsBreakTheConnectionAfterTheConfiguredNumber) {
+  Config config;
+  config.SendTimeout = 300ms;
+  config.MaxTimeoutsUntilReconnect = 3;
+  auto conn = Connect(config);
+  ASSERT_TRUE(conn);
+  auto send = [&](const char* subject) {
+    return conn->SendWithOpts(Context::Background(), "n", "q", Text("x", subject), std::nullopt);
+  };
+  for (int i = 0; i < 2; ++i) {
+    Error err = send("hold");
+    EXPECT_TRUE(Is(err, ErrSend));
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_FALSE(Is(err, ErrMaxTimeoutsHit));
+    EXPECT_EQ(err.Message(),
+              "failed to send amqp message on address: send context deadline exceeded");
+    EXPECT_FALSE(conn->IsOperational());
+  }
+  // A success starts the count again.
+  EXPECT_FALSE(send("ok"));
+  EXPECT_FALSE(Is(send("hold"), ErrMaxTimeoutsHit));
+  EXPECT_FALSE(Is(send("hold"), ErrMaxTimeoutsHit));
+  Error third = send("hold");
+  EXPECT_TRUE(Is(third, ErrSend));
+  EXPECT_TRUE(Is(third, ErrMaxTimeoutsHit));
+  EXPECT_TRUE(Is(third, ErrDeadlineExceeded));
+  EXPECT_EQ(third.Message(),
+            "failed to send amqp message on address: send max timeouts hit: context deadline "
+            "exceeded");
+  EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
+  EXPECT_EQ(send("ok"), ErrNoConnection);
+
+  // The reconnection task builds a new connection, session and link.
+  ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }));
+  EXPECT_EQ(capture_.Count("session re-established"), 1u);
+  EXPECT_FALSE(send("ok"));
+  EXPECT_EQ(peer_.Connections(), 2u);
+  EXPECT_EQ(peer_.Links().size(), 2u);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, ZeroLimitTimeoutsNeverBreakTheConnection) {
+  Config config;
+  config.SendTimeout = 200ms;
+  config.MaxTimeoutsUntilReconnect = 0;
+  auto conn = Connect(config);
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 4; ++i) {
+    Error err =
+        conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "hold"), std::nullopt);
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_FALSE(Is(err, ErrMaxTimeoutsHit));
+    EXPECT_FALSE(conn->IsOperational());
+  }
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, CancelledCallerLeavesStateAndCountAlone) {
+  Config config;
+  config.SendTimeout = 300ms;
+  config.MaxTimeoutsUntilReconnect = 2;
+  auto conn = Connect(config);
+  ASSERT_TRUE(conn);
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Error err = conn->SendWithOpts(cancelled, "n", "q", Text("x"), std::nullopt);
+  EXPECT_TRUE(Is(err, ErrSend));
+  EXPECT_TRUE(Is(err, ErrCanceled));
+  EXPECT_FALSE(Is(err, ErrAMQPError));
+
+  // Cancelled while waiting for the peer.
+  auto [waiting, stop] = Context::WithCancel(Context::Background());
+  std::jthread canceller([stop] {
+    std::this_thread::sleep_for(100ms);
+    stop();
+  });
+  err = conn->SendWithOpts(waiting, "n", "q", Text("x", "hold"), std::nullopt);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
+  EXPECT_FALSE(conn->IsOperational());
+  // Neither counted as a time-out: one time-out is still below the limit of two.
+  err = conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "hold"), std::nullopt);
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_FALSE(Is(err, ErrMaxTimeoutsHit));
+  EXPECT_FALSE(conn->IsOperational());
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, RejectedMessageBreaksTheConnectionUntilTheNextReconnect) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  Error err =
+      conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "reject"), std::nullopt);
+  EXPECT_TRUE(Is(err, ErrSend));
+  EXPECT_TRUE(Is(err, ErrAMQPError));
+  EXPECT_EQ(err.Message(),
+            "failed to send amqp message on address: send amqp error detected: message rejected "
+            "by peer");
+  EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
+  ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }));
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("x"), std::nullopt));
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, DroppedConnectionFailsOnceThenNoConnectionThenRecovers) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("before"), std::nullopt));
+  Error err = conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "drop"), std::nullopt);
+  EXPECT_TRUE(Is(err, ErrSend));
+  EXPECT_TRUE(Is(err, ErrAMQPError));
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("amqp:connection:forced: dropped by peer"));
+  EXPECT_EQ(conn->SendWithOpts(Context::Background(), "n", "q", Text("x"), std::nullopt),
+            ErrNoConnection);
+  ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }));
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("after"), std::nullopt));
+  EXPECT_EQ(peer_.Connections(), 2u);
+  EXPECT_EQ(peer_.Links().size(), 2u) << "a fresh link on the new session";
+  EXPECT_EQ(capture_.Count("reconnecting to amqp server"), 1u);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, RefusedLinkIsAnAMQPError) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  Error err =
+      conn->SendWithOpts(Context::Background(), "n", "refuse/this", Text("x"), std::nullopt);
+  EXPECT_TRUE(Is(err, ErrSend));
+  EXPECT_TRUE(Is(err, ErrAMQPError));
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("amqp:not-found"));
+  EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
+  // The peer attached before it detached, so the link was cached; closing it reports the detach.
+  EXPECT_EQ(conn->Close().Message(), "failed to close sender: amqp:not-found: no node refuse/this");
+}
+
+TEST_F(PeerTest, ConcurrentSendersAllSucceed) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          // Half of the threads share one name: concurrent misses of the cache are allowed.
+          std::string name = t % 2 == 0 ? "shared" : "own-" + std::to_string(t);
+          if (conn->SendWithOpts(Context::Background(), name, "q/" + name, Text("m"),
+                                 std::nullopt)) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(peer_.Messages().size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(PeerTest, CloseWaitsForSendsInFlight) {
+  Config config;
+  config.SendTimeout = 1s;
+  auto conn = Connect(config);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("warm"), std::nullopt));
+  std::atomic<bool> returned{false};
+  Error inFlight;
+  std::jthread sender([&] {
+    inFlight = conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "hold"), std::nullopt);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return peer_.Messages().size() == 2; }));
+  conn->Close();
+  // Close returned, so the send in flight had returned before the link was torn down.
+  EXPECT_TRUE(returned.load());
+  sender.join();
+  EXPECT_TRUE(Is(inFlight, ErrDeadlineExceeded)) << inFlight.Message();
+  EXPECT_EQ(conn->IsOperational(), ErrDestroyed);
+}
+
+}  // namespace
+}  // namespace plo::amqp

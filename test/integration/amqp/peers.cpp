@@ -1,0 +1,219 @@
+#include "test/integration/amqp/peers.h"
+
+#include <proton/logger.h>
+#include <proton/transport.h>
+
+#include <proton/connection.hpp>
+#include <proton/delivery.hpp>
+#include <proton/error_condition.hpp>
+#include <proton/receiver.hpp>
+#include <proton/receiver_options.hpp>
+#include <proton/session.hpp>
+#include <proton/source.hpp>
+#include <proton/target.hpp>
+#include <proton/tracker.hpp>
+#include <proton/transport.hpp>
+
+namespace plo::amqp::testpeers {
+namespace {
+
+// The C object behind a transport, to reach its frame logger (the C++ binding does not).
+struct TransportAccess : proton::transport {
+  static pn_transport_t* Get(const proton::transport& t) {
+    auto accessor = &TransportAccess::pn_object;
+    return (t.*accessor)();
+  }
+};
+
+constexpr std::string_view kIncomingAttach = "<- @attach";
+
+}  // namespace
+
+Receiver::Receiver(std::string url, std::string address, proton::connection_options options)
+    : url_(std::move(url)),
+      address_(std::move(address)),
+      options_(std::move(options)),
+      container_(*this) {
+  thread_ = std::jthread([this] {
+    try {
+      container_.run();
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    }
+  });
+}
+
+Receiver::~Receiver() {
+  container_.stop();
+  thread_.join();
+}
+
+void Receiver::on_container_start(proton::container& c) { c.connect(url_, options_); }
+
+void Receiver::on_connection_open(proton::connection& c) { c.open_receiver(address_); }
+
+void Receiver::on_receiver_open(proton::receiver&) {
+  std::lock_guard lock(mutex_);
+  ready_ = true;
+  changed_.notify_all();
+}
+
+void Receiver::on_message(proton::delivery&, proton::message& m) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(m);
+  changed_.notify_all();
+}
+
+void Receiver::Failed(const std::string& what) {
+  std::lock_guard lock(mutex_);
+  if (failure_.empty()) failure_ = what;
+  changed_.notify_all();
+}
+
+void Receiver::on_transport_error(proton::transport& t) { Failed(t.error().what()); }
+void Receiver::on_connection_error(proton::connection& c) { Failed(c.error().what()); }
+void Receiver::on_session_error(proton::session& s) { Failed(s.error().what()); }
+void Receiver::on_receiver_error(proton::receiver& r) { Failed(r.error().what()); }
+void Receiver::on_error(const proton::error_condition& e) { Failed(e.what()); }
+
+bool Receiver::WaitReady(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return ready_ || !failure_.empty(); });
+  return ready_ && failure_.empty();
+}
+
+std::vector<proton::message> Receiver::WaitFor(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return messages_.size() >= n || !failure_.empty(); });
+  return messages_;
+}
+
+std::string Receiver::Failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+Peer::Peer() : container_(*this) {
+  container_.auto_stop(false);
+  container_.receiver_options(proton::receiver_options().auto_accept(false));
+  listener_ = container_.listen("127.0.0.1:0", *this);
+  thread_ = std::jthread([this] { container_.run(); });
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 10s, [this] { return port_ != 0; });
+}
+
+Peer::~Peer() {
+  container_.stop();
+  thread_.join();
+}
+
+std::string Peer::Url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
+
+void Peer::on_open(proton::listener& l) {
+  std::lock_guard lock(mutex_);
+  port_ = l.port();
+  changed_.notify_all();
+}
+
+proton::connection_options Peer::on_accept(proton::listener&) {
+  return proton::connection_options(*this).sasl_allowed_mechs("ANONYMOUS");
+}
+
+void Peer::on_error(proton::listener&, const std::string&) {}
+
+void Peer::on_connection_open(proton::connection& c) {
+  {
+    std::lock_guard lock(mutex_);
+    containerIds_.push_back(c.container_id());
+    changed_.notify_all();
+  }
+  if (c.uninitialized()) c.open();
+}
+
+void Peer::on_receiver_open(proton::receiver& r) {
+  AttachedLink link;
+  link.name = r.name();
+  link.address = r.target().address();
+  for (const auto& capability : r.target().capabilities()) link.capabilities.push_back(capability);
+  link.targetDurability = r.target().durability_mode();
+  {
+    std::lock_guard lock(mutex_);
+    const std::string quotedName = "name=\"" + link.name + "\"";
+    for (auto it = attachFrames_.rbegin(); it != attachFrames_.rend(); ++it) {
+      if (it->find(quotedName) != std::string::npos) {
+        link.attachFrame = *it;
+        break;
+      }
+    }
+    links_.push_back(link);
+  }
+  if (link.address.starts_with("refuse")) {
+    r.close(proton::error_condition("amqp:not-found", "no node " + link.address));
+    return;
+  }
+  if (r.uninitialized()) r.open(proton::receiver_options().auto_accept(false));
+}
+
+void Peer::on_message(proton::delivery& d, proton::message& m) {
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(Received{d.receiver().target().address(), m});
+  }
+  const std::string subject = m.subject();
+  if (subject == "hold") return;
+  if (subject == "reject") {
+    d.reject();
+  } else if (subject == "drop") {
+    d.connection().close(proton::error_condition("amqp:connection:forced", "dropped by peer"));
+  } else {
+    d.accept();
+  }
+}
+
+void Peer::on_transport_open(proton::transport& t) {
+  pn_logger_t* logger = pn_transport_logger(TransportAccess::Get(t));
+  pn_logger_set_mask(logger, PN_SUBSYSTEM_AMQP, PN_LEVEL_FRAME);
+  pn_logger_set_log_sink(logger, &Peer::FrameSink, reinterpret_cast<intptr_t>(this));
+}
+
+void Peer::FrameSink(intptr_t context, pn_log_subsystem_t, pn_log_level_t, const char* message) {
+  std::string_view text(message);
+  if (text.find(kIncomingAttach) == std::string_view::npos) return;
+  auto* peer = reinterpret_cast<Peer*>(context);
+  std::lock_guard lock(peer->mutex_);
+  peer->attachFrames_.emplace_back(text);
+}
+
+void Peer::on_transport_error(proton::transport&) {}
+void Peer::on_connection_error(proton::connection&) {}
+void Peer::on_session_error(proton::session&) {}
+void Peer::on_receiver_error(proton::receiver&) {}
+void Peer::on_error(const proton::error_condition&) {}
+
+std::vector<AttachedLink> Peer::Links() const {
+  std::lock_guard lock(mutex_);
+  return links_;
+}
+
+std::vector<std::string> Peer::ContainerIds() const {
+  std::lock_guard lock(mutex_);
+  return containerIds_;
+}
+
+std::vector<Received> Peer::Messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+size_t Peer::Connections() const {
+  std::lock_guard lock(mutex_);
+  return containerIds_.size();
+}
+
+size_t Peer::WaitForConnections(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return containerIds_.size() >= n; });
+  return containerIds_.size();
+}
+
+}  // namespace plo::amqp::testpeers

@@ -1,0 +1,129 @@
+// The connection against Qpid Proton's example broker, which takes the shore addresses verbatim:
+// a message built as the service builds it reaches a receiver unchanged, with and without SASL.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <proton/connection_options.hpp>
+#include <proton/map.hpp>
+#include <proton/scalar.hpp>
+
+#include "lib/amqp/connection.h"
+#include "lib/amqp/message_builder.h"
+#include "lib/logging/capture.h"
+#include "test/integration/amqp/peers.h"
+#include "test/integration/amqp/support.h"
+
+namespace plo::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::BodyText;
+using testpeers::Text;
+
+// Set by the test's CMake definition: the port the fixture started the broker on.
+const std::string kBrokerUrl = "amqp://127.0.0.1:" + std::string(PLO_PROTON_BROKER_PORT);
+
+// A rolling-stock number of this run, so that queues left by other runs never interfere.
+std::string Unique() { return std::to_string(::getpid()); }
+
+class ProtonBrokerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AMQPConnection> Connect(Config config) {
+    config.Url = kBrokerUrl;
+    auto conn = NewAMQPConnection(Context::Background(), wg_, config);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? *conn : nullptr;
+  }
+  void TearDown() override { EXPECT_TRUE(wg_.WaitFor(10s)); }
+
+  log::Capture capture_;
+  WaitGroup wg_;
+};
+
+TEST_F(ProtonBrokerTest, ShoreMessageArrivesOnTheShoreAddressVerbatim) {
+  const std::string address = "pubsub/kova/toshore/" + Unique() + "/plo/events.v1";
+  testpeers::Receiver receiver(kBrokerUrl, address, proton::connection_options());
+  ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
+
+  auto conn = Connect(Config{});
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->IsOperational());
+  Map event{{Value("Event_code"), Value(int64_t{4711})}};
+  auto message = NewMessageBuilder()
+                     .WithTo(address)
+                     .WithSubject(address)
+                     .WithTTL(std::chrono::hours(24 * 7))
+                     .WithPriority(4)
+                     .WithDurability(true)
+                     .WithProperty("x-generated-by", "plo_dorn")
+                     .WithProperty("sequence", int64_t{1})
+                     .WithProperty("designation", uint16_t{1234})
+                     .WithPayload(Value(event))
+                     .Build();
+  ASSERT_TRUE(message) << message.error().Message();
+  SenderOptions options{"xel-plo-dorn-events",
+                        TerminusDurability::UnsettledState,
+                        TerminusDurability::UnsettledState,
+                        {}};
+  ASSERT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", address,
+                                  std::move(*message), options));
+
+  auto got = receiver.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u) << receiver.Failure();
+  const proton::message& m = got[0];
+  EXPECT_EQ(m.to(), address);
+  EXPECT_EQ(m.subject(), address);
+  EXPECT_EQ(m.priority(), 4);
+  EXPECT_TRUE(m.durable());
+  EXPECT_EQ(m.ttl().milliseconds(), 7 * 24 * 3600 * 1000LL);
+  EXPECT_EQ(proton::get<std::string>(m.properties().get("x-generated-by")), "plo_dorn");
+  EXPECT_EQ(m.properties().get("sequence").type(), proton::LONG);
+  EXPECT_EQ(m.properties().get("designation").type(), proton::USHORT);
+  EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 1234);
+  EXPECT_EQ(m.body().type(), proton::LIST);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(ProtonBrokerTest, CachedSenderKeepsTheFirstAddress) {
+  const std::string first = "pubsub/kova/toshore/" + Unique() + "/plo/measurements.v1";
+  const std::string second = "pubsub/kova/toshore/" + Unique() + "/plo/counters.v1";
+  testpeers::Receiver onFirst(kBrokerUrl, first, proton::connection_options());
+  testpeers::Receiver onSecond(kBrokerUrl, second, proton::connection_options());
+  ASSERT_TRUE(onFirst.WaitReady()) << onFirst.Failure();
+  ASSERT_TRUE(onSecond.WaitReady()) << onSecond.Failure();
+
+  auto conn = Connect(Config{});
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", first,
+                                  Text("one"), std::nullopt));
+  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", second,
+                                  Text("two"), std::nullopt));
+  auto got = onFirst.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(BodyText(got[0]), "one");
+  EXPECT_EQ(BodyText(got[1]), "two");
+  EXPECT_TRUE(onSecond.WaitFor(1, 500ms).empty());
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(ProtonBrokerTest, ConnectsWithAndWithoutSaslAnonymous) {
+  struct Case {
+    std::string authentication, credential;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"SASL", ""}, Case{"SASL", "anonymous"}}) {
+    Config config;
+    config.Authentication = c.authentication;
+    config.Credential = c.credential;
+    auto conn = Connect(config);
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->IsOperational()) << "authentication '" << c.authentication << "'";
+    EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n",
+                                    "pubsub/kova/toshore/" + Unique() + "/jru-data.v1", Text("x"),
+                                    std::nullopt));
+    EXPECT_FALSE(conn->Close());
+  }
+}
+
+}  // namespace
+}  // namespace plo::amqp
