@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/amqp/config.h"
 #include "lib/base/error.h"
 #include "lib/chainmonitoring/config.h"
 #include "lib/configloader/decode.h"
@@ -101,6 +102,24 @@ struct Fields<enumeration::Enumerations> {
   }
 };
 
+template <>
+struct Fields<amqp::Config> {
+  template <typename V>
+  static void Describe(V& v, amqp::Config& c) {
+    v("url", c.Url);
+    v("authentication", c.Authentication);
+    v("credential", c.Credential);
+    v("secret", c.Secret);
+    v("send_timeout", c.SendTimeout);
+    v("receive_timeout", c.ReceiveTimeout);
+    v("accept_message_timeout", c.AcceptMessageTimeout);
+    v("max_failures_until_reconnect", c.MaxFailuresUntilReconnect);
+    v("max_timeouts_until_reconnect", c.MaxTimeoutsUntilReconnect);
+    v("identifier", c.Identifier);
+    v("debug_tls", c.DebugTLS);
+  }
+};
+
 }  // namespace plo::configloader
 
 namespace plo::config {
@@ -155,35 +174,6 @@ struct VQConfig {
     v("port", Port);
     v("timeout", Timeout);
     v("circuit_breaker_timeout", CircuitBreakerTimeout);
-  }
-};
-
-struct AMQPConfig {
-  std::string Url;
-  std::string Authentication;  // "SASL", "AZURESB"; anything else: none
-  std::string Credential;
-  std::string Secret;
-  nanoseconds SendTimeout{};
-  nanoseconds ReceiveTimeout{};
-  nanoseconds AcceptMessageTimeout{};
-  int64_t MaxFailuresUntilReconnect = 0;
-  int64_t MaxTimeoutsUntilReconnect = 0;
-  std::string Identifier;
-  bool DebugTLS = false;
-
-  template <typename V>
-  void Describe(V& v) {
-    v("url", Url);
-    v("authentication", Authentication);
-    v("credential", Credential);
-    v("secret", Secret);
-    v("send_timeout", SendTimeout);
-    v("receive_timeout", ReceiveTimeout);
-    v("accept_message_timeout", AcceptMessageTimeout);
-    v("max_failures_until_reconnect", MaxFailuresUntilReconnect);
-    v("max_timeouts_until_reconnect", MaxTimeoutsUntilReconnect);
-    v("identifier", Identifier);
-    v("debug_tls", DebugTLS);
   }
 };
 
@@ -348,7 +338,7 @@ struct Config {
   nanoseconds MeasurementsExpiryDuration{};
   FeaturesConfig Features;
   VQConfig VQ;
-  AMQPConfig AMQP;
+  amqp::Config AMQP;
   enumeration::Enumerations Enumerations;
   RollingStockInformationConfig RollingStockInformation;
   StatesConfig States;
