@@ -4,13 +4,17 @@
 #include <google/protobuf/descriptor.h>
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +40,7 @@ constexpr std::size_t kMaxRetainedParserCapacity = 1024 * 1024;
 
 constexpr std::string_view kWellKnownFilePrefix = "google/protobuf/";
 constexpr int kBitsPerWord = 64;
+constexpr std::size_t kInlineSeenWords = 2;
 // Integers below 2^53 survive the trip through a double exactly; an integral double from 2^53 on
 // may have been rounded from the text (simdjson reads fraction and exponent forms as doubles).
 constexpr double kExactDoubleIntegerLimit = 9007199254740992.0;
@@ -75,16 +80,63 @@ struct FieldEntry {
 };
 
 struct KeyEntry {
-  std::string_view key;  // Refers to the descriptor's name or JSON name.
+  std::string_view key;  // The descriptor's name or JSON name, never empty.
   int field;             // Index into MessageTable::fields.
 };
+
+std::uint64_t Load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Keys are short: eight bytes at a time (the last eight overlapping), and bytewise below eight,
+// beats a call to memcmp, which showed in profiles.
+bool SameKey(std::string_view a, std::string_view b) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size < kWord) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i + kWord < size; i += kWord) {
+    if (Load8(a.data() + i) != Load8(b.data() + i)) return false;
+  }
+  return Load8(a.data() + size - kWord) == Load8(b.data() + size - kWord);
+}
+
+// A cheap hash of a key for the open-addressing key table: length and three letters tell the
+// keys of the TCMS messages apart nearly always; collisions are resolved by probing.
+std::size_t KeyHash(std::string_view key) {
+  constexpr std::size_t kLengthFactor = 0x9e3779b1;
+  constexpr std::size_t kFirstFactor = 31;
+  constexpr std::size_t kLastFactor = 131;
+  if (key.empty()) return 0;
+  return key.size() * kLengthFactor ^ static_cast<unsigned char>(key.front()) * kFirstFactor ^
+         static_cast<unsigned char>(key.back()) * kLastFactor ^
+         static_cast<unsigned char>(key[key.size() / 2]);
+}
 
 // What the decoder needs of one message type, derived once from its descriptor.
 struct MessageTable {
   const Descriptor* descriptor;
   std::vector<FieldEntry> fields;  // By field index.
-  std::vector<KeyEntry> keys;      // JSON names first, then declared names that differ.
+  std::vector<KeyEntry> keys;      // JSON names, then declared names that differ.
+  std::vector<int> slots;          // Open addressing by KeyHash: index into keys, or -1.
   int seenWords;                   // Words of the per-object bitset: fields, then oneofs.
+
+  // The index of the field that key names, or -1.
+  int Find(std::string_view key) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = KeyHash(key) & mask; slots[slot] >= 0; slot = (slot + 1) & mask) {
+      const KeyEntry& candidate = keys[static_cast<std::size_t>(slots[slot])];
+      if (SameKey(candidate.key, key)) return candidate.field;
+    }
+    return -1;
+  }
 };
 
 Kind KindOf(const FieldDescriptor& field, std::string_view& unsupported) {
@@ -170,6 +222,14 @@ class Registry {
     for (int i = 0; i < fieldCount; ++i) {
       const FieldDescriptor& field = *descriptor.field(i);
       if (field.name() != field.json_name()) table.keys.push_back({field.name(), i});
+    }
+    // At most half full, so that probing stays short and always finds an empty slot.
+    table.slots.assign(std::bit_ceil(2 * table.keys.size() + 1), -1);
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t k = 0; k < table.keys.size(); ++k) {
+      std::size_t slot = KeyHash(table.keys[k].key) & mask;
+      while (table.slots[slot] >= 0) slot = (slot + 1) & mask;
+      table.slots[slot] = static_cast<int>(k);
     }
     const int bits = fieldCount + descriptor.oneof_decl_count();
     table.seenWords = (bits + kBitsPerWord - 1) / kBitsPerWord;
@@ -313,55 +373,73 @@ struct PathSegment {
   std::ptrdiff_t index;  // >= 0 for an array element; the key is then unused.
 };
 
-// Writes decoded values into a field: sets a singular field or appends to a repeated one.
+// Writes decoded values into a field: sets a singular field or appends to a repeated one. Holds
+// the reflection because fetching it per value is measurably slow.
 struct Target {
   Message& message;
+  const Reflection& reflection;
   const FieldDescriptor& field;
   bool repeated;
 
-  const Reflection& R() const { return *message.GetReflection(); }
   void Int32(std::int32_t v) const {
-    repeated ? R().AddInt32(&message, &field, v) : R().SetInt32(&message, &field, v);
+    repeated ? reflection.AddInt32(&message, &field, v) : reflection.SetInt32(&message, &field, v);
   }
   void Int64(std::int64_t v) const {
-    repeated ? R().AddInt64(&message, &field, v) : R().SetInt64(&message, &field, v);
+    repeated ? reflection.AddInt64(&message, &field, v) : reflection.SetInt64(&message, &field, v);
   }
   void UInt32(std::uint32_t v) const {
-    repeated ? R().AddUInt32(&message, &field, v) : R().SetUInt32(&message, &field, v);
+    repeated ? reflection.AddUInt32(&message, &field, v)
+             : reflection.SetUInt32(&message, &field, v);
   }
   void UInt64(std::uint64_t v) const {
-    repeated ? R().AddUInt64(&message, &field, v) : R().SetUInt64(&message, &field, v);
+    repeated ? reflection.AddUInt64(&message, &field, v)
+             : reflection.SetUInt64(&message, &field, v);
   }
   void Float(float v) const {
-    repeated ? R().AddFloat(&message, &field, v) : R().SetFloat(&message, &field, v);
+    repeated ? reflection.AddFloat(&message, &field, v) : reflection.SetFloat(&message, &field, v);
   }
   void Double(double v) const {
-    repeated ? R().AddDouble(&message, &field, v) : R().SetDouble(&message, &field, v);
+    repeated ? reflection.AddDouble(&message, &field, v)
+             : reflection.SetDouble(&message, &field, v);
   }
   void Bool(bool v) const {
-    repeated ? R().AddBool(&message, &field, v) : R().SetBool(&message, &field, v);
+    repeated ? reflection.AddBool(&message, &field, v) : reflection.SetBool(&message, &field, v);
   }
   void Enum(int v) const {
-    repeated ? R().AddEnumValue(&message, &field, v) : R().SetEnumValue(&message, &field, v);
+    repeated ? reflection.AddEnumValue(&message, &field, v)
+             : reflection.SetEnumValue(&message, &field, v);
   }
   void String(std::string v) const {
-    repeated ? R().AddString(&message, &field, std::move(v))
-             : R().SetString(&message, &field, std::move(v));
+    repeated ? reflection.AddString(&message, &field, std::move(v))
+             : reflection.SetString(&message, &field, std::move(v));
   }
-  Message& SubMessage() const {
-    return repeated ? *R().AddMessage(&message, &field) : *R().MutableMessage(&message, &field);
+  // A new element of a repeated message field, or the singular message field, with its
+  // reflection. Elements of one repeated field share their class and so their reflection: it is
+  // fetched once per field, since fetching it is measurably slow.
+  std::pair<Message*, const Reflection*> SubMessage() const {
+    if (!repeated) {
+      Message* sub = reflection.MutableMessage(&message, &field);
+      return {sub, sub->GetReflection()};
+    }
+    Message* element = reflection.AddMessage(&message, &field);
+    if (elementReflection == nullptr) elementReflection = element->GetReflection();
+    return {element, elementReflection};
   }
+
+  mutable const Reflection* elementReflection = nullptr;
 };
 
 class Decoder {
  public:
-  bool DecodeObject(simdjson::dom::object object, const MessageTable& table, Message& message);
+  bool DecodeObject(simdjson::dom::object object, const MessageTable& table, Message& message,
+                    const Reflection& reflection);
 
   // The failure: the path where it happened and what was wrong.
   std::string ErrorText() const;
 
  private:
-  bool DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message);
+  bool DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message,
+                   const Reflection& reflection);
   bool DecodeValue(simdjson::dom::element value, const FieldEntry& entry, const Target& target);
   bool ReadInteger(simdjson::dom::element value, Integer& out);
   template <typename T>
@@ -373,15 +451,14 @@ class Decoder {
     return false;
   }
 
+  // Where the failure happened, innermost segment first (filled while unwinding).
   std::vector<PathSegment> path_;
-  // Bitsets of the objects being decoded, innermost last: which fields and oneofs were seen.
-  std::vector<std::uint64_t> seen_;
   std::string error_;
 };
 
 std::string Decoder::ErrorText() const {
   std::string text;
-  for (const PathSegment& segment : path_) {
+  for (const PathSegment& segment : std::views::reverse(path_)) {
     if (segment.index >= 0) {
       fmt::format_to(std::back_inserter(text), "[{}]", segment.index);
     } else {
@@ -394,58 +471,66 @@ std::string Decoder::ErrorText() const {
 }
 
 bool Decoder::DecodeObject(simdjson::dom::object object, const MessageTable& table,
-                           Message& message) {
-  const std::size_t base = seen_.size();
-  seen_.resize(base + table.seenWords);
+                           Message& message, const Reflection& reflection) {
+  // Which fields and oneofs were seen in this object: a bitset on the stack for every message
+  // of ordinary size.
+  std::array<std::uint64_t, kInlineSeenWords> inlineSeen{};
+  std::vector<std::uint64_t> largeSeen;
+  std::uint64_t* seen = inlineSeen.data();
+  if (table.seenWords > static_cast<int>(kInlineSeenWords)) {
+    largeSeen.resize(static_cast<std::size_t>(table.seenWords));
+    seen = largeSeen.data();
+  }
   const int fieldCount = static_cast<int>(table.fields.size());
-  auto testAndSet = [&](int bit) {
-    std::uint64_t& word = seen_[base + bit / kBitsPerWord];
+  auto testAndSet = [seen](int bit) {
+    std::uint64_t& word = seen[bit / kBitsPerWord];
     const std::uint64_t mask = std::uint64_t{1} << (bit % kBitsPerWord);
     const bool was = (word & mask) != 0;
     word |= mask;
     return was;
   };
   for (auto [key, value] : object) {
-    path_.push_back({key, -1});
-    const KeyEntry* match = nullptr;
-    for (const KeyEntry& candidate : table.keys) {
-      if (candidate.key == key) {
-        match = &candidate;
-        break;
-      }
+    auto fail = [&](std::string what) {
+      path_.push_back({key, -1});
+      return Fail(std::move(what));
+    };
+    const int field = table.Find(key);
+    if (field < 0) return fail("unknown field");
+    const FieldEntry& entry = table.fields[field];
+    if (testAndSet(field)) {
+      return fail(fmt::format("field {} given more than once", entry.field->name()));
     }
-    if (match == nullptr) return Fail("unknown field");
-    const FieldEntry& entry = table.fields[match->field];
-    if (testAndSet(match->field)) {
-      return Fail(fmt::format("field {} given more than once", entry.field->name()));
-    }
-    if (value.is_null()) {
-      path_.pop_back();
-      continue;
-    }
+    if (value.is_null()) continue;
     if (entry.oneof >= 0 && testAndSet(fieldCount + entry.oneof)) {
-      return Fail(fmt::format("more than one member of oneof {} given",
+      return fail(fmt::format("more than one member of oneof {} given",
                               entry.field->real_containing_oneof()->name()));
     }
-    if (!DecodeField(value, entry, message)) return false;
-    path_.pop_back();
+    if (!DecodeField(value, entry, message, reflection)) {
+      path_.push_back({key, -1});
+      return false;
+    }
   }
-  seen_.resize(base);
   return true;
 }
 
-bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message) {
+bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message,
+                          const Reflection& reflection) {
   if (entry.kind == Kind::Unsupported) return Fail(std::string(entry.unsupported));
-  if (!entry.field->is_repeated()) return DecodeValue(value, entry, {message, *entry.field, false});
+  if (!entry.field->is_repeated()) {
+    return DecodeValue(value, entry, {message, reflection, *entry.field, false});
+  }
   simdjson::dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) return WrongType("an array", value);
-  const Target target{message, *entry.field, true};
+  const Target target{message, reflection, *entry.field, true};
   std::ptrdiff_t index = 0;
   for (simdjson::dom::element item : array) {
-    path_.push_back({{}, index++});
-    if (item.is_null()) return Fail("null is not allowed as a list element");
-    if (!DecodeValue(item, entry, target)) return false;
-    path_.pop_back();
+    const bool decoded = item.is_null() ? Fail("null is not allowed as a list element")
+                                        : DecodeValue(item, entry, target);
+    if (!decoded) {
+      path_.push_back({{}, index});
+      return false;
+    }
+    ++index;
   }
   return true;
 }
@@ -535,7 +620,8 @@ bool Decoder::DecodeValue(simdjson::dom::element value, const FieldEntry& entry,
     case Kind::Message: {
       simdjson::dom::object object;
       if (value.get_object().get(object) != simdjson::SUCCESS) return WrongType("an object", value);
-      return DecodeObject(object, *entry.message, target.SubMessage());
+      const auto [sub, reflection] = target.SubMessage();
+      return DecodeObject(object, *entry.message, *sub, *reflection);
     }
     case Kind::Unsupported:
       break;
@@ -684,7 +770,7 @@ Error DecodeJson(std::string& body, google::protobuf::Message& out) {
     failure = fmt::format("invalid JSON: {}", simdjson::error_message(code));
   } else if (simdjson::dom::object object; root.get_object().get(object) != simdjson::SUCCESS) {
     failure = "the body is not a JSON object";
-  } else if (Decoder decoder; !decoder.DecodeObject(object, table, out)) {
+  } else if (Decoder decoder; !decoder.DecodeObject(object, table, out, *out.GetReflection())) {
     failure = decoder.ErrorText();
   }
   ThreadParser::Trim();
