@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/proto/enums.h"
 #include "lib/proto/test_support.h"
 #include "v1/ETCS_JRU_message.pb.h"
 #include "v1/active_failures.pb.h"
@@ -221,6 +222,10 @@ TEST(DecodeJsonTest, EnumerationsByNameOrNumber) {
     ASSERT_TRUE(got.has_value()) << number;
     EXPECT_EQ(got->operational_mode(), number);
   }
+  // An undefined number is kept and named by its digits.
+  auto nine = Decode<v1::Measurements>(R"({"OperationalMode":9})");
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_EQ(EnumName(nine->operational_mode()), "9");
 }
 
 // Rule 6: integers as numbers or strings, integral and within range.
