@@ -47,8 +47,9 @@ constexpr double kExactDoubleIntegerLimit = 9007199254740992.0;
 // The smallest magnitude that rounds to infinity as a float: FLT_MAX plus half a unit in the
 // last place. Anything below it rounds to a finite float.
 constexpr double kFloatOverflow = 0x1.ffffffp127;
-// Exponents are read saturated at this magnitude: any larger one under- or overflows anyway.
-constexpr std::int64_t kExponentLimit = 1'000'000;
+// Exponents are read saturated at this magnitude, which is beyond the number of digits any body
+// can hold: a larger exponent under- or overflows whatever digits come with it.
+constexpr std::int64_t kExponentLimit = 1'000'000'000;
 constexpr std::uint64_t kDecimalBase = 10;
 constexpr std::string_view kNaN = "NaN";
 constexpr std::string_view kInfinity = "Infinity";
