@@ -85,12 +85,13 @@ void Completion::Set(Error err) {
   ready_.notify_all();
 }
 
-std::optional<Error> Completion::Wait(const Context& ctx) {
+std::optional<Error> Completion::Wait(const Context& ctx,
+                                      std::optional<Context::Clock::time_point> deadline) {
   std::stop_token stop = ctx.StopToken();
-  std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+  if (auto own = ctx.Deadline(); own && (!deadline || *own < *deadline)) deadline = own;
   std::unique_lock lock(mutex_);
   while (!done_) {
-    if (ctx.Done()) return std::nullopt;
+    if (ctx.Done() || (deadline && Context::Clock::now() >= *deadline)) return std::nullopt;
     if (deadline) {
       ready_.wait_until(lock, stop, *deadline, [this] { return done_; });
     } else {
@@ -244,7 +245,8 @@ Error Session::Close(const Context& ctx) {
   return Outcome(done->Wait(ctx), ctx);
 }
 
-Error Sender::Send(const Context& ctx, proton::message message) {
+Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
+                   proton::message message) {
   if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
   auto done = std::make_shared<Completion>();
   auto payload = std::make_shared<proton::message>(std::move(message));
@@ -267,7 +269,8 @@ Error Sender::Send(const Context& ctx, proton::message message) {
         w->deliveries.emplace(tracker, Delivery{id, done});
       },
       done);
-  return Outcome(done->Wait(ctx), ctx);
+  if (auto outcome = done->Wait(ctx, deadline)) return *outcome;
+  return ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
 }
 
 Error Sender::Close(const Context& ctx) {

@@ -33,8 +33,10 @@ class Completion {
  public:
   // The first call wins; later calls are ignored. Thread-safe.
   void Set(Error err);
-  // The outcome, or nothing when ctx ended first (cancelled or past its deadline).
-  std::optional<Error> Wait(const Context& ctx);
+  // The outcome, or nothing when ctx ended first (cancelled or past its deadline) or the
+  // earlier deadline passed.
+  std::optional<Error> Wait(const Context& ctx,
+                            std::optional<Context::Clock::time_point> deadline = std::nullopt);
 
  private:
   std::mutex mutex_;
@@ -51,8 +53,9 @@ class Sender {
  public:
   Sender(std::shared_ptr<Wire> wire, uint64_t id) : wire_(std::move(wire)), id_(id) {}
   // Transfers the message and waits until the peer settles it: accepted is success; rejected,
-  // released or modified, a detached link or a failed connection is an error.
-  Error Send(const Context& ctx, proton::message message);
+  // released or modified, a detached link or a failed connection is an error. Waits at most
+  // until ctx ends (its error) or the deadline passes (ErrDeadlineExceeded).
+  Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message);
   Error Close(const Context& ctx);
 
  private:

@@ -184,8 +184,7 @@ Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
   if (!sender) return WrapWith(ErrSend, "getOrCreateSender ", sender.error());
   tracing::Inject(ctx, &message);
 
-  auto [sendCtx, cancel] = Context::WithTimeout(ctx, sendTimeout_);
-  if (Error err = (*sender)->Send(sendCtx, std::move(message))) {
+  if (Error err = (*sender)->Send(ctx, Context::Clock::now() + sendTimeout_, std::move(message))) {
     return WrapWith(ErrSend, "send ", checkForConnectionError(err));
   }
   timeouts_.store(0);

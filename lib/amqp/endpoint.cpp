@@ -61,22 +61,37 @@ bool IsSchemeChar(char c) {
 
 }  // namespace
 
+// Appends appear one by one: GCC 12 warns wrongly (-Wrestrict) about `":" + text` here.
 std::string EndpointURL::Address() const {
-  std::string out = scheme + std::string(kSchemeSeparator) + host;
-  if (!port.empty()) out += ":" + port;
-  return out + rest;
+  std::string out = scheme;
+  out += kSchemeSeparator;
+  out += host;
+  if (!port.empty()) {
+    out += ':';
+    out += port;
+  }
+  out += rest;
+  return out;
 }
 
 std::string EndpointURL::String() const {
-  std::string out = scheme + std::string(kSchemeSeparator);
+  std::string out = scheme;
+  out += kSchemeSeparator;
   if (hasUser) {
     out += EscapeUserInfo(user);
-    if (hasPassword) out += ":" + EscapeUserInfo(password);
-    out += "@";
+    if (hasPassword) {
+      out += ':';
+      out += EscapeUserInfo(password);
+    }
+    out += '@';
   }
   out += host;
-  if (!port.empty()) out += ":" + port;
-  return out + rest;
+  if (!port.empty()) {
+    out += ':';
+    out += port;
+  }
+  out += rest;
+  return out;
 }
 
 Result<EndpointURL> ParseEndpointURL(std::string_view text) {
