@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
@@ -20,6 +21,7 @@
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
+#include "lib/metrics/testing/configure.h"
 
 namespace plo::api {
 namespace {
@@ -35,19 +37,6 @@ constexpr std::string_view kBalise = "/cc/v1/etcs/balise";
 constexpr std::string_view kWakeup = "/cc/v1/wakeup";
 // Small enough that a test can exceed it cheaply.
 constexpr size_t kTestBodyLimit = 64 * 1024;
-
-// The process-wide metrics facade with Prometheus on (never served), once per test binary.
-void ConfigureMetrics() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Never cancelled: the facade starts no task without build information.
-    static const Context ctx = Context::Background();
-    static WaitGroup wg;
-    metrics::Config config;
-    config.Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true};
-    ASSERT_FALSE(metrics::Configure(ctx, wg, config, std::nullopt));
-  });
-}
 
 // The count of requests recorded under the labels (0 when none was).
 double RequestCount(std::string_view endpoint, std::string_view method, std::string_view status) {
@@ -95,7 +84,7 @@ struct Body {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigureMetrics();
+    metrics::testing::ConfigureOnce();
     auto made = New("plo_dorn", Services{.Measurements = *service});
     ASSERT_TRUE(made) << made.error().Message();
     handler = std::move(*made);
@@ -129,9 +118,10 @@ class HandlerTest : public ::testing::Test {
   }
 
   log::Capture capture{log::Level::Debug};
+  amqp::testing::FakeConnection connection;
   measurements::Store store;
   std::unique_ptr<measurements::Service> service =
-      measurements::NewService({{"SPEED", "Speed"}}, store, "2417", 30s);
+      measurements::NewService(connection, {}, {{"SPEED", "Speed"}}, store, "2417", 30s);
   std::unique_ptr<Handler> handler;
   WaitGroup wg;
   std::unique_ptr<httpserver::Server> server;
@@ -412,13 +402,14 @@ TEST_F(HandlerTest, ExampleBodiesAreAccepted) {
 // invalid for odd ones, while a reader checks that a value is never seen with another writer's
 // status.
 TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
-  ConfigureMetrics();
+  metrics::testing::ConfigureOnce();
   log::Capture quiet(log::Level::Error);
   constexpr int kWriters = 4;
   constexpr int kRequestsPerWriter = 25;
   constexpr int kKeys = 20;
+  amqp::testing::FakeConnection connection;
   measurements::Store store;
-  auto service = measurements::NewService({}, store, "2417", 30s);
+  auto service = measurements::NewService(connection, {}, {}, store, "2417", 30s);
   auto made = New("plo_dorn", Services{.Measurements = *service});
   ASSERT_TRUE(made);
   const Handler& handler = **made;

@@ -44,19 +44,29 @@ std::string GetMeasurementsAddress(std::string_view rollingStockNumber) {
   return fmt::format("pubsub/kova/toshore/{}/plo/measurements.v1", rollingStockNumber);
 }
 
-Service::Service(const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
+Service::Service(amqp::Connection& amqpConn,
+                 std::vector<enumeration::EnumerationV1> enumerationFiles,
+                 const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
                  std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration)
     : address_(GetMeasurementsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
+      amqpConn_(amqpConn),
       morakToChannelNameMap_(morakToChannelNameMap.begin(), morakToChannelNameMap.end()),
       store_(store),
-      expiryDuration_(expiryDuration) {}
+      expiryDuration_(expiryDuration) {
+  for (enumeration::EnumerationV1& file : enumerationFiles) {
+    std::string identifier = file.header.identifier;
+    enumerations_.insert_or_assign(std::move(identifier), serviceEnumeration{std::move(file)});
+  }
+}
 
-std::unique_ptr<Service> NewService(const MorakToChannelNameMap& morakToChannelNameMap,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+                                    std::vector<enumeration::EnumerationV1> enumerationFiles,
+                                    const MorakToChannelNameMap& morakToChannelNameMap,
                                     Store& store, std::string rollingStockNumber,
                                     std::chrono::nanoseconds expiryDuration) {
-  return std::make_unique<Service>(morakToChannelNameMap, store, std::move(rollingStockNumber),
-                                   expiryDuration);
+  return std::make_unique<Service>(amqpConn, std::move(enumerationFiles), morakToChannelNameMap,
+                                   store, std::move(rollingStockNumber), expiryDuration);
 }
 
 Error Service::StoreMeasurements(const Measurements* measurements) {

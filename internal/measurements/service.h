@@ -1,7 +1,8 @@
 // The measurement service: the intake of TCMS measurement snapshots. The API handlers hand it
 // each decoded, validated and converted snapshot; it checks the sequence number and writes every
 // named value under its channel name into the store, and republishes the train's operational
-// mode through the metrics facade. One Service per process; the sending half joins it later.
+// mode through the metrics facade. Its sending half (sending.h) periodically sends the stored
+// values of each measurement enumeration file to shore. One Service per process.
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/measurements/sending.h"
 #include "internal/measurements/sequence.h"
 #include "internal/measurements/store.h"
 #include "internal/measurements/value_text.h"
+#include "lib/amqp/connection.h"
+#include "lib/amqp/value.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/enumeration/enumeration.h"
 
 namespace plo::measurements {
 
@@ -59,7 +65,8 @@ std::string GetMeasurementsAddress(std::string_view rollingStockNumber);
 // Not copyable or movable: the API handlers keep a reference to it.
 class Service {
  public:
-  Service(const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
+  Service(amqp::Connection& amqpConn, std::vector<enumeration::EnumerationV1> enumerationFiles,
+          const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
           std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -72,6 +79,10 @@ class Service {
   // snapshot time stays) and entries without a name (skipped; the others are stored). Safe for
   // concurrent snapshots; per key the last write wins.
   Error StoreMeasurements(const Measurements* measurements);
+
+  // Sends the stored values of one enumeration file to shore, unless the store is stale (no
+  // error) or empty (no error, "sent_nok" recorded). Called by that file's task only.
+  Error SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier);
 
   const std::string& Address() const { return address_; }
   const std::string& RollingStockNumber() const { return rollingStockNumber_; }
@@ -89,8 +100,19 @@ class Service {
   void storeTopologyUInt32(std::string_view name, uint32_t value);
   void recordTrainMode(std::string_view mode);
 
+  Error sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
+                        const serviceEnumeration& enumeration);
+  Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file) const;
+  Result<proton::message> prepareMeasurementsAMQPMessage(
+      std::chrono::system_clock::time_point updateTime, amqp::List payload,
+      const serviceEnumeration& enumeration) const;
+
   const std::string address_;
   const std::string rollingStockNumber_;
+  amqp::Connection& amqpConn_;
+  // By header identifier. The dictionary is fixed after construction; each entry's sequence
+  // number is touched only by its file's task.
+  std::map<std::string, serviceEnumeration, std::less<>> enumerations_;
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, Hash, std::equal_to<>> morakToChannelNameMap_;
   Store& store_;
@@ -100,8 +122,12 @@ class Service {
   std::map<std::string, bool, std::less<>> trainModes_;  // every mode seen; true: current
 };
 
-// The service over store (which must outlive it), for the train rollingStockNumber.
-std::unique_ptr<Service> NewService(const MorakToChannelNameMap& morakToChannelNameMap,
+// The service over store and amqpConn (which must outlive it), for the train
+// rollingStockNumber; one sequence number, starting at 1, per enumeration file (a later file with
+// the same identifier replaces an earlier one).
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+                                    std::vector<enumeration::EnumerationV1> enumerationFiles,
+                                    const MorakToChannelNameMap& morakToChannelNameMap,
                                     Store& store, std::string rollingStockNumber,
                                     std::chrono::nanoseconds expiryDuration);
 

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
+#include "lib/metrics/testing/configure.h"
 
 namespace plo::measurements {
 namespace {
@@ -23,19 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTime = "2024-03-05T08:09:10.123+01";
 
-// The process-wide metrics facade with Prometheus on (never served), once per test binary.
-void ConfigureMetrics() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Never cancelled: the facade starts no task without build information.
-    static const Context ctx = Context::Background();
-    static WaitGroup wg;
-    metrics::Config config;
-    config.Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true};
-    ASSERT_FALSE(metrics::Configure(ctx, wg, config, std::nullopt));
-  });
-}
-
 std::string Value(const Store& store, std::string_view key) {
   auto m = store.GetMeasurement(key);
   return m ? m->Value : "<absent>";
@@ -43,9 +32,11 @@ std::string Value(const Store& store, std::string_view key) {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  amqp::testing::FakeConnection connection;
   Store store;
   std::unique_ptr<Service> service =
-      NewService({{"CAB1_SPEED", "Speed"}, {"Destination", "DestinationText"}}, store, "2417", 30s);
+      NewService(connection, {}, {{"CAB1_SPEED", "Speed"}, {"Destination", "DestinationText"}},
+                 store, "2417", 30s);
 
   Measurements Snapshot(std::vector<Entry> entries) const {
     Measurements m;
@@ -189,7 +180,7 @@ TEST_F(ServiceTest, CheckSequenceWarnsWithTheMeasurementsText) {
 }
 
 TEST_F(ServiceTest, RepublishesEveryTrainModeSeenWithOnlyTheCurrentOneAtOne) {
-  ConfigureMetrics();
+  metrics::testing::ConfigureOnce();
   auto gauge = [](std::string_view mode, int value) {
     return fmt::format("\ntrainmode{{source=\"TCMS\",trainmode=\"{}\"}} {}\n", mode, value);
   };

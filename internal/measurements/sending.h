@@ -1,0 +1,45 @@
+// The sending half of the measurement service: per measurement enumeration file, a periodic task
+// reads the latest stored values, lays them out as the file prescribes and sends them to the
+// train's shore address, unless the stored data is stale.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/enumeration/enumeration.h"
+#include "lib/runner/runner.h"
+
+namespace plo::measurements {
+
+class Service;
+
+// One per measurement enumeration file. sequenceNumber is touched only by that file's task.
+struct serviceEnumeration {
+  enumeration::EnumerationV1 file;
+  int64_t sequenceNumber = 1;  // carried by the next message; advances after a successful send
+};
+
+// The shared sender link of the measurement and configuration messages.
+inline constexpr std::string_view kMeasurementsSenderName = "xel-plo-dorn-measurements";
+
+// The body of the periodic task of one enumeration file.
+class SendMeasurementsTask : public runner::Task {
+ public:
+  SendMeasurementsTask(Service& service, std::string enumerationIdentifier)
+      : service_(service), enumerationIdentifier_(std::move(enumerationIdentifier)) {}
+
+  Error Run(const Context& ctx) override;
+  void Stop() override {}
+
+ private:
+  Service& service_;
+  const std::string enumerationIdentifier_;
+};
+
+// service must outlive the task.
+std::shared_ptr<SendMeasurementsTask> NewSendMeasurementsTask(Service& service,
+                                                              std::string enumerationIdentifier);
+
+}  // namespace plo::measurements

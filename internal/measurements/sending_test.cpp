@@ -1,0 +1,215 @@
+#include "internal/measurements/sending.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <proton/codec/map.hpp>
+#include <proton/codec/vector.hpp>
+#include <proton/scalar.hpp>
+#include <proton/timestamp.hpp>
+#include <proton/value.hpp>
+
+#include "internal/measurements/service.h"
+#include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/waitgroup.h"
+#include "lib/enumeration/builders.h"
+#include "lib/logging/capture.h"
+#include "lib/metrics/metrics.h"
+#include "lib/metrics/prometheus/registry.h"
+#include "lib/metrics/testing/configure.h"
+
+namespace plo::measurements {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The amqp_messages_total sample of the measurements address with this outcome, or 0.
+double SentCount(std::string_view outcome) {
+  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
+  const std::string prefix = fmt::format(
+      "amqp_messages_total{{topic=\"{}\",message_type=\"measurements\",result=\"{}\","
+      "direction=\"tx\"}} ",
+      GetMeasurementsAddress("8123"), outcome);
+  size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
+}
+
+enumeration::EnumerationV1 File(std::string identifier,
+                                std::vector<std::pair<std::string, std::string>> fields) {
+  enumeration::EnumerationV1 file;
+  file.version = "1.0.0";
+  file.header.identifier = std::move(identifier);
+  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
+  return file;
+}
+
+class SendingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { metrics::testing::ConfigureOnce(); }
+
+  std::unique_ptr<Service> Make(std::chrono::nanoseconds expiry = 1h) {
+    std::vector<enumeration::EnumerationV1> files;
+    files.push_back(File("dorn_measurements", {{"Speed", "float"}, {"Doors", "ubyte"}}));
+    files.push_back(File("dorn_other", {{"Speed", "double"}}));
+    return NewService(connection, std::move(files), {}, store, "8123", expiry);
+  }
+
+  // The one map of the body's one-element list.
+  static std::map<std::string, proton::value> BodyMap(const proton::message& m) {
+    auto list = proton::get<std::vector<proton::value>>(m.body());
+    EXPECT_EQ(list.size(), 1u);
+    return proton::get<std::map<std::string, proton::value>>(list.at(0));
+  }
+
+  amqp::testing::FakeConnection connection;
+  Store store;
+  log::Capture capture{log::Level::Debug};
+};
+
+TEST_F(SendingTest, SendsTheFileWithFramePropertiesAndTypedValues) {
+  auto service = Make();
+  store.Add("Speed", "12.5", true);
+  store.Add("Doors", "3", true);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+
+  auto sent = connection.SentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "xel-plo-dorn-measurements");
+  EXPECT_EQ(sent[0].address, "pubsub/kova/toshore/8123/plo/measurements.v1");
+  ASSERT_TRUE(sent[0].options);
+  EXPECT_EQ(sent[0].options->Name, "xel-plo-dorn-measurements");
+  EXPECT_EQ(sent[0].options->Durability, amqp::TerminusDurability::UnsettledState);
+  EXPECT_EQ(sent[0].options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+
+  const proton::message& m = sent[0].message;
+  EXPECT_EQ(m.to(), sent[0].address);
+  EXPECT_EQ(m.subject(), sent[0].address);
+  EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
+  EXPECT_EQ(m.priority(), 4);
+  EXPECT_FALSE(m.durable());
+  EXPECT_EQ(proton::get<int64_t>(m.properties().get("sequence")), 1);
+  EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
+
+  auto body = BodyMap(m);
+  EXPECT_EQ(proton::get<std::string>(body.at("enumeration")), "dorn_measurements");
+  // "created" and the creation time are the same instant.
+  const auto created = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(m.creation_time().milliseconds()));
+  EXPECT_GE(created + 1ms, before);
+  EXPECT_EQ(proton::get<std::string>(body.at("created")), enumeration::FormatCreatedTime(created));
+  auto values = proton::get<std::vector<proton::value>>(body.at("measurements"));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].type(), proton::FLOAT);
+  EXPECT_EQ(proton::get<float>(values[0]), 12.5f);
+  EXPECT_EQ(values[1].type(), proton::UBYTE);
+  EXPECT_EQ(proton::get<uint8_t>(values[1]), 3);
+  EXPECT_EQ(capture.Count("sent 2 measurements for enumeration dorn_measurements"), 1u);
+}
+
+TEST_F(SendingTest, SequenceAdvancesPerFileOnlyAfterASuccessfulSend) {
+  auto service = Make();
+  store.Add("Speed", "1", true);
+  auto sequenceOfLast = [&] {
+    return proton::get<int64_t>(
+        connection.SentMessages().back().message.properties().get("sequence"));
+  };
+  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  EXPECT_EQ(sequenceOfLast(), 1);
+
+  const double nokBefore = SentCount("sent_nok");
+  connection.FailSendsWith(Error::Wrap(amqp::ErrAMQPError, "send failed"));
+  EXPECT_TRUE(Is(service->SendMeasurements(Context::Background(), "dorn_measurements"),
+                 amqp::ErrAMQPError));
+  EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
+  connection.FailSendsWith({});
+
+  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  EXPECT_EQ(sequenceOfLast(), 2);  // the failed attempt did not use up a number
+  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_other"));
+  EXPECT_EQ(sequenceOfLast(), 1);  // each file counts on its own
+}
+
+TEST_F(SendingTest, AbsentAndInvalidMeasurementsAreNull) {
+  auto service = Make();
+  store.Add("Doors", "7", false);  // stored with status false
+  store.Add("Unrelated", "1", true);
+  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  auto values = proton::get<std::vector<proton::value>>(
+      BodyMap(connection.SentMessages().at(0).message).at("measurements"));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].type(), proton::NULL_TYPE);  // Speed: not in the store
+  EXPECT_EQ(values[1].type(), proton::NULL_TYPE);  // Doors: status false
+  EXPECT_EQ(capture.Count("measurement 'Doors' has false status, not sending it"), 1u);
+}
+
+TEST_F(SendingTest, PartialConversionFailureSendsTheRestTotalFailureSendsNothing) {
+  auto service = Make();
+  store.Add("Speed", "fast", true);
+  store.Add("Doors", "3", true);
+  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  EXPECT_EQ(connection.SentMessages().size(), 1u);
+  EXPECT_EQ(capture.Count("failed to convert some measurements to AMQP payload, sending the rest"),
+            1u);
+
+  Error err = service->SendMeasurements(Context::Background(), "dorn_other");
+  EXPECT_THAT(err.Message(), HasSubstr("failed to convert all measurements to AMQP payload: "));
+  EXPECT_EQ(connection.SentMessages().size(), 1u);
+}
+
+TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
+  {
+    auto stale = Make(0ns);
+    store.Add("Speed", "1", true);
+    const double nokBefore = SentCount("sent_nok");
+    EXPECT_FALSE(stale->SendMeasurements(Context::Background(), "dorn_measurements"));
+    EXPECT_EQ(SentCount("sent_nok"), nokBefore);  // stale: no metric at all
+    EXPECT_EQ(capture.Entries().back().message.rfind(
+                  "not sending measurements to AMQP due to stale data, last measurements were "
+                  "received at ",
+                  0),
+              0u);
+  }
+  {
+    Store empty;
+    auto service = NewService(connection, {File("dorn_measurements", {{"Speed", "float"}})}, {},
+                              empty, "8123", 1h);
+    const double nokBefore = SentCount("sent_nok");
+    EXPECT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+    EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
+    EXPECT_EQ(capture.Count("store is still empty, not sending measurement message."), 1u);
+
+    Error err = service->SendMeasurements(Context::Background(), "missing");
+    EXPECT_EQ(err.Message(),
+              "tried to send measurements for enumeration file 'missing' but couldn't find it in "
+              "this service: map[dorn_measurements:{dorn_measurements 1}]");
+  }
+  EXPECT_TRUE(connection.SentMessages().empty());
+}
+
+TEST_F(SendingTest, SnapshotTimeAheadOfTheClockIsNotStale) {
+  auto service = Make(0ns);
+  store.Add("Speed", "1", true);
+  store.receivedNewMeasurement(std::chrono::system_clock::now() + 1h);
+  EXPECT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  EXPECT_EQ(connection.SentMessages().size(), 1u);
+}
+
+TEST_F(SendingTest, TaskRunsTheFilesSend) {
+  auto service = Make();
+  store.Add("Speed", "1", true);
+  auto task = NewSendMeasurementsTask(*service, "dorn_other");
+  EXPECT_FALSE(task->Run(Context::Background()));
+  task->Stop();
+  ASSERT_EQ(connection.SentMessages().size(), 1u);
+  EXPECT_EQ(
+      proton::get<std::string>(BodyMap(connection.SentMessages()[0].message).at("enumeration")),
+      "dorn_other");
+}
+
+}  // namespace
+}  // namespace plo::measurements

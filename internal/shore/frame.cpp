@@ -1,0 +1,36 @@
+#include "internal/shore/frame.h"
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace plo::shore {
+
+uint16_t Designation(std::string_view rollingStockNumber) {
+  // Digits only: no sign, no blanks, no base prefix.
+  if (rollingStockNumber.empty() ||
+      rollingStockNumber.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  uint16_t value = 0;
+  auto [end, ec] = std::from_chars(rollingStockNumber.data(),
+                                   rollingStockNumber.data() + rollingStockNumber.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint16_t>::max();
+  return value;
+}
+
+amqp::MessageBuilder NewFramedMessage(const Frame& frame) {
+  amqp::MessageBuilder builder = amqp::NewMessageBuilder();
+  builder.WithTo(std::string(frame.address))
+      .WithSubject(std::string(frame.address))
+      .WithCreationTimestamp(frame.created)
+      .WithTTL(frame.ttl)
+      .WithPriority(NormalMessagePriority)
+      .WithProperty("x-generated-by", kGeneratedBy)
+      .WithProperty("sequence", frame.sequence)
+      .WithProperty("designation", Designation(frame.rollingStockNumber));
+  return builder;
+}
+
+}  // namespace plo::shore

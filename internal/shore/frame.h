@@ -1,0 +1,33 @@
+// The frame every shore message shares: to and subject set to the address, the creation time,
+// priority 4, the time to live of its kind, and the application properties "x-generated-by",
+// "sequence" (AMQP long) and "designation" (AMQP ushort). The sending services add the payload
+// and whatever their kind adds, then build.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/amqp/message_builder.h"
+
+namespace plo::shore {
+
+inline constexpr uint8_t NormalMessagePriority = 4;
+inline constexpr std::string_view kGeneratedBy = "plo_dorn";
+
+// The rolling-stock number read as an unsigned 16-bit decimal: a number that does not fit gives
+// 65535, a text that is not a decimal number gives 0.
+uint16_t Designation(std::string_view rollingStockNumber);
+
+struct Frame {
+  std::string_view address;
+  std::chrono::system_clock::time_point created;
+  std::chrono::milliseconds ttl;
+  int64_t sequence;
+  std::string_view rollingStockNumber;
+};
+
+// A builder with the frame filled in.
+amqp::MessageBuilder NewFramedMessage(const Frame& frame);
+
+}  // namespace plo::shore

@@ -1,0 +1,57 @@
+#include "internal/shore/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <proton/scalar.hpp>
+#include <proton/timestamp.hpp>
+
+namespace plo::shore {
+namespace {
+
+TEST(Designation, ReadsAnUnsigned16BitDecimal) {
+  struct Case {
+    std::string_view number;
+    uint16_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"8123", 8123},
+                                                   {"0", 0},
+                                                   {"65535", 65535},
+                                                   {"70000", 65535},
+                                                   {"99999999999999999999999", 65535},
+                                                   {"81a3", 0},
+                                                   {"", 0},
+                                                   {"-5", 0},
+                                                   {"+5", 0},
+                                                   {" 12", 0}}) {
+    EXPECT_EQ(Designation(c.number), c.want) << c.number;
+  }
+}
+
+TEST(Frame, FillsAddressTimesPriorityAndProperties) {
+  const auto created =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  auto message = NewFramedMessage({.address = "pubsub/kova/toshore/8123/plo/counters.v1",
+                                   .created = created,
+                                   .ttl = std::chrono::hours(3),
+                                   .sequence = 7,
+                                   .rollingStockNumber = "8123"})
+                     .WithPayload(amqp::Value(amqp::List{}))
+                     .Build();
+  ASSERT_TRUE(message) << message.error().Message();
+  EXPECT_EQ(message->to(), "pubsub/kova/toshore/8123/plo/counters.v1");
+  EXPECT_EQ(message->subject(), "pubsub/kova/toshore/8123/plo/counters.v1");
+  EXPECT_EQ(message->creation_time(), proton::timestamp(1700000000123));
+  EXPECT_EQ(message->ttl(), proton::duration(3 * 3600 * 1000));
+  EXPECT_EQ(message->priority(), 4);
+  EXPECT_FALSE(message->durable());
+  EXPECT_TRUE(message->content_type().empty());
+  const auto& props = message->properties();
+  EXPECT_EQ(proton::get<std::string>(props.get("x-generated-by")), "plo_dorn");
+  EXPECT_EQ(props.get("sequence").type(), proton::LONG);
+  EXPECT_EQ(proton::get<int64_t>(props.get("sequence")), 7);
+  EXPECT_EQ(props.get("designation").type(), proton::USHORT);
+  EXPECT_EQ(proton::get<uint16_t>(props.get("designation")), 8123);
+}
+
+}  // namespace
+}  // namespace plo::shore
