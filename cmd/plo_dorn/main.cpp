@@ -12,15 +12,21 @@
 
 #include "cmd/plo_dorn/build_info.h"
 #include "cmd/plo_dorn/env.h"
+#include "internal/api/handler.h"
 #include "internal/config.h"
+#include "internal/measurements/sending.h"
+#include "internal/measurements/service.h"
+#include "internal/measurements/store.h"
+#include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/spooler.h"
-#include "lib/health/router.h"
+#include "lib/enumeration/loader.h"
 #include "lib/httpserver/server.h"
 #include "lib/logging/init.h"
 #include "lib/logging/log.h"
 #include "lib/metrics/metrics.h"
+#include "lib/runner/runner.h"
 
 namespace plo::entry {
 namespace {
@@ -29,6 +35,7 @@ constexpr std::string_view kServiceName = "plo_dorn";
 constexpr std::array<std::string_view, 4> supportedTrainTypes{"DORN", "DORNX1", "DORNX2", "DORNX3"};
 constexpr const char* kServiceCondition = "service";
 constexpr const char* kVQCondition = "vq";
+constexpr std::string_view kConfigurationsMarker = "configurations";
 
 // Blocks SIGINT and SIGTERM in this thread and in every thread started after it, so that only
 // WaitForSignal receives them.
@@ -45,6 +52,66 @@ void WaitForSignal(const sigset_t& set) {
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
+}
+
+Result<std::shared_ptr<amqp::AMQPConnection>> setupAMQPClient(const Context& ctx, WaitGroup& wg,
+                                                              const amqp::Config& config) {
+  return amqp::NewAMQPConnection(ctx, wg, config);
+}
+
+// The loaded enumeration files by the service that sends them.
+struct EnumerationFiles {
+  std::vector<enumeration::EnumerationV1> measurements;
+  std::vector<enumeration::EnumerationV1> configurations;
+  std::vector<enumeration::EnumerationV1> counters;
+};
+
+// Measurement-type files whose identifier contains "configurations" belong to the
+// configurations service, the others (in loaded order) to the measurement service.
+EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
+  EnumerationFiles files{
+      .measurements = {}, .configurations = {}, .counters = std::move(loaded.counters)};
+  for (enumeration::EnumerationV1& file : loaded.measurements) {
+    auto& to = file.header.identifier.find(kConfigurationsMarker) != std::string::npos
+                   ? files.configurations
+                   : files.measurements;
+    to.push_back(std::move(file));
+  }
+  return files;
+}
+
+// The frequency of the first configured file named like the identifier.
+Result<std::chrono::nanoseconds> findEnumerationFileFrequency(
+    const enumeration::Enumerations& enumerations, std::string_view identifier) {
+  for (const enumeration::File& file : enumerations.files) {
+    if (file.name == identifier) return file.frequency;
+  }
+  return Fail(
+      Error::New(fmt::format("no enumeration file with identifier '{}' found", identifier)));
+}
+
+// The measurement service and one sending task per measurement file, named
+// "measurements_<identifier>", at the file's configured frequency.
+Error setUpMeasurements(const config::Config& cfg, amqp::Connection& amqpConn,
+                        std::vector<enumeration::EnumerationV1> files,
+                        const config::MorakToChannelNameMap& morakToChannelNameMap,
+                        measurements::Store& store, const std::string& rollingStockNumber,
+                        std::unique_ptr<measurements::Service>& service,
+                        std::vector<std::unique_ptr<runner::PeriodicTask>>& tasks) {
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> schedule;
+  for (const enumeration::EnumerationV1& file : files) {
+    auto frequency = findEnumerationFileFrequency(cfg.Enumerations, file.header.identifier);
+    if (!frequency) return frequency.error();
+    schedule.emplace_back(file.header.identifier, *frequency);
+  }
+  service = measurements::NewService(amqpConn, std::move(files), morakToChannelNameMap, store,
+                                     rollingStockNumber, cfg.MeasurementsExpiryDuration);
+  for (const auto& [identifier, frequency] : schedule) {
+    tasks.push_back(runner::NewPeriodicTask(
+        fmt::format("measurements_{}", identifier),
+        measurements::NewSendMeasurementsTask(*service, identifier), frequency));
+  }
+  return {};
 }
 
 int Run() {
@@ -93,16 +160,41 @@ int Run() {
     log::WithError(err).Warn("failed to start chainmonitoring");
   }
 
-  auto [router, routerErr] = health::NewRouter(kServiceName);
-  if (routerErr) log::WithError(routerErr).Fatal("Cannot initialize health http router");
-  std::shared_ptr<health::Router> api = std::move(router);
-  auto serviceReady = api->NewReadinessCondition(kServiceCondition);
-  auto vqReady = api->NewReadinessCondition(kVQCondition);
+  auto amqpConn = setupAMQPClient(ctx, wg, cfg.AMQP);
+  if (!amqpConn) log::WithError(amqpConn.error()).Fatal("Failed to setup AMQP connection");
+
+  enumeration::LoadedEnumerations loaded = enumeration::LoadEnumerationFiles(cfg.Enumerations);
+  if (loaded.error) log::WithError(loaded.error).Fatal("failed to load enumeration files");
+  EnumerationFiles files = splitEnumerationFiles(std::move(loaded));
+
+  const config::MorakToChannelNameMap morakToChannelNameMap = cfg.MapChannelName();
+
+  // Declared before the tasks that refer to them, so they outlive the tasks.
+  measurements::Store store;
+  std::unique_ptr<measurements::Service> measurementService;
+  std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
+  if (Error err =
+          setUpMeasurements(cfg, **amqpConn, std::move(files.measurements), morakToChannelNameMap,
+                            store, *rollingStockNumber, measurementService, tasks)) {
+    log::WithError(err).Fatal("Failed to retrieve measurement frequency");
+  }
+
+  // Start returns once the task's loop runs and is counted in wg, so a signal that arrives
+  // right after start-up finds every task counted.
+  for (const auto& task : tasks) task->Start(ctx, wg);
+
+  auto handler = api::New(kServiceName, api::Services{.Measurements = *measurementService});
+  if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
+  const api::Handler& apiHandler = **handler;
+  auto serviceReady = (*handler)->NewReadinessCondition(kServiceCondition);
+  auto vqReady = (*handler)->NewReadinessCondition(kVQCondition);
 
   std::function<void()> stopMetrics = metrics::ServeMetrics(wg);
   std::function<void()> stopServer = httpserver::StartServer(
       wg, "", static_cast<int>(cfg.Server.Port),
-      [api](httpserver::Request& req, httpserver::ResponseWriter& w) { api->ServeHTTP(req, w); });
+      [&apiHandler](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        apiHandler.ServeHTTP(req, w);
+      });
 
   log::Info("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, *trainType,
             *rollingStockNumber, BuildDate);
@@ -118,6 +210,7 @@ int Run() {
   stopServer();
   stopMetrics();
   wg.Wait();
+  if (Error err = (*amqpConn)->Close()) log::WithError(err).Warn("failed to close AMQP connection");
   chainmonitoring::Stop();
   return 0;
 }
