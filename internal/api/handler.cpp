@@ -1,5 +1,7 @@
 #include "internal/api/handler.h"
 
+#include <google/protobuf/arena.h>
+
 #include <array>
 #include <utility>
 
@@ -24,6 +26,12 @@ constexpr std::string_view kDefaultSource = "TCMS";
 constexpr std::array<std::string_view, 2> kPutPost = {"PUT", "POST"};
 constexpr std::array<std::string_view, 1> kPost = {"POST"};
 constexpr std::array<std::string_view, 1> kGet = {"GET"};
+
+// A decoded snapshot lives on an arena for the request: its thousand-odd submessages and texts
+// come from a few large blocks instead of one allocation each. A 1000-measurement snapshot takes
+// about 150 KiB, which the first blocks cover.
+constexpr size_t kSnapshotArenaStartBlock = size_t{64} << 10;
+constexpr size_t kSnapshotArenaMaxBlock = size_t{256} << 10;
 
 // Steps 1 and 2 of every endpoint. The server hands over the whole body (one over its limit is
 // answered 413 before any handler runs), so reading it cannot fail here. On a decoding failure
@@ -98,7 +106,11 @@ void Handler::handleMeasurements(
     Request& request, ResponseWriter& writer, Error (*validate)(const Message&),
     log::FormatAt<> validationWarning,
     Result<measurements::Measurements> (*convert)(const Message&)) const {
-  Message message;
+  google::protobuf::ArenaOptions arenaOptions;
+  arenaOptions.start_block_size = kSnapshotArenaStartBlock;
+  arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
+  google::protobuf::Arena arena(arenaOptions);
+  Message& message = *google::protobuf::Arena::CreateMessage<Message>(&arena);
   if (!decodeBody(request, writer, message, "failed to decode measurements json")) return;
   if (Error err = validate(message)) {
     log::WithError(err).Warn(validationWarning);
