@@ -4,51 +4,18 @@
 
 #include <mutex>
 
+#include "lib/base/strings.h"
 #include "lib/logging/log.h"
 
 namespace plo::measurements {
-
-namespace {
-
-// The value as a double-quoted literal with escapes, for the debug line of Add.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 Store::Store() : lastReceivedMeasurement_(Clock::now()) {}
 
 void Store::Add(std::string_view key, std::string_view value, bool status) {
   if (log::Enabled(log::Level::Debug)) {
-    log::Debug("Adding measurement {} with value {}:{}", key, Quoted(value), status);
+    std::string quoted;
+    AppendQuoted(value, quoted);
+    log::Debug("Adding measurement {} with value {}:{}", key, quoted, status);
   }
   std::unique_lock lock(mutex_);
   auto it = measurementsStore_.find(key);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <ranges>
 
+#include "lib/base/strings.h"
+
 namespace plo::health {
 
 const Error ErrRouteGroupValidation = Error::New("route group validation error");
@@ -16,44 +18,8 @@ constexpr std::string_view kGet = "GET";
 constexpr int kStatusInternalServerError = 500;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusMethodNotAllowed = 405;
-
-// A JSON string as encoding/json-style encoders write it: quotes, backslashes and control
-// characters escaped, and <, >, & as \u escapes so the body is safe to embed in HTML.
-void AppendJSONString(std::string_view text, std::string& out) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+// The info body escapes <, > and & as well, as common JSON encoders do by default.
+constexpr bool kHTMLSafe = true;
 
 // The health routes' handlers.
 class healthHandler {
@@ -63,14 +29,14 @@ class healthHandler {
   // {"service_name":...,"readiness_conditions":{name:state,...}} with names ascending.
   void info(Request& request, ResponseWriter& writer) const {
     std::string body = "{\"service_name\":";
-    AppendJSONString(serviceName, body);
+    AppendJSONString(serviceName, body, kHTMLSafe);
     body += ",\"readiness_conditions\":{";
     bool first = true;
     for (const auto& [name, condition] : GetReadinessConditionsFromCtx(request)) {
       if (!condition) continue;
       if (!first) body += ',';
       first = false;
-      AppendJSONString(name, body);
+      AppendJSONString(name, body, kHTMLSafe);
       body += condition->GetConditionState() ? ":true" : ":false";
     }
     body += "}}";
