@@ -13,8 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kExampleFile =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "plo_dorn.yml";
+const std::filesystem::path kExampleFile = std::filesystem::path(PLO_EXAMPLES_DIR) / "plo_dorn.yml";
 
 constexpr std::string_view kService = "plo_dorn";
 
@@ -103,12 +102,14 @@ TEST(ExampleConfiguration, LoadsWithEverySection) {
   EXPECT_EQ(c.VQ.Port, 8090);
   EXPECT_EQ(c.AMQP.Url, "amqp://127.0.0.1:5672");
   EXPECT_EQ(c.Enumerations.base_directory, "examples/enumerations");
-  ASSERT_EQ(c.Enumerations.files.size(), 2U);
+  ASSERT_EQ(c.Enumerations.files.size(), 3U);
   EXPECT_EQ(c.Enumerations.files[0].name, "dorn_measurements");
   EXPECT_EQ(c.Enumerations.files[0].plo_type, "measurements");
   EXPECT_EQ(c.Enumerations.files[0].frequency, 10s);
-  EXPECT_EQ(c.Enumerations.files[1].name, "dorn_counters");
-  EXPECT_EQ(c.Enumerations.files[1].plo_type, "counters");
+  EXPECT_EQ(c.Enumerations.files[1].name, "dorn_configurations");
+  EXPECT_EQ(c.Enumerations.files[1].plo_type, "measurements");
+  EXPECT_EQ(c.Enumerations.files[2].name, "dorn_counters");
+  EXPECT_EQ(c.Enumerations.files[2].plo_type, "counters");
   EXPECT_EQ(c.RollingStockInformation.Interval, 30s);
   EXPECT_EQ(c.RollingStockInformation.TTL, 60s);
   EXPECT_EQ(c.RollingStockInformation.Measurements.Speeds,

@@ -81,7 +81,8 @@ printf 'server: {port: [1, 2]}\n' >"$work/bad.yml"
 run_gate "unconvertible value is fatal" 1 'Cannot load configuration' \
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config "$work/bad.yml"
 
-# A full run on the example configuration.
+# A full run on the example configuration, from the project root as its relative paths expect.
+cd "$src"
 api=$(free_port)
 prom=$(free_port)
 spool=$work/spool
