@@ -172,7 +172,10 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) const {
   const auto match = std::ranges::find(methods, request.Method, &methodHandler::method);
   if (match == methods.end()) {
     std::string allow;
-    for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m.method;
+    for (const auto& m : methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += m.method;
+    }
     writer.Header().Set("Allow", std::move(allow));
     writer.WriteHeader(kStatusMethodNotAllowed);
     return;
