@@ -38,6 +38,29 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return length;
 }
 
+// The escapes JSON strings and quoted literals share: \" \\ \n \r \t. False for any other byte.
+bool AppendShortEscape(unsigned char c, std::string& out) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void AppendJSONEscaped(std::string_view s, std::string& out, bool htmlSafe) {
@@ -54,27 +77,16 @@ void AppendJSONEscaped(std::string_view s, std::string& out, bool htmlSafe) {
       }
       continue;
     }
+    if (AppendShortEscape(c, out)) {
+      ++i;
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\b':
         out += "\\b";
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '<':
       case '>':
@@ -106,28 +118,11 @@ void AppendQuoted(std::string_view s, std::string& out) {
   out += '"';
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
+    if (AppendShortEscape(c, out)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else {
+      out += ch;
     }
   }
   out += '"';
