@@ -70,8 +70,9 @@ TEST(Store, ConcurrentWritersNeverTearAMeasurement) {
   }
   std::jthread reader([&] {
     while (!stop) {
-      Measurement m = store.GetMeasurement("Door").value();
-      ASSERT_EQ(m.Status, m.Value != "shut") << m.Value;
+      auto m = store.GetMeasurement("Door");
+      ASSERT_TRUE(m.has_value());
+      ASSERT_EQ(m->Status, m->Value != "shut") << m->Value;
     }
   });
   writers.clear();
