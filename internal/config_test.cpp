@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::config {
@@ -82,7 +83,7 @@ TEST(ExampleConfiguration, LoadsWithEverySection) {
   std::vector<std::string> args{"--config=" + kExampleFile.string()};
   Config c = NewConfig();
   Error err = LoadIntoForService(c, kService, NewCustomEnvToConfigMapping(), args, {});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(c.Server.Port, 8080);
   ASSERT_TRUE(c.Metrics.has_value());
   EXPECT_TRUE(c.Metrics->ChainMonitoring);
@@ -137,7 +138,7 @@ class CCEthernetFromFile : public TempDir, public testing::WithParamInterface<CC
 
 TEST_P(CCEthernetFromFile, FollowsYaml12AndTheVariable) {
   auto got = Load("features:\n  cc_ethernet: " + GetParam().yaml + "\n", GetParam().env);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Features.CCEthernet, GetParam().wantText);
   EXPECT_EQ(got->Features.CCEthernet.IsTrue(), GetParam().wantTrue);
 }
@@ -153,51 +154,51 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoadIntoForServiceTest, AmqpUrlOverridesFileAndPrefixedVariable) {
   auto got = Load("amqp:\n  url: amqp://file\n",
                   {"PLO_DORN__AMQP__URL=amqp://prefixed", "AMQP_URL=amqp://mapped"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->AMQP.Url, "amqp://mapped");
 
   got = Load("amqp:\n  url: amqp://file\n", {"PLO_DORN__AMQP__URL=amqp://prefixed"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->AMQP.Url, "amqp://prefixed");
 }
 
 TEST_F(LoadIntoForServiceTest, PrefixedPortOverridesFileLowerCasePrefixIgnored) {
   auto got = Load("server:\n  port: 8080\n", {"PLO_DORN__SERVER__PORT=8081"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Server.Port, 8081);
 
   got = Load("server:\n  port: 8080\n", {"plo_dorn__server__port=8081"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Server.Port, 8080);
 }
 
 TEST_F(LoadIntoForServiceTest, BareNumberIntervalIsNanoseconds) {
   auto got = Load("states:\n  near_stop:\n    interval: 5\n");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->States.NearStop.Interval, 5ns);
 
   got = Load("states:\n  near_stop:\n    interval: 5s\n");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->States.NearStop.Interval, 5s);
 }
 
 TEST_F(LoadIntoForServiceTest, SingleVariableValueReplacesTheFilesList) {
   auto got = Load("states:\n  near_stop:\n    measurements: [X, Y]\n",
                   {"PLO_DORN__STATES__NEAR_STOP__MEASUREMENTS=A"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->States.NearStop.Measurements, std::vector<std::string>{"A"});
 }
 
 TEST_F(LoadIntoForServiceTest, EmptyFileLeavesEveryKeyZero) {
   auto got = Load("", {"UNRELATED=1"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Server.Port, 0);
   EXPECT_FALSE(got->Metrics.has_value());
   EXPECT_FALSE(got->ChainMonitoring.has_value());
   EXPECT_FALSE(got->Features.CCEthernet.IsTrue());
 
   got = Load("", {"KOVA_FEATURE_CCETHERNET=yes", "ENUMERATIONS_BASE_DIR=/enum"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->Features.CCEthernet.IsTrue());
   EXPECT_EQ(got->Enumerations.base_directory, "/enum");
 }
@@ -215,7 +216,7 @@ logging:
       level_filter: debug
       size_limit_in_mb: 0x10
 )");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   ASSERT_TRUE(got->Metrics.has_value());
   EXPECT_FALSE(got->Metrics->Prometheus.has_value());
   EXPECT_FALSE(got->ChainMonitoring.has_value());
@@ -236,7 +237,7 @@ jru:
     b: {byte_offset: "0x10"}
 )",
                   {"PLO_DORN__JRU__SENSITIVE_DATA__A__SIZE_IN_BITS=0b111"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->JRU.SensitiveData.size(), 2U);
   EXPECT_EQ(got->JRU.SensitiveData["a"].ByteOffset, 1U);
   EXPECT_EQ(got->JRU.SensitiveData["a"].BitOffset, 2U);
@@ -271,7 +272,7 @@ TEST(LoadIntoForService, WithoutOptionTheDefaultPathIsRead) {
   if (std::filesystem::exists("/etc/kova/plo_dorn.yml")) GTEST_SKIP() << "default file exists";
   Config c = NewConfig();
   Error err = LoadIntoForService(c, kService, NewCustomEnvToConfigMapping(), {}, {});
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, ::testing::Not(IsOk()));
   EXPECT_NE(err.Message().find("/etc/kova/plo_dorn.yml"), std::string::npos) << err.Message();
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::entry {
 namespace {
 
 TEST(Env, FoundValuesAreRememberedMissingOnesAreNot) {
   ::unsetenv("PLO_ENV_TEST_VAR");
-  EXPECT_TRUE(Is(lookupEnv("PLO_ENV_TEST_VAR").error(), ErrNotFound));
+  EXPECT_THAT(lookupEnv("PLO_ENV_TEST_VAR").error(), IsError(ErrNotFound));
   EXPECT_EQ(lookupEnv("PLO_ENV_TEST_VAR").error().Message(), "environment variable not found");
 
   ::setenv("PLO_ENV_TEST_VAR", "first", 1);

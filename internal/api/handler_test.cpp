@@ -15,6 +15,7 @@
 
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
@@ -86,7 +87,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     metrics::testing::ConfigureOnce();
     auto made = New("plo_dorn", Services{.Measurements = *service});
-    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_OK(made);
     handler = std::move(*made);
     httpserver::ServerOptions options;
     options.MaxBodyBytes = kTestBodyLimit;
@@ -99,7 +100,7 @@ class HandlerTest : public ::testing::Test {
 
   client::Response Do(std::string_view method, std::string_view target, std::string_view body) {
     auto response = client::Do(server->Port(), method, target, body);
-    EXPECT_TRUE(response) << response.error().Message();
+    EXPECT_OK(response);
     return response.value_or(client::Response{});
   }
 
@@ -411,7 +412,7 @@ TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
   measurements::Store store;
   auto service = measurements::NewService(connection, {}, {}, store, "2417", 30s);
   auto made = New("plo_dorn", Services{.Measurements = *service});
-  ASSERT_TRUE(made);
+  ASSERT_OK(made);
   const Handler& handler = **made;
   WaitGroup wg;
   auto server = httpserver::Server::Start(
@@ -437,7 +438,7 @@ TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         auto conn = client::Connection::Dial(server->Port());
-        ASSERT_TRUE(conn);
+        ASSERT_OK(conn);
         std::string entries;
         for (int k = 0; k < kKeys; ++k) {
           entries += fmt::format(R"({}{{"Name":"K{}","UnsignedValue":{},"Status":{}}})",
@@ -447,7 +448,7 @@ TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
         body.measurements = fmt::format("[{}]", entries);
         for (int i = 0; i < kRequestsPerWriter; ++i) {
           auto response = conn->Do("PUT", kV2, body.Json());
-          ASSERT_TRUE(response);
+          ASSERT_OK(response);
           EXPECT_EQ(response->Status, 200);
         }
       });

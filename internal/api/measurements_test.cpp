@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/proto/json_decoder.h"
 
@@ -24,7 +25,7 @@ template <typename Message>
 Message Decode(std::string json) {
   Message message;
   Error err = proto::DecodeJson(json, message);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return message;
 }
 
@@ -46,8 +47,8 @@ TEST(ValidateMeasurementsTest, JoinsTheMissingPartsHeaderFirst) {
         << c.json;
   }
   Error both = validateMeasurementsV2Request(v2::Measurements());
-  EXPECT_TRUE(Is(both, errMissingHeader));
-  EXPECT_TRUE(Is(both, errMissingTopology));
+  EXPECT_THAT(both, IsError(errMissingHeader));
+  EXPECT_THAT(both, IsError(errMissingTopology));
 }
 
 TEST(ToMeasurementsTest, FailsWithoutHeaderOrTopology) {
@@ -74,7 +75,7 @@ TEST(ToMeasurementsTest, CopiesTheSnapshotFieldsAndKeepsTheLow15BitsOfTrainSetNu
                 "TrainSetNumberTrainSet2":2417,"OrientationTrainset2":2,
                 "TrainSetNumberTrainSet3":4294967295,"OrientationTrainset3":3}})");
   auto got = toMeasurementsV2(message);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->DateAndTime, "2024-03-05T08:09:10Z");
   EXPECT_EQ(got->Destination, "Utrecht Centraal");
   EXPECT_EQ(got->DestinationStatus, "Busy_in_opzending");
@@ -89,7 +90,7 @@ TEST(ToMeasurementsTest, CopiesTheSnapshotFieldsAndKeepsTheLow15BitsOfTrainSetNu
 
   const auto unset = toMeasurementsV1(
       Decode<v1::Measurements>(fmt::format("{{{},{}}}", kHeader, R"("topology":{})")));
-  ASSERT_TRUE(unset);
+  ASSERT_OK(unset);
   EXPECT_EQ(unset->OperationalMode, "No_mode");
   EXPECT_EQ(unset->DestinationStatus, "Idle_niet_in_opzending");
 }
@@ -122,7 +123,7 @@ TEST(ToMeasurementsTest, V2EntriesOfEveryKindInOrderSkippingThoseWithoutValue) {
                                                             kHeader, kTopology));
   log::Capture capture;
   auto got = toMeasurementsV2(message);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   ExpectEntries(got->Entries, {
                                   {"A", 1.5f, true},
                                   {"D", false, true},
@@ -145,7 +146,7 @@ TEST(ToMeasurementsTest, V1EntriesAreAnalogOrDigital) {
                                                             kHeader, kTopology));
   log::Capture capture;
   auto got = toMeasurementsV1(message);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   ExpectEntries(got->Entries, {{"A", -0.25f, true}, {"D", true, false}});
   EXPECT_EQ(capture.Count("v1 measurement 'NONE' had no value, not storing it"), 1u);
 }
@@ -154,7 +155,7 @@ TEST(ToMeasurementsTest, EntriesReferToTheMessageWithoutCopying) {
   const auto message = Decode<v2::Measurements>(fmt::format(
       R"({{{},{},"measurements":[{{"Name":"S","StringValue":"text"}}]}})", kHeader, kTopology));
   auto got = toMeasurementsV2(message);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(got->Entries[0].Name.data(), message.measurements(0).name().data());
   EXPECT_EQ(std::get<std::string_view>(got->Entries[0].Value).data(),
             message.measurements(0).string_value().data());

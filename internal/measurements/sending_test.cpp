@@ -14,6 +14,7 @@
 
 #include "internal/measurements/service.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
@@ -75,7 +76,7 @@ TEST_F(SendingTest, SendsTheFileWithFramePropertiesAndTypedValues) {
   store.Add("Speed", "12.5", true);
   store.Add("Doors", "3", true);
   const auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
@@ -118,19 +119,19 @@ TEST_F(SendingTest, SequenceAdvancesPerFileOnlyAfterASuccessfulSend) {
     return proton::get<int64_t>(
         connection.SentMessages().back().message.properties().get("sequence"));
   };
-  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(sequenceOfLast(), 1);
 
   const double nokBefore = SentCount("sent_nok");
   connection.FailSendsWith(Error::Wrap(amqp::ErrAMQPError, "send failed"));
-  EXPECT_TRUE(Is(service->SendMeasurements(Context::Background(), "dorn_measurements"),
-                 amqp::ErrAMQPError));
+  EXPECT_THAT(service->SendMeasurements(Context::Background(), "dorn_measurements"),
+              IsError(amqp::ErrAMQPError));
   EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
   connection.FailSendsWith({});
 
-  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(sequenceOfLast(), 2);  // the failed attempt did not use up a number
-  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_other"));
+  ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_other"));
   EXPECT_EQ(sequenceOfLast(), 1);  // each file counts on its own
 }
 
@@ -138,7 +139,7 @@ TEST_F(SendingTest, AbsentAndInvalidMeasurementsAreNull) {
   auto service = Make();
   store.Add("Doors", "7", false);  // stored with status false
   store.Add("Unrelated", "1", true);
-  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   auto values = proton::get<std::vector<proton::value>>(
       BodyMap(connection.SentMessages().at(0).message).at("measurements"));
   ASSERT_EQ(values.size(), 2u);
@@ -151,7 +152,7 @@ TEST_F(SendingTest, PartialConversionFailureSendsTheRestTotalFailureSendsNothing
   auto service = Make();
   store.Add("Speed", "fast", true);
   store.Add("Doors", "3", true);
-  ASSERT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(capture.Count("failed to convert some measurements to AMQP payload, sending the rest"),
             1u);
@@ -166,7 +167,7 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
     auto stale = Make(0ns);
     store.Add("Speed", "1", true);
     const double nokBefore = SentCount("sent_nok");
-    EXPECT_FALSE(stale->SendMeasurements(Context::Background(), "dorn_measurements"));
+    EXPECT_OK(stale->SendMeasurements(Context::Background(), "dorn_measurements"));
     EXPECT_EQ(SentCount("sent_nok"), nokBefore);  // stale: no metric at all
     EXPECT_EQ(capture.Entries().back().message.rfind(
                   "not sending measurements to AMQP due to stale data, last measurements were "
@@ -179,7 +180,7 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
     auto service = NewService(connection, {File("dorn_measurements", {{"Speed", "float"}})}, {},
                               empty, "8123", 1h);
     const double nokBefore = SentCount("sent_nok");
-    EXPECT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+    EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
     EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
     EXPECT_EQ(capture.Count("store is still empty, not sending measurement message."), 1u);
 
@@ -195,7 +196,7 @@ TEST_F(SendingTest, SnapshotTimeAheadOfTheClockIsNotStale) {
   auto service = Make(0ns);
   store.Add("Speed", "1", true);
   store.receivedNewMeasurement(std::chrono::system_clock::now() + 1h);
-  EXPECT_FALSE(service->SendMeasurements(Context::Background(), "dorn_measurements"));
+  EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(connection.SentMessages().size(), 1u);
 }
 
@@ -203,7 +204,7 @@ TEST_F(SendingTest, TaskRunsTheFilesSend) {
   auto service = Make();
   store.Add("Speed", "1", true);
   auto task = NewSendMeasurementsTask(*service, "dorn_other");
-  EXPECT_FALSE(task->Run(Context::Background()));
+  EXPECT_OK(task->Run(Context::Background()));
   task->Stop();
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(

@@ -120,11 +120,12 @@ Error Service::storeMeasurement(std::string_view morakName, const EntryValue& va
 void Service::storeOptionalString(std::string_view name, std::string_view value) {
   log::Debug("Store optional string {}: {}", name, value);
   // The name is never empty, so this cannot fail.
-  storeMeasurement(name, value, !value.empty());
+  storeMeasurement(name, value, !value.empty()).IgnoreError();
 }
 
 void Service::storeTopologyUInt32(std::string_view name, uint32_t value) {
-  storeMeasurement(name, uint64_t{value}, value != 0);
+  // The name is never empty, so this cannot fail.
+  storeMeasurement(name, uint64_t{value}, value != 0).IgnoreError();
 }
 
 void Service::recordTrainMode(std::string_view mode) {

@@ -11,6 +11,7 @@
 
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
@@ -60,7 +61,7 @@ TEST_F(ServiceTest, NewServiceMakesTheAddressFromTheRollingStockNumber) {
 
 TEST_F(ServiceTest, AbsentSnapshotDoesNothing) {
   const auto before = store.GetLastMeasurementTime();
-  EXPECT_FALSE(service->StoreMeasurements(nullptr));
+  EXPECT_OK(service->StoreMeasurements(nullptr));
   EXPECT_TRUE(store.IsEmpty());
   EXPECT_EQ(store.GetLastMeasurementTime(), before);
 }
@@ -75,7 +76,7 @@ TEST_F(ServiceTest, StoresEveryValueUnderItsChannelNameWithItsStatus) {
   });
   m.TrainSetNumber2 = 0;
   m.OrientationTrainset2 = 2;
-  ASSERT_FALSE(service->StoreMeasurements(&m));
+  ASSERT_OK(service->StoreMeasurements(&m));
 
   struct Want {
     std::string key;
@@ -99,7 +100,7 @@ TEST_F(ServiceTest, StoresEveryValueUnderItsChannelNameWithItsStatus) {
   };
   for (const Want& w : wants) {
     auto got = store.GetMeasurement(w.key);
-    ASSERT_TRUE(got) << w.key;
+    ASSERT_OK(got) << w.key;
     EXPECT_EQ(*got, w.measurement) << w.key;
   }
   EXPECT_FALSE(store.GetMeasurement("CAB1_SPEED"));
@@ -110,12 +111,12 @@ TEST_F(ServiceTest, StoresEveryValueUnderItsChannelNameWithItsStatus) {
 
 TEST_F(ServiceTest, EmptyTextsAreNotStoredAndKeepThePreviousValue) {
   Measurements first = Snapshot({{"TEXT", std::string_view("Utrecht"), true}});
-  ASSERT_FALSE(service->StoreMeasurements(&first));
+  ASSERT_OK(service->StoreMeasurements(&first));
   Measurements second = Snapshot({{"TEXT", std::string_view(""), false}});
   second.Destination = "";
   second.DestinationStatus = "";
   log::Capture capture;
-  ASSERT_FALSE(service->StoreMeasurements(&second));
+  ASSERT_OK(service->StoreMeasurements(&second));
   EXPECT_EQ(store.GetMeasurement("TEXT").value(), (Measurement{"Utrecht", true}));
   EXPECT_EQ(store.GetMeasurement("DestinationText").value(),
             (Measurement{"Amsterdam Centraal", true}));
@@ -145,7 +146,7 @@ TEST_F(ServiceTest, EntryWithoutANameIsSkippedAndReportedAfterTheTimeError) {
   });
   m.DateAndTime = "";
   Error err = service->StoreMeasurements(&m);
-  EXPECT_TRUE(Is(err, ErrMeasurementWithoutName));
+  EXPECT_THAT(err, IsError(ErrMeasurementWithoutName));
   const std::vector<std::string> lines = {
       "expected to be split in 2 on 'T' for timestamp: ",
       "error while storing measurement { 0 1.5 true}: measurement didn't come with a name",
@@ -160,7 +161,7 @@ TEST_F(ServiceTest, EntryWithoutANameIsSkippedAndReportedAfterTheTimeError) {
 TEST_F(ServiceTest, LogsTheMappingAndStoringAtDebugLevel) {
   Measurements m = Snapshot({{"CAB1_SPEED", 12.0f, true}, {"DOOR_1", true, true}});
   log::Capture capture;
-  ASSERT_FALSE(service->StoreMeasurements(&m));
+  ASSERT_OK(service->StoreMeasurements(&m));
   EXPECT_EQ(capture.Count("Morak to channelname mapping not present for : 'DOOR_1'"), 1u);
   EXPECT_EQ(capture.Count("Morak to channelname mapping not present for : 'CAB1_SPEED'"), 0u);
   EXPECT_EQ(capture.Count("added measurement 'Speed' with value '12'"), 1u);
@@ -187,7 +188,7 @@ TEST_F(ServiceTest, RepublishesEveryTrainModeSeenWithOnlyTheCurrentOneAtOne) {
   for (std::string_view mode : {"ModeA", "ModeB", "ModeB"}) {
     Measurements m = Snapshot({});
     m.OperationalMode = std::string(mode);
-    ASSERT_FALSE(service->StoreMeasurements(&m));
+    ASSERT_OK(service->StoreMeasurements(&m));
   }
   const std::string text = metrics::prometheus::DefaultRegistry().Expose();
   EXPECT_THAT(text, HasSubstr(gauge("ModeA", 0)));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::measurements {
@@ -71,7 +72,7 @@ TEST(Store, ConcurrentWritersNeverTearAMeasurement) {
   std::jthread reader([&] {
     while (!stop) {
       auto m = store.GetMeasurement("Door");
-      ASSERT_TRUE(m.has_value());
+      ASSERT_OK(m);
       ASSERT_EQ(m->Status, m->Value != "shut") << m->Value;
     }
   });

@@ -5,6 +5,8 @@
 #include <proton/scalar.hpp>
 #include <proton/timestamp.hpp>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::shore {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(Frame, FillsAddressTimesPriorityAndProperties) {
                                    .rollingStockNumber = "8123"})
                      .WithPayload(amqp::Value(amqp::List{}))
                      .Build();
-  ASSERT_TRUE(message) << message.error().Message();
+  ASSERT_OK(message);
   EXPECT_EQ(message->to(), "pubsub/kova/toshore/8123/plo/counters.v1");
   EXPECT_EQ(message->subject(), "pubsub/kova/toshore/8123/plo/counters.v1");
   EXPECT_EQ(message->creation_time(), proton::timestamp(1700000000123));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
 
 namespace plo::tcms {
@@ -35,7 +36,7 @@ TEST(ParseTimestampTest, AcceptedForms) {
   };
   for (const auto& c : cases) {
     auto parsed = ParseTimestamp(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
+    ASSERT_OK(parsed) << c.text;
     EXPECT_EQ(parsed->time, c.utc) << c.text;
     EXPECT_EQ(parsed->offset, c.offset) << c.text;
   }
@@ -83,18 +84,18 @@ TEST(ParseTimestampTest, RejectedForms) {
 
 TEST(SplitDateTimeFromZoneOffsetTest, Parts) {
   auto split = splitDateTimeFromZoneOffset("2024-03-05", "08:09:10.5-11", "-");
-  ASSERT_TRUE(split);
+  ASSERT_OK(split);
   EXPECT_EQ(split->dateTime, "2024-03-05T08:09:10.5");
   EXPECT_EQ(split->offsetHours, 11);
   auto zulu = splitDateTimeFromZoneOffset("2024-03-05", "08:09:10Z", "Z");
-  ASSERT_TRUE(zulu);
+  ASSERT_OK(zulu);
   EXPECT_EQ(zulu->offsetHours, 0);
   EXPECT_FALSE(splitDateTimeFromZoneOffset("2024-03-05", "08:09:10", "Z"));
 }
 
 TEST(ParseTimestampTest, ParsedLocalTimeIsWrittenInUtc) {
   auto parsed = ParseTimestamp("2024-03-05T10:09:10.9999+02");
-  ASSERT_TRUE(parsed);
+  ASSERT_OK(parsed);
   EXPECT_EQ(enumeration::FormatCreatedTime(parsed->time), "2024-03-05T08:09:10.999Z");
 }
 

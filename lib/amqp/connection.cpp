@@ -156,8 +156,9 @@ AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, std::
       brokerLogger_(logger_.With("endpoint", maskedEndpoint_)),
       engine_(std::make_unique<client::Engine>()) {}
 
+// A close failure in the destructor has no caller to go to.
 AMQPConnection::~AMQPConnection() {
-  Close();
+  Close().IgnoreError();
   if (reconnection_.joinable()) reconnection_.join();
 }
 
@@ -295,7 +296,7 @@ void AMQPConnection::reconnectionLoop(Context ctx, WaitGroup& wg) {
 Error AMQPConnection::reconnect() {
   std::lock_guard lock(lifecycleMutex_);
   if (destroyed_.load()) return ErrDestroyed;
-  closeCurrentConnections();  // its failures do not stop a new connection
+  closeCurrentConnections().IgnoreError();  // its failures do not stop a new connection
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReconnectTimeout);
   return connect(ctx);
 }

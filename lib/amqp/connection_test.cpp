@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::amqp {
@@ -102,7 +103,7 @@ TEST(AMQPConnectionTest, UnreachableBrokerIsNoErrorAndSendsReportNoConnection) {
   WaitGroup wg;
   Config config = UnreachableConfig();
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
-  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_OK(conn);
 
   auto failed = EntriesWith(capture, "failed to connect to AMQP endpoint");
   ASSERT_EQ(failed.size(), 1u);
@@ -116,7 +117,7 @@ TEST(AMQPConnectionTest, UnreachableBrokerIsNoErrorAndSendsReportNoConnection) {
   EXPECT_EQ((*conn)->SendWithOpts(Context::Background(), "name", "pubsub/x", proton::message("x"),
                                   std::nullopt),
             ErrNoConnection);
-  EXPECT_FALSE((*conn)->Close());
+  EXPECT_OK((*conn)->Close());
   EXPECT_TRUE(wg.WaitFor(10s)) << "the reconnection task did not end after Close";
 }
 
@@ -124,13 +125,13 @@ TEST(AMQPConnectionTest, AfterCloseEverySendIsRefusedAsDestroyed) {
   log::Capture capture;
   WaitGroup wg;
   auto conn = NewAMQPConnection(Context::Background(), wg, UnreachableConfig());
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE((*conn)->Close());
+  ASSERT_OK(conn);
+  EXPECT_OK((*conn)->Close());
   EXPECT_EQ((*conn)->IsOperational(), ErrDestroyed);
   EXPECT_EQ(
       (*conn)->SendWithOpts(Context::Background(), "n", "a", proton::message("x"), std::nullopt),
       ErrDestroyed);
-  EXPECT_FALSE((*conn)->Close()) << "a second Close has nothing to close";
+  EXPECT_OK((*conn)->Close()) << "a second Close has nothing to close";
   EXPECT_TRUE(wg.WaitFor(10s));
   EXPECT_EQ(capture.Count("closing amqp reconnection loop - instance destroyed"), 1u);
 }
@@ -140,18 +141,18 @@ TEST(AMQPConnectionTest, CancelledServiceContextEndsTheReconnectionTask) {
   WaitGroup wg;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto conn = NewAMQPConnection(ctx, wg, UnreachableConfig());
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   cancel();
   EXPECT_TRUE(wg.WaitFor(10s));
   EXPECT_EQ(capture.Count("closing amqp reconnection loop"), 1u);
-  EXPECT_FALSE((*conn)->Close());
+  EXPECT_OK((*conn)->Close());
 }
 
 TEST(AMQPConnectionTest, ReconnectionAttemptsBackOff) {
   log::Capture capture;
   WaitGroup wg;
   auto conn = NewAMQPConnection(Context::Background(), wg, UnreachableConfig());
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   // Attempts at about 0.5 s and 1.5 s: two failures, logged with the next delays.
   for (int i = 0;
        i < 100 &&
@@ -167,7 +168,7 @@ TEST(AMQPConnectionTest, ReconnectionAttemptsBackOff) {
   EXPECT_EQ(first[0].FieldText("package"), "qzamqp");
   EXPECT_THAT(first[0].FieldText("error"), HasSubstr("connection failed to"));
   EXPECT_EQ(capture.Count("reconnecting to amqp server"), 2u);
-  EXPECT_FALSE((*conn)->Close());
+  EXPECT_OK((*conn)->Close());
 }
 
 TEST(AMQPConnectionTest, SaslChoiceFollowsAuthenticationAndCredential) {
@@ -181,8 +182,8 @@ TEST(AMQPConnectionTest, SaslChoiceFollowsAuthenticationAndCredential) {
       config.Secret = "secret";
       log::Capture capture;
       auto conn = NewAMQPConnection(Context::Background(), wg, config);
-      ASSERT_TRUE(conn) << auth << "/" << credential;
-      EXPECT_FALSE((*conn)->Close());
+      ASSERT_OK(conn) << auth << "/" << credential;
+      EXPECT_OK((*conn)->Close());
     }
   }
 }
@@ -195,10 +196,10 @@ TEST(AMQPConnectionTest, AzureServiceBusPutsTheCredentialIntoTheEndpointAndMasks
   config.Credential = "RootManageSharedAccessKey";
   config.Secret = "s3cr3t/key=";
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   std::string hostPort = config.Url.substr(std::string("amqp://").size());
   EXPECT_EQ((*conn)->MaskedEndpoint(), "amqp://RootManageSharedAccessKey:xxxxx@" + hostPort);
-  EXPECT_FALSE((*conn)->Close());
+  EXPECT_OK((*conn)->Close());
   for (const auto& e : capture.Entries()) {
     for (const auto& [key, value] : e.fields) {
       EXPECT_THAT(value, Not(HasSubstr("s3cr3t"))) << e.message << " " << key;
@@ -229,8 +230,8 @@ TEST(AMQPConnectionTest, EndpointWithPasswordIsMaskedInLogs) {
   Config config;
   config.Url = fmt::format("amqp://plo:topsecret@127.0.0.1:{}", ClosedPort());
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE((*conn)->Close());
+  ASSERT_OK(conn);
+  EXPECT_OK((*conn)->Close());
   auto failed = EntriesWith(capture, "failed to connect to AMQP endpoint");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0].FieldText("endpoint"), HasSubstr("amqp://plo:xxxxx@127.0.0.1:"));
@@ -251,8 +252,8 @@ TEST_F(DebugTLSTest, PlainSchemeWritesNoKeyLogFile) {
   Config config = UnreachableConfig();
   config.DebugTLS = true;
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE((*conn)->Close());
+  ASSERT_OK(conn);
+  EXPECT_OK((*conn)->Close());
   EXPECT_EQ(capture.Count("enabling keylogging for tls tracing in wireshark"), 0u);
   EXPECT_FALSE(std::filesystem::exists(std::string(kTLSKeyLogFile)));
 }
@@ -269,8 +270,8 @@ TEST_F(DebugTLSTest, SecureSchemeWarnsAndTruncatesAnOwnerOnlyFile) {
   config.Url = fmt::format("amqps://127.0.0.1:{}", ClosedPort());
   config.DebugTLS = true;
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_FALSE((*conn)->Close());
+  ASSERT_OK(conn);
+  EXPECT_OK((*conn)->Close());
   auto warned = EntriesWith(capture, "enabling keylogging for tls tracing in wireshark");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warning);
@@ -302,7 +303,7 @@ class CheckForConnectionErrorTest : public ::testing::Test {
     Config config = UnreachableConfig();
     config.MaxTimeoutsUntilReconnect = maxTimeouts;
     auto conn = NewAMQPConnection(Context::Background(), wg_, config);
-    EXPECT_TRUE(conn);
+    EXPECT_OK(conn);
     return *conn;
   }
   log::Capture capture_;
@@ -326,8 +327,8 @@ TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
   EXPECT_EQ(conn->checkForConnectionError(timeouts[0]), timeouts[0]);
   EXPECT_EQ(conn->checkForConnectionError(timeouts[1]), timeouts[1]);
   Error third = conn->checkForConnectionError(timeouts[2]);
-  EXPECT_TRUE(Is(third, ErrMaxTimeoutsHit));
-  EXPECT_TRUE(Is(third, ErrDeadlineExceeded));
+  EXPECT_THAT(third, IsError(ErrMaxTimeoutsHit));
+  EXPECT_THAT(third, IsError(ErrDeadlineExceeded));
   EXPECT_EQ(third.Message(), "max timeouts hit: wait: context deadline exceeded");
   // At or above the limit further time-outs pass unchanged.
   EXPECT_EQ(conn->checkForConnectionError(ErrDeadlineExceeded), ErrDeadlineExceeded);
@@ -346,11 +347,12 @@ TEST_F(CheckForConnectionErrorTest, OtherFailuresAreAMQPErrors) {
   auto conn = Make(3);
   Error detached = Error::New("amqp:link:detach-forced: gone");
   Error got = conn->checkForConnectionError(detached);
-  EXPECT_TRUE(Is(got, ErrAMQPError));
-  EXPECT_TRUE(Is(got, detached));
+  EXPECT_THAT(got, IsError(ErrAMQPError));
+  EXPECT_THAT(got, IsError(detached));
   EXPECT_EQ(got.Message(), "amqp error detected: amqp:link:detach-forced: gone");
   // "timeout" elsewhere in the text is no time-out.
-  EXPECT_TRUE(Is(conn->checkForConnectionError(Error::New("i/o timeout: later")), ErrAMQPError));
+  EXPECT_THAT(conn->checkForConnectionError(Error::New("i/o timeout: later")),
+              IsError(ErrAMQPError));
   conn->Close();
 }
 

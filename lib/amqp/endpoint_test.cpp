@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::amqp {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(EndpointTest, ParsesTheParts) {
   };
   for (const auto& c : cases) {
     auto url = ParseEndpointURL(c.text);
-    ASSERT_TRUE(url) << c.text << ": " << url.error().Message();
+    ASSERT_OK(url) << c.text;
     EXPECT_EQ(url->scheme, c.scheme) << c.text;
     EXPECT_EQ(url->hasUser, c.hasUser) << c.text;
     EXPECT_EQ(url->user, c.user) << c.text;
@@ -50,7 +52,7 @@ TEST(EndpointTest, ParseErrorsNeverQuoteThePassword) {
 
 TEST(EndpointTest, StringEscapesUserInformation) {
   auto url = ParseEndpointURL("amqps://ns.servicebus.example/");
-  ASSERT_TRUE(url);
+  ASSERT_OK(url);
   url->hasUser = url->hasPassword = true;
   url->user = "RootManage SharedAccessKey";
   url->password = "a+b/c=d:e@f?g!";
@@ -59,7 +61,7 @@ TEST(EndpointTest, StringEscapesUserInformation) {
   EXPECT_EQ(url->Address(), "amqps://ns.servicebus.example/");
   // The text form parses back to the same user information.
   auto back = ParseEndpointURL(url->String());
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(back->user, url->user);
   EXPECT_EQ(back->password, url->password);
 }

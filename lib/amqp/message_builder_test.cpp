@@ -5,6 +5,7 @@
 #include <proton/codec/vector.hpp>
 #include <proton/scalar.hpp>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/proto/json_writer.h"
 #include "v1/rollingstock_information.pb.h"
 
@@ -68,7 +69,7 @@ TEST(MessageBuilderTest, FailedBuildKeepsTheMessageAndSuccessEmptiesTheBuilder) 
   builder.WithTo("to-address").WithPayload(Value("x"));
   ASSERT_FALSE(builder.Build());
   auto built = builder.WithSubject("subject").Build();
-  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_OK(built);
   EXPECT_EQ(built->to(), "to-address");
   EXPECT_EQ(builder.Build().error().Message(), "no message properties set");
 }
@@ -77,7 +78,7 @@ TEST(MessageBuilderTest, UnsetCreationTimeIsTheTimeOfBuild) {
   const auto before = floor<milliseconds>(system_clock::now());
   auto built = NewMessageBuilder().WithSubject("s").WithPayload(Value("x")).Build();
   const auto after = system_clock::now();
-  ASSERT_TRUE(built);
+  ASSERT_OK(built);
   const auto created =
       system_clock::time_point(milliseconds(built->creation_time().milliseconds()));
   EXPECT_GE(created, before);
@@ -98,7 +99,7 @@ TEST(MessageBuilderTest, SectionsAsSet) {
                    .WithProperty("sequence", int64_t{2})
                    .WithPayload(Value("x"))
                    .Build();
-  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_OK(built);
   const proton::message m = OverTheWire(*built);
   EXPECT_EQ(m.to(), "address");
   EXPECT_EQ(m.subject(), "address");
@@ -122,7 +123,7 @@ TEST(MessageBuilderTest, SectionsAsSet) {
 TEST(MessageBuilderTest, PayloadKinds) {
   // A dictionary travels as a list holding one map, without content type.
   auto dictionary = Framed().WithPayload(Value(Map{{"code", "E1"}})).Build();
-  ASSERT_TRUE(dictionary);
+  ASSERT_OK(dictionary);
   proton::message m = OverTheWire(*dictionary);
   EXPECT_EQ(m.content_type(), "");
   ASSERT_EQ(m.body().type(), proton::LIST);
@@ -134,7 +135,7 @@ TEST(MessageBuilderTest, PayloadKinds) {
 
   // A list is the body itself.
   auto list = Framed().WithPayload(Value(List{Value(uint32_t{1}), Value(), Value("c")})).Build();
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   m = OverTheWire(*list);
   EXPECT_EQ(m.content_type(), "");
   items = proton::get<std::vector<proton::value>>(m.body());
@@ -145,14 +146,14 @@ TEST(MessageBuilderTest, PayloadKinds) {
 
   // Any other value is a one-element list.
   auto text = Framed().WithPayload(Value("alone")).Build();
-  ASSERT_TRUE(text);
+  ASSERT_OK(text);
   items = proton::get<std::vector<proton::value>>(OverTheWire(*text).body());
   ASSERT_EQ(items.size(), 1U);
   EXPECT_EQ(proton::get<std::string>(items[0]), "alone");
 
   // A record is its JSON as one string.
   auto record = Framed().WithPayload(Record{7}).Build();
-  ASSERT_TRUE(record);
+  ASSERT_OK(record);
   m = OverTheWire(*record);
   EXPECT_EQ(m.content_type(), "application/json");
   ASSERT_EQ(m.body().type(), proton::STRING);
@@ -162,7 +163,7 @@ TEST(MessageBuilderTest, PayloadKinds) {
 TEST(MessageBuilderTest, ProtocolBuffersPayloadIsItsJsonWithTheFullName) {
   const xel_plo_dorn_interface::RollingStockInformation information;
   auto built = Framed().WithPayload(information).Build();
-  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_OK(built);
   const proton::message m = OverTheWire(*built);
   EXPECT_EQ(m.content_type(),
             "application/json; proto=xel_plo_dorn_interface.RollingStockInformation");

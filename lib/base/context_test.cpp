@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
 
 namespace plo {
@@ -20,7 +21,7 @@ TEST(Context, CancelPropagatesToChildrenNotToParents) {
   auto [second, cancelSecond] = Context::WithCancel(parent);
   cancelParent();
   EXPECT_TRUE(second.Done());
-  EXPECT_TRUE(Is(second.Err(), ErrCanceled));
+  EXPECT_THAT(second.Err(), IsError(ErrCanceled));
   EXPECT_TRUE(second.StopToken().stop_requested());
   EXPECT_FALSE(Context::Background().Done());
 }
@@ -30,7 +31,7 @@ TEST(Context, DeadlineIsTheEarlierOfParentAndChild) {
   auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   EXPECT_TRUE(child.WaitFor(5s));  // ends at the parent's deadline, not after 5 s
-  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_THAT(child.Err(), IsError(ErrDeadlineExceeded));
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {

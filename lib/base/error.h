@@ -1,7 +1,11 @@
 // Errors as values: an Error is empty on success, otherwise a message with optional causes.
 // Wrapping keeps the cause recognisable (Is finds a sentinel anywhere in the chain), and Join
-// collects independent failures into one error whose text has one line per failure.
+// collects independent failures into one error whose text has one line per failure. Neither an
+// Error nor a Result can be dropped unseen: a caller that means to drop one says so with
+// IgnoreError() and a comment on why.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <expected>
 #include <memory>
@@ -10,11 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace plo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The success value.
   Error() = default;
@@ -47,6 +49,9 @@ class Error {
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
+  // Drops the error on purpose; the caller says why beside the call.
+  void IgnoreError() const {}
+
  private:
   struct Node {
     std::string message;
@@ -65,8 +70,15 @@ Error Errorf(const Error& cause, fmt::format_string<Args...> format, Args&&... a
   return Error::Wrapping(fmt::format(format, std::forward<Args>(args)...), {cause});
 }
 
+// A value or the error that prevented it: std::expected with Error, marked [[nodiscard]].
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+
+  // Drops the value or the error on purpose; the caller says why beside the call.
+  void IgnoreError() const {}
+};
 
 // Shorthand for returning a failure from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

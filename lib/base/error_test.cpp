@@ -1,6 +1,9 @@
 #include "lib/base/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "lib/base/testing/error_matchers.h"
 
 namespace plo {
 namespace {
@@ -48,6 +51,32 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_EQ(half(4).value(), 2);
   EXPECT_EQ(half(3).error().Message(), "odd");
   EXPECT_EQ(fmt::format("{}", half(3).error()), "odd");
+}
+
+// The matchers accept an Error or a Result and, on a mismatch, show the error's own text.
+TEST(ErrorMatchers, MatchErrorsAndResultsAndExplainWithTheErrorText) {
+  using ::testing::Not;
+  const Error failure = Error::Wrap(kSentinel, "context");
+  const Result<int> value = 3;
+  const Result<int> failed = Fail(failure);
+
+  EXPECT_OK(Error{});
+  EXPECT_OK(value);
+  EXPECT_THAT(failure, Not(IsOk()));
+  EXPECT_THAT(failed, Not(IsOk()));
+  EXPECT_THAT(failure, IsError(kSentinel));
+  EXPECT_THAT(failed, IsError(kSentinel));
+  EXPECT_THAT(Error{}, Not(IsError(kSentinel)));
+  EXPECT_THAT(value, Not(IsError(kSentinel)));
+  EXPECT_THAT(Error::New("sentinel failure"), Not(IsError(kSentinel)));
+
+  ::testing::StringMatchResultListener notOk;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOk(), failed, &notOk));
+  EXPECT_EQ(notOk.str(), "error: context: sentinel failure");
+  ::testing::StringMatchResultListener success;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsError(kSentinel), Error{}, &success));
+  EXPECT_EQ(success.str(), "which is a success");
+  EXPECT_EQ(::testing::PrintToString(failure), "context: sentinel failure");
 }
 
 }  // namespace

@@ -183,11 +183,12 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   Fd fd(rawFd);
   const std::vector<PrefixedLines> blocks = render();
   BufferedWriter w(fd.get(), *tmp);
-  // A failed write sticks in w: nothing after it is written, and Flush reports it.
-  for (std::string_view header : headers) writeLine(w, header);
-  int written = 0;
+  // A failed write sticks in w: nothing after it is written, and Flush reports it, so the
+  // header writes' own errors are dropped here.
+  for (std::string_view header : headers) writeLine(w, header).IgnoreError();
+  int written = 0;  // blocks written in full
   for (const PrefixedLines& block : blocks) {
-    if (!writeLinesWithPrefix(w, block)) ++written;
+    if (writeLinesWithPrefix(w, block).ok()) ++written;
   }
   Error err = w.Flush();
   if (fd.Close() != 0 && !err) err = ErrnoError("close", *tmp, errno);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::chainmonitoring {
@@ -82,11 +83,11 @@ TEST(ValidateTest, Errors) {
   EXPECT_EQ(Validate(std::nullopt).Message(), "config cannot be nil");
   EXPECT_EQ(Validate(MakeConfig("Rail Svc")).Message(), "empty or invalid service name 'Rail Svc'");
   EXPECT_EQ(Validate(Config{}).Message(), "empty or invalid service name ''");
-  EXPECT_FALSE(Validate(MakeConfig("Rail_Svc")));
+  EXPECT_OK(Validate(MakeConfig("Rail_Svc")));
   // Disabled still needs a valid service.
   Config disabled = MakeConfig("a b");
   disabled.IsDisabled = true;
-  EXPECT_TRUE(Validate(disabled));
+  EXPECT_THAT(Validate(disabled), ::testing::Not(IsOk()));
 }
 
 TEST_F(SpoolerTest, ConfigureStoresOnlyValidConfigurations) {
@@ -96,12 +97,12 @@ TEST_F(SpoolerTest, ConfigureStoresOnlyValidConfigurations) {
             "empty or invalid service name 'Rail Svc'");
   EXPECT_EQ(spooler.Configure(std::nullopt).Message(), "config cannot be nil");
   EXPECT_EQ(spooler.GetService(), "{{.Service}}");
-  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  ASSERT_OK(spooler.Configure(BaseConfig()));
   EXPECT_EQ(spooler.GetService(), "Rail_Svc");
   EXPECT_EQ(spooler.GetAggregationInterval(), std::chrono::seconds(60));
   Config c = BaseConfig();
   c.AggregationInterval = minutes(5);
-  ASSERT_FALSE(spooler.Configure(c));
+  ASSERT_OK(spooler.Configure(c));
   EXPECT_EQ(spooler.GetAggregationInterval(), minutes(5));
 }
 
@@ -144,8 +145,8 @@ TEST(SpoolerHelpersTest, FlushIntervalAndTimestamp) {
 }
 
 TEST_F(SpoolerTest, EmptyStoreWritesOnlyTheHeaders) {
-  ASSERT_FALSE(spooler.Configure(BaseConfig()));
-  ASSERT_FALSE(spooler.Flush());
+  ASSERT_OK(spooler.Configure(BaseConfig()));
+  ASSERT_OK(spooler.Flush());
   EXPECT_EQ(spoolDir.Files(), (std::vector<std::string>{"rail_svc.txt", "rail_svc_stats.txt"}));
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"), "<<<qz_generic_metrics>>>\n");
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
@@ -155,7 +156,7 @@ TEST_F(SpoolerTest, EmptyStoreWritesOnlyTheHeaders) {
 }
 
 TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
-  ASSERT_FALSE(spooler.Configure(BaseConfig("plo_dorn")));
+  ASSERT_OK(spooler.Configure(BaseConfig("plo_dorn")));
   for (int i = 0; i < 42; ++i)
     store.Rate("plo_dorn", "ToKOVA_AMQP", "measurements_sent_ok")->Increment();
   auto h = store.Histogram("plo_dorn", "ToKOVA_VQ_api_state_2xx", minutes(1));
@@ -168,7 +169,7 @@ TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
   }
   store.Rate("plo_dorn", "FromRS_TCMS", "never_incremented");  // renders no line
 
-  ASSERT_FALSE(spooler.Flush());
+  ASSERT_OK(spooler.Flush());
   EXPECT_EQ(ReadFile(spoolDir.path() / "plo_dorn.txt"),
             Lines({
                 "<<<qz_generic_metrics>>>",
@@ -192,8 +193,8 @@ TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
 TEST_F(SpoolerTest, PlaceholderCheckIsWrittenAsTheConfiguredService) {
   store.Rate(kServicePlaceholder, "ToKOVA_AMQP", "")->IncrementBy(3);
   store.Rate("OtherCheck", "ToKOVA_AMQP", "")->IncrementBy(1);
-  ASSERT_FALSE(spooler.Configure(BaseConfig()));
-  ASSERT_FALSE(spooler.Flush());
+  ASSERT_OK(spooler.Configure(BaseConfig()));
+  ASSERT_OK(spooler.Flush());
   const std::string text = ReadFile(spoolDir.path() / "rail_svc.txt");
   EXPECT_NE(text.find("\nRail_Svc rate ToKOVA_AMQP 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nOtherCheck rate ToKOVA_AMQP 1\n"), std::string::npos) << text;
@@ -207,7 +208,7 @@ TEST_F(SpoolerTest, FlushWithoutConfigurationFails) {
 
 TEST_F(SpoolerTest, UnusableTemporaryDirectoryFailsTheMetricsFlush) {
   Spooler broken(store, tempDir.path() / "missing");
-  ASSERT_FALSE(broken.Configure(BaseConfig()));
+  ASSERT_OK(broken.Configure(BaseConfig()));
   Error err = broken.Flush();
   EXPECT_TRUE(err.Message().starts_with("failed to create temporary generic metrics spool file"))
       << err.Message();
@@ -221,7 +222,7 @@ TEST_F(SpoolerTest, FailedMoveRemovesTheTemporaryFileAndSkipsTheStatsFile) {
   std::ofstream(notADir) << "x";
   Config c = BaseConfig();
   c.SpoolDirectory = notADir;
-  ASSERT_FALSE(spooler.Configure(c));
+  ASSERT_OK(spooler.Configure(c));
   Error err = spooler.Flush();
   EXPECT_TRUE(err.Message().starts_with(
       "failed to move or copy temporary generic metrics spool file to spool directory"))
@@ -239,9 +240,9 @@ TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace
   }
   TempDir otherFs("/dev/shm");
   Spooler crossing(store, otherFs.path());
-  ASSERT_FALSE(crossing.Configure(BaseConfig()));
+  ASSERT_OK(crossing.Configure(BaseConfig()));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->IncrementBy(2);
-  ASSERT_FALSE(crossing.Flush());
+  ASSERT_OK(crossing.Flush());
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"),
             Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 2"}));
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
@@ -249,9 +250,9 @@ TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace
 }
 
 TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
-  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  ASSERT_OK(spooler.Configure(BaseConfig()));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
-  ASSERT_FALSE(spooler.Flush());
+  ASSERT_OK(spooler.Flush());
   const std::string before = ReadFile(spoolDir.path() / "rail_svc.txt");
   for (int i = 0; i < 300; ++i) store.Rate("Rail_Svc", "T" + std::to_string(i), "")->Increment();
 
@@ -304,7 +305,7 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
 TEST_F(SpoolerTest, StartRefusesWithoutConfigurationOrWaitGroup) {
   WaitGroup wg;
   EXPECT_EQ(spooler.Start(Context::Background(), &wg).Message(), "configuration not set");
-  ASSERT_FALSE(spooler.Configure(BaseConfig()));
+  ASSERT_OK(spooler.Configure(BaseConfig()));
   EXPECT_EQ(spooler.Start(Context::Background(), nullptr).Message(), "waitgroup not provided");
   EXPECT_EQ(wg.Count(), 0);
 }
@@ -313,10 +314,10 @@ TEST_F(SpoolerTest, DisabledSpoolerStartsNothing) {
   WaitGroup wg;
   Config c = BaseConfig();
   c.IsDisabled = true;
-  ASSERT_FALSE(spooler.Configure(c));
-  EXPECT_FALSE(spooler.Start(Context::Background(), &wg));
+  ASSERT_OK(spooler.Configure(c));
+  EXPECT_OK(spooler.Start(Context::Background(), &wg));
   EXPECT_EQ(wg.Count(), 0);
-  EXPECT_FALSE(spooler.Start(Context::Background(), nullptr));  // disabled wins
+  EXPECT_OK(spooler.Start(Context::Background(), nullptr));  // disabled wins
   spooler.Stop();
   EXPECT_TRUE(spoolDir.Files().empty());
 }
@@ -334,9 +335,9 @@ TEST_F(SpoolerTest, FlushTaskWritesEveryIntervalUntilStopped) {
   Config c = BaseConfig();
   c.SpoolFileName = "my spool";
   c.FlushInterval = std::chrono::milliseconds(10);
-  ASSERT_FALSE(spooler.Configure(c));
+  ASSERT_OK(spooler.Configure(c));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
-  ASSERT_FALSE(spooler.Start(Context::Background(), &wg));
+  ASSERT_OK(spooler.Start(Context::Background(), &wg));
   EXPECT_EQ(wg.Count(), 1);
   ASSERT_TRUE(WaitForFile(spoolDir.path() / "rail_svc_stats.txt"));
   spooler.Stop();
@@ -356,9 +357,9 @@ TEST_F(SpoolerTest, FlushTaskEndsWithTheGivenContext) {
   WaitGroup wg;
   Config c = BaseConfig();
   c.SpoolDirectory = spoolDir.path() / "missing";
-  ASSERT_FALSE(spooler.Configure(c));
+  ASSERT_OK(spooler.Configure(c));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  ASSERT_FALSE(spooler.Start(ctx, &wg));
+  ASSERT_OK(spooler.Start(ctx, &wg));
   cancel();
   wg.Wait();
   EXPECT_EQ(capture.Count("Using default value 5s as flush interval"), 1u);

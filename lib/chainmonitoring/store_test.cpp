@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/logging/capture.h"
 
@@ -117,9 +118,9 @@ TEST(StoreTest, ForEachJoinsTheVisitErrors) {
   Error err = store.ForEachMetric(
       [](const std::string&, Metric& m) { return Error::New("failed " + m.GetTitle()); });
   EXPECT_EQ(err.Message(), "failed a\nfailed b");
-  EXPECT_FALSE(store.ForEachMetric([](const std::string&, Metric&) { return Error{}; }));
+  EXPECT_OK(store.ForEachMetric([](const std::string&, Metric&) { return Error{}; }));
   int stats = 0;
-  EXPECT_FALSE(store.ForEachStat([&](const std::string&, Metric&) {
+  EXPECT_OK(store.ForEachStat([&](const std::string&, Metric&) {
     ++stats;
     return Error{};
   }));
@@ -168,7 +169,7 @@ TEST(PackageTest, MetricsGoIntoThePlaceholderCheckUntilTheSpoolerIsConfigured) {
   Config config;
   config.Service = "plo_dorn";
   config.AggregationInterval = minutes(2);
-  ASSERT_FALSE(Configure(config));
+  ASSERT_OK(Configure(config));
   EXPECT_EQ(GetService(), "plo_dorn");
   EXPECT_EQ(GetAggregationInterval(), minutes(2));
   ASSERT_NE(Rate("ToKOVA_AMQP", "measurements_sent_ok"), nullptr);

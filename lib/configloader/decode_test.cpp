@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::configloader {
 namespace {
 
@@ -100,7 +102,7 @@ TEST(ParseInteger, AcceptsBasesSignsAndEmpty) {
            {"18446744073709551615", {false, 18446744073709551615ULL}},
        }) {
     auto got = ParseInteger(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
+    ASSERT_OK(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }
 }
@@ -115,12 +117,12 @@ TEST(ParseInteger, RejectsMalformedText) {
 TEST(ParseBool, AcceptsExactlyTheListedSpellings) {
   for (const char* text : {"1", "t", "T", "true", "TRUE", "True"}) {
     auto got = ParseBool(text);
-    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_OK(got) << text;
     EXPECT_TRUE(*got) << text;
   }
   for (const char* text : {"", "0", "f", "F", "false", "FALSE", "False"}) {
     auto got = ParseBool(text);
-    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_OK(got) << text;
     EXPECT_FALSE(*got) << text;
   }
   for (const char* text : {"yes", "no", "on", "tRue", "2"}) {
@@ -151,7 +153,7 @@ TEST(ParseDuration, ReadsUnitSequencesAndBareNanoseconds) {
            {"-9223372036854775808ns", nanoseconds(std::numeric_limits<int64_t>::min())},
        }) {
     auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    ASSERT_OK(got) << c.text;
     EXPECT_EQ(got->count(), c.want.count()) << c.text;
   }
 }
@@ -182,7 +184,7 @@ dict:
   x: {name: dx}
 foreign: {flag: true}
 )");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->i, -16);
   EXPECT_EQ(got->u, 15U);
   EXPECT_EQ(got->small, 7);
@@ -212,7 +214,7 @@ class TextConversion : public testing::TestWithParam<TextCase> {};
 
 TEST_P(TextConversion, ScalarsBecomeTheirTextForm) {
   auto got = DecodeYAML("s: " + GetParam().yaml);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->s, GetParam().want);
 }
 
@@ -226,10 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Scalars, TextConversion,
 
 TEST(Decode, BareNumberDurationIsNanoseconds) {
   auto got = DecodeYAML("d: 5");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->d, 5ns);
   got = DecodeYAML("d: 5s");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->d, 5s);
 }
 
@@ -237,7 +239,7 @@ TEST(Decode, SingleValueBecomesOneElementList) {
   Sample start;
   start.list = {"old1", "old2"};
   auto got = DecodeYAML("list: A\nrecords: {name: only}\n", start);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->list, std::vector<std::string>{"A"});
   ASSERT_EQ(got->records.size(), 1U);
   EXPECT_EQ(got->records[0].name, "only");
@@ -245,7 +247,7 @@ TEST(Decode, SingleValueBecomesOneElementList) {
 
 TEST(Decode, KeysMatchExactlyFirstThenWithoutRegardToCase) {
   auto got = DecodeYAML("I: 1\nS: upper\ns: exact\nUnknown: 3\n");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->i, 1);
   EXPECT_EQ(got->s, "exact");
 }
@@ -256,7 +258,7 @@ TEST(Decode, AbsentAndNullKeysKeepTheRecordsValues) {
   start.s = "kept";
   start.list = {"kept"};
   auto got = DecodeYAML("s: ~\nlist:\nsection:\n", start);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->i, 9);
   EXPECT_EQ(got->s, "kept");
   EXPECT_EQ(got->list, std::vector<std::string>{"kept"});
@@ -268,7 +270,7 @@ TEST(Decode, DictionaryEntriesMergeIntoTheExistingMap) {
   Sample start;
   start.dict["old"].name = "o";
   auto got = DecodeYAML("dict: {new: {name: n}}", start);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->dict.size(), 2U);
   EXPECT_EQ(got->dict["new"].name, "n");
 }
@@ -311,8 +313,8 @@ TEST(Decode, CollectsTheFailuresOfAllFields) {
 
 TEST(Decode, TopLevelMustBeADictionary) {
   Sample s;
-  EXPECT_TRUE(Decode(Value{Value::List{}}, s));
-  EXPECT_FALSE(Decode(Value{}, s));
+  EXPECT_THAT(Decode(Value{Value::List{}}, s), ::testing::Not(IsOk()));
+  EXPECT_OK(Decode(Value{}, s));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::configloader {
 namespace {
 
@@ -75,7 +77,7 @@ Result<Root> Load(const std::vector<std::string>& paths, const Environ& env,
 
 TEST(LoadIntoMultiple, ReadsTheFile) {
   auto got = Load({"/etc/svc.yml"}, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->server.port, 8080);
   EXPECT_EQ(got->amqp.url, "amqp://file");
   EXPECT_EQ(got->near_stop.interval, 5s);
@@ -93,7 +95,7 @@ class Precedence : public testing::TestWithParam<PrecedenceCase> {};
 
 TEST_P(Precedence, MappedVariablesOverPrefixedOverFile) {
   auto got = Load({"/etc/svc.yml"}, GetParam().env);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->amqp.url, GetParam().wantUrl);
   EXPECT_EQ(got->server.port, GetParam().wantPort);
 }
@@ -127,46 +129,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadIntoMultiple, PrefixedListVariableReplacesTheFilesList) {
   auto got = Load({"/etc/svc.yml"}, {"SVC__NEAR_STOP__MEASUREMENTS=A"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->near_stop.measurements, std::vector<std::string>{"A"});
 }
 
 TEST(LoadIntoMultiple, PrefixedTextDurationIsParsed) {
   auto got = Load({"/etc/svc.yml"}, {"SVC__NEAR_STOP__INTERVAL=1m30s"});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->near_stop.interval, 90s);
 }
 
 TEST(LoadIntoMultiple, WithoutMappingPlainVariablesAreIgnored) {
   auto got = Load({"/etc/svc.yml"}, {"AMQP_URL=amqp://mapped"}, nullptr);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->amqp.url, "amqp://file");
 }
 
 TEST(LoadIntoMultiple, EmptyPrefixTakesEveryVariable) {
   auto got = Load({"/etc/empty.yml"}, {"PLAIN=p", "SERVER__PORT=1"}, nullptr, "");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->plain, "p");
   EXPECT_EQ(got->server.port, 1);
 }
 
 TEST(LoadIntoMultiple, EmptyFileLeavesZeroValues) {
   auto got = Load({"/etc/empty.yml"}, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->server.port, 0);
   EXPECT_EQ(got->amqp.url, "");
 }
 
 TEST(LoadIntoMultiple, LaterFilesOverrideEarlierOnes) {
   auto got = Load({"/etc/svc.yml", "/etc/override.yml"}, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->server.port, 9000);
   EXPECT_EQ(got->amqp.url, "amqp://file");
 }
 
 TEST(LoadIntoMultiple, FailingPathsAreSkippedWhenAnotherLoads) {
   auto got = Load({"/etc/missing.yml", "/etc/bad.yml", "/etc/svc.yml"}, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->server.port, 8080);
 }
 
@@ -209,7 +211,7 @@ TEST_F(LoadInto, ReadsTheRealFileSystem) {
   std::string path = Write("svc.yml", "server:\n  port: 7\n");
   Root root;
   Error err = configloader::LoadInto(root, "svc", path, &kMapping, {"AMQP_URL=amqp://mapped"});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(root.server.port, 7);
   EXPECT_EQ(root.amqp.url, "amqp://mapped");
 }
@@ -217,14 +219,14 @@ TEST_F(LoadInto, ReadsTheRealFileSystem) {
 TEST_F(LoadInto, MissingFileIsAnError) {
   Root root;
   Error err = configloader::LoadInto(root, "svc", (dir_ / "none.yml").string(), &kMapping, {});
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, ::testing::Not(IsOk()));
   EXPECT_NE(err.Message().find("none.yml"), std::string::npos) << err.Message();
 }
 
 TEST_F(LoadInto, DirectoryIsAnError) {
   Root root;
   Error err = configloader::LoadInto(root, "svc", dir_.string(), &kMapping, {});
-  EXPECT_TRUE(err);
+  EXPECT_THAT(err, ::testing::Not(IsOk()));
 }
 
 TEST(ProcessEnviron, ListsTheProcessVariables) {

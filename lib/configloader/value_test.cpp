@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::configloader {
 namespace {
 
@@ -14,7 +16,7 @@ Value Int(uint64_t magnitude, bool negative = false) { return Value{Integer{nega
 // The value of key "v" in the one-line document "v: <scalar>".
 Value ScalarOf(const std::string& scalar) {
   auto doc = ParseYAML("v: " + scalar + "\n");
-  EXPECT_TRUE(doc.has_value()) << scalar;
+  EXPECT_OK(doc) << scalar;
   if (!doc) return {};
   return doc->AsDict()->at("v");
 }
@@ -77,7 +79,7 @@ TEST(ParseYAML, NanIsAFloat) {
 
 TEST(ParseYAML, BuildsNestedDictionariesAndLists) {
   auto doc = ParseYAML("a:\n  b: [1, x]\n  c: {d: true}\n");
-  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  ASSERT_OK(doc);
   Value expected{Value::Dict{
       {"a", Value{Value::Dict{
                 {"b", Value{Value::List{Int(1), Text("x")}}},
@@ -90,7 +92,7 @@ TEST(ParseYAML, BuildsNestedDictionariesAndLists) {
 TEST(ParseYAML, EmptyDocumentIsNull) {
   for (const char* content : {"", "---\n", "# comment only\n"}) {
     auto doc = ParseYAML(content);
-    ASSERT_TRUE(doc.has_value()) << content;
+    ASSERT_OK(doc) << content;
     EXPECT_TRUE(doc->IsNull()) << content;
   }
 }

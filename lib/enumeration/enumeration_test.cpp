@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::enumeration {
 namespace {
 
@@ -45,7 +47,7 @@ Result<EnumerationV1> ParseText(std::string_view text) {
 
 TEST(ParseTest, DecodesEveryMember) {
   auto parsed = ParseText(kValidFile);
-  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_OK(parsed);
   EXPECT_EQ(parsed->version, "1.0.0");
   EXPECT_EQ(parsed->header.identifier, "dorn_measurements");
   EXPECT_EQ(parsed->header.rolling_stock, "dorn");
@@ -64,13 +66,13 @@ TEST(ParseTest, DecodesEveryMember) {
   EXPECT_EQ(parsed->fields[2].name, "");
   ASSERT_EQ(parsed->fields[2].fields.size(), 2U);
   EXPECT_EQ(parsed->fields[2].fields[1].name, "door_right");
-  EXPECT_TRUE(Validate(*parsed).ok());
+  EXPECT_OK(Validate(*parsed));
 }
 
 TEST(ParseTest, ScalarsOfAnyTypeAreTextsAndNullIsEmpty) {
   auto parsed =
       ParseText("version: 1.0\nheader: {identifier: 12, rollingstock: true, version: ~}\n");
-  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_OK(parsed);
   EXPECT_EQ(parsed->version, "1.0");
   EXPECT_EQ(parsed->header.identifier, "12");
   EXPECT_EQ(parsed->header.rolling_stock, "true");
@@ -79,10 +81,10 @@ TEST(ParseTest, ScalarsOfAnyTypeAreTextsAndNullIsEmpty) {
 
 TEST(ParseTest, EmptyDocumentAndNullSectionsDecodeToEmptyRecords) {
   auto empty = ParseText("");
-  ASSERT_TRUE(empty);
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->version, "");
   auto nullFields = ParseText("version: 1.0.0\nfields: ~\nmetadata:\nheader:\n");
-  ASSERT_TRUE(nullFields) << nullFields.error().Message();
+  ASSERT_OK(nullFields);
   EXPECT_TRUE(nullFields->fields.empty());
 }
 
@@ -160,7 +162,7 @@ TEST(ValidateTest, FirstFailureInOrder) {
       {"header version", [](EnumerationV1& e) { e.header.version = ""; },
        "validation failure, version metadata missing"},
   };
-  EXPECT_TRUE(Validate(valid()).ok());
+  EXPECT_OK(Validate(valid()));
   for (const auto& c : cases) {
     EnumerationV1 e = valid();
     c.change(e);

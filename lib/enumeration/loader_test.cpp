@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::enumeration {
@@ -106,7 +107,7 @@ TEST(ReadFileTest, OutcomesOfOpenParseAndValidate) {
       "version: 1.0.1\nheader: {identifier: a, rollingstock: b, version: c}\n";
 
   auto ok = readFile(memory.Reader(), "/ok.yaml");
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->header.identifier, "ok");
 
   auto missing = readFile(memory.Reader(), "/missing.yaml");
@@ -147,7 +148,7 @@ TEST(RetrieveByTypeTest, LoadsOnlyTheTypeInConfigurationOrder) {
                                    {"/m1.yaml", "measurements", {}}}};
 
   auto files = RetrieveByType(memory.Reader(), enumerations, "measurements");
-  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_OK(files);
   ASSERT_EQ(files->size(), 2U);
   EXPECT_EQ((*files)[0].header.identifier, "m2");
   EXPECT_EQ((*files)[1].header.identifier, "m1");
@@ -156,13 +157,13 @@ TEST(RetrieveByTypeTest, LoadsOnlyTheTypeInConfigurationOrder) {
   // An entry of plo_type "configurations" is never loaded.
   memory.opened.clear();
   auto configurations = RetrieveByType(memory.Reader(), enumerations, "configurations");
-  ASSERT_TRUE(configurations);
+  ASSERT_OK(configurations);
   EXPECT_EQ(configurations->size(), 1U);
   auto measurements = RetrieveByType(memory.Reader(), enumerations, "Measurements");
   ASSERT_FALSE(measurements);
   EXPECT_EQ(measurements.error().Message(),
             "no valid enumeration files were found: type Measurements");
-  EXPECT_TRUE(Is(measurements.error(), ErrNoEnumerationFilesFound));
+  EXPECT_THAT(measurements, IsError(ErrNoEnumerationFilesFound));
 }
 
 TEST(RetrieveByTypeTest, OneUnreadableFileFailsTheWholeType) {
@@ -177,7 +178,7 @@ TEST(RetrieveByTypeTest, OneUnreadableFileFailsTheWholeType) {
   auto files = RetrieveByType(memory.Reader(), enumerations, "measurements");
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().Message(), "failed to read enumeration files: [b.yaml c.yaml]");
-  EXPECT_TRUE(Is(files.error(), ErrEnumerationReadFailed));
+  EXPECT_THAT(files, IsError(ErrEnumerationReadFailed));
   EXPECT_EQ(capture.Count("failed to read file 'b.yaml'"), 1U);
   EXPECT_EQ(capture.Count("failed to read file 'c.yaml'"), 1U);
   for (const auto& entry : capture.Entries()) {
@@ -200,7 +201,7 @@ TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
                                    {"c.yaml", "counters", {}},
                                    {"empty.yaml", "measurements", {}}}};
   LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
-  ASSERT_TRUE(loaded.error.ok()) << loaded.error.Message();
+  ASSERT_OK(loaded.error);
   ASSERT_EQ(loaded.measurements.size(), 2U);
   EXPECT_EQ(loaded.measurements[0].header.identifier, "m");
   EXPECT_TRUE(loaded.measurements[1].fields.empty());
@@ -225,8 +226,8 @@ TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
             "[m2.yaml dir.yaml]\n"
             "failed to parse enumeration files for counters: no valid enumeration files were "
             "found: type counters");
-  EXPECT_TRUE(Is(loaded.error, ErrEnumerationReadFailed));
-  EXPECT_TRUE(Is(loaded.error, ErrNoEnumerationFilesFound));
+  EXPECT_THAT(loaded.error, IsError(ErrEnumerationReadFailed));
+  EXPECT_THAT(loaded.error, IsError(ErrNoEnumerationFilesFound));
   for (const auto& entry : capture.Entries()) {
     if (entry.message == "failed to read file 'm2.yaml'") {
       EXPECT_EQ(entry.FieldText("error"),
@@ -247,7 +248,7 @@ TEST(LoadEnumerationFilesTest, ExampleFilesLoad) {
                                    {"dorn_configurations", "measurements", {}},
                                    {"dorn_counters", "counters", {}}}};
   LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
-  ASSERT_TRUE(loaded.error.ok()) << loaded.error.Message();
+  ASSERT_OK(loaded.error);
   ASSERT_EQ(loaded.measurements.size(), 2U);
   EXPECT_EQ(loaded.measurements[0].header.identifier, "dorn_measurements");
   EXPECT_NE(loaded.measurements[1].header.identifier.find("configurations"), std::string::npos);

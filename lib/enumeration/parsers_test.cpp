@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::enumeration {
@@ -114,7 +115,7 @@ TEST(FindParserTest, ConvertsTextToTheFieldsType) {
     ASSERT_NE(parse, nullptr) << c.type;
     auto got = parse(c.text, c.type);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.type << " " << c.text << ": " << got.error().Message();
+      ASSERT_OK(got) << c.type << " " << c.text;
       EXPECT_EQ(*got, c.want) << c.type << " " << c.text;
     } else {
       ASSERT_FALSE(got) << c.type << " " << c.text << " gave " << ToString(*got);
@@ -126,15 +127,15 @@ TEST(FindParserTest, ConvertsTextToTheFieldsType) {
 TEST(FindParserTest, NaNInAnyLetterCase) {
   for (const char* text : {"NaN", "nan", "NAN"}) {
     auto got = FindParser("double")(text, "double");
-    ASSERT_TRUE(got) << text;
+    ASSERT_OK(got) << text;
     EXPECT_TRUE(std::isnan(got->As<double>()));
   }
 }
 
 TEST(FindParserTest, RangeAndSyntaxCausesAreRecognisable) {
-  EXPECT_TRUE(Is(FindParser("ubyte")("256", "ubyte").error(), ErrRange));
-  EXPECT_TRUE(Is(FindParser("ubyte")("x", "ubyte").error(), ErrSyntax));
-  EXPECT_TRUE(Is(FindParser("boolean")("x", "boolean").error(), ErrSyntax));
+  EXPECT_THAT(FindParser("ubyte")("256", "ubyte").error(), IsError(ErrRange));
+  EXPECT_THAT(FindParser("ubyte")("x", "ubyte").error(), IsError(ErrSyntax));
+  EXPECT_THAT(FindParser("boolean")("x", "boolean").error(), IsError(ErrSyntax));
 }
 
 TEST(FindParserTest, PassThroughKeepsTheTextAndLogs) {
@@ -142,7 +143,7 @@ TEST(FindParserTest, PassThroughKeepsTheTextAndLogs) {
        {"char", "uuid", "binary", "string", "symbol", "list", "map", "array", "decimal64"}) {
     log::Capture capture;
     auto got = FindParser(type)("some text", type);
-    ASSERT_TRUE(got) << type;
+    ASSERT_OK(got) << type;
     EXPECT_EQ(*got, Value("some text"));
     const std::string line = fmt::format(
         "AMQP type '{}' was unexpected in an enumeration message. Returning some text without "
@@ -161,7 +162,7 @@ TEST(ParseSignedDecimalTest, WidthBounds) {
   EXPECT_EQ(*ParseSignedDecimal("+127", 8), 127);
   EXPECT_FALSE(ParseSignedDecimal("-", 8));
   EXPECT_FALSE(ParseSignedDecimal("99999999999999999999999", 64));
-  EXPECT_TRUE(Is(ParseSignedDecimal("99999999999999999999999", 64).error(), ErrRange));
+  EXPECT_THAT(ParseSignedDecimal("99999999999999999999999", 64).error(), IsError(ErrRange));
 }
 
 }  // namespace

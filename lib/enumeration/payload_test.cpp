@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::enumeration {
@@ -274,7 +275,7 @@ TEST(MakeEnumerationListTest, RetrieverSeesEachSubFieldOnce) {
 TEST(VerifyTypeTest, LogsTheFailedAssertionAtDebugLevel) {
   log::Capture capture;
   auto got = VerifyType(Value("5"), Sub("a", "uint"));
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(*got, Value(uint32_t{5}));
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 1U);
@@ -287,7 +288,7 @@ TEST(VerifyTypeTest, LogsTheFailedAssertionAtDebugLevel) {
 TEST(VerifyTypeTest, DecimalTypesAreLoggedAndPassedUnchanged) {
   log::Capture capture;
   auto got = VerifyType(Value("1.5"), Sub("d", "decimal128"));
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(*got, Value("1.5"));
   EXPECT_EQ(capture.Count("AMQP type 'decimal128' in field 'd' is currently unsupported, returning "
                           "value 1.5 without casting"),

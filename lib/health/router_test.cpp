@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
 #include "lib/logging/capture.h"
@@ -25,7 +26,7 @@ class Served {
 
   client::Response Do(std::string_view method, std::string_view target) {
     auto response = client::Do(server_->Port(), method, target, method == "GET" ? "" : "{}");
-    EXPECT_TRUE(response) << response.error().Message();
+    EXPECT_OK(response);
     return response.value_or(client::Response{});
   }
 
@@ -37,7 +38,7 @@ class Served {
 
 std::unique_ptr<Router> MustRouter(std::string_view service = "plo_dorn") {
   auto [router, err] = NewRouter(service);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return std::move(router);
 }
 
@@ -131,7 +132,7 @@ class HealthPaths : public ::testing::TestWithParam<PathCase> {};
 TEST_P(HealthPaths, SlashIsAddedToThePathButNotToTheName) {
   const PathCase& tc = GetParam();
   auto [router, err] = NewRouterWithConfig("svc", tc.given, "live", "ready");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   const auto& names = router->RouteNames();
   const auto found = names.find(tc.wantPath + "-GET");
   ASSERT_NE(found, names.end());
@@ -168,7 +169,7 @@ TEST(Router, UnknownPathIs404AndKnownPathWithOtherMethodIs405) {
                    })
                    .WithHandlerFunc("/cc/v1/plo/measurements", "PUT", "m", Noop)
                    .WithHandlerFunc("/cc/v1/plo/measurements", "POST", "m", Noop);
-  ASSERT_FALSE(router->RegisterGroup(group));
+  ASSERT_OK(router->RegisterGroup(group));
   Served served(*router);
 
   auto wrongMethod = served.Do("GET", "/cc/v1/plo/measurements");
@@ -217,7 +218,7 @@ TEST(Router, MiddlewareRunsNameThenGroupThenRouteInListOrder) {
                                       w.WriteHeader(422);
                                     },
                                     {Tracing(trace, "r1"), Tracing(trace, "r2")});
-  ASSERT_FALSE(router->RegisterGroup(group));
+  ASSERT_OK(router->RegisterGroup(group));
   router->NewReadinessCondition("service");
   Served served(*router);
 
@@ -237,7 +238,7 @@ TEST(Router, UnnamedRouteIsNamedByItsKeyAndLaterRouteReplacesEarlier) {
                    .WithHandlerFunc("/y", "POST", "", [&](Request& r, ResponseWriter&) {
                      routeName = *r.Value<std::string>(kRouteNameKey);
                    });
-  ASSERT_FALSE(router->RegisterGroup(group));
+  ASSERT_OK(router->RegisterGroup(group));
   Served served(*router);
   EXPECT_EQ(served.Do("POST", "/y").Status, 200);
   EXPECT_EQ(routeName, "/y-POST");
@@ -248,7 +249,7 @@ TEST(RouteGroup, EmptyGroupIsRejected) {
   std::vector<std::string> trace;
   Error err = router->RegisterGroup(NewRouteGroup().WithMiddleware(Tracing(trace, "unused")));
   EXPECT_EQ(err.Message(), "route group validation error: no routes supplied");
-  EXPECT_TRUE(Is(err, ErrRouteGroupValidation));
+  EXPECT_THAT(err, IsError(ErrRouteGroupValidation));
 }
 
 TEST(RouteGroup, RouteWithoutHandlerRejectsTheWholeGroup) {
@@ -259,7 +260,7 @@ TEST(RouteGroup, RouteWithoutHandlerRejectsTheWholeGroup) {
   Error err = group.Validate();
   EXPECT_EQ(err.Message(),
             "route group validation error: no handler or handlerFunc for route[/bad - PUT]");
-  EXPECT_TRUE(Is(err, ErrRouteGroupValidation));
+  EXPECT_THAT(err, IsError(ErrRouteGroupValidation));
   EXPECT_EQ(router->RegisterGroup(group).Message(), err.Message());
   Served served(*router);
   EXPECT_EQ(served.Do("GET", "/ok").Status, 404);  // nothing of the group was registered

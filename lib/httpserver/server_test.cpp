@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/httpserver/testing/client.h"
 #include "lib/logging/capture.h"
 
@@ -53,12 +54,12 @@ TEST(Server, AnswersWithTheHandlersResponseOnAKeptAliveConnection) {
                         r.RemoteAddr.starts_with("127.0.0.1:")));
   });
   auto conn = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_OK(conn);
 
   Headers headers;
   headers.Add("X-Test", "yes");
   auto first = conn->Do("GET", "/a/b?x=1&y=2", "", headers);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_OK(first);
   EXPECT_EQ(first->Status, 201);
   EXPECT_EQ(first->Header.Get("X-Method"), "GET");
   EXPECT_EQ(first->Header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -66,7 +67,7 @@ TEST(Server, AnswersWithTheHandlersResponseOnAKeptAliveConnection) {
   EXPECT_EQ(first->Body, "path=/a/b query=x=1&y=2 target=/a/b?x=1&y=2 body= test=yes remote=true");
 
   auto second = conn->Do("PUT", "/c", "payload");
-  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_OK(second);
   EXPECT_EQ(second->Header.Get("X-Method"), "PUT");
   EXPECT_EQ(second->Body, "path=/c query= target=/c body=payload test= remote=true");
 }
@@ -75,7 +76,7 @@ TEST(Server, EmptyAnswerIsOKWithoutContentType) {
   WaitGroup wg;
   auto server = StartLocal(wg, [](Request&, ResponseWriter&) {});
   auto response = client::Do(server->Port(), "GET", "/");
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
   EXPECT_FALSE(response->Header.Has("Content-Type"));
   EXPECT_EQ(response->Header.Get("Content-Length"), "0");
@@ -89,7 +90,7 @@ TEST(Server, HandlersSetContentTypeIsKept) {
     w.Write("{}");
   });
   auto response = client::Do(server->Port(), "GET", "/");
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Header.Get("Content-Type"), "application/json");
 }
 
@@ -117,7 +118,7 @@ TEST(Server, EmptyHostListensOnEveryInterface) {
   auto server = Server::Start(wg, "", 0, Ok);
   ASSERT_NE(server->Port(), 0);
   auto response = client::Do(server->Port(), "GET", "/");
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(capture.Count("HTTP interface starting on :0"), 1u);
 }
@@ -143,7 +144,7 @@ TEST(Server, PortInUseLogsLeavesTheWaitGroupAndStopStillWorks) {
   stop();
   EXPECT_EQ(capture.Count("http server shutdown complete"), 1u);
   auto response = client::Do(first->Port(), "GET", "/");  // the first server is untouched
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
 }
 
@@ -151,10 +152,10 @@ TEST(Server, ClientThatNeverFinishesItsHeadersIsCutOff) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.ReadHeaderTimeout = kShortHeaderTimeout});
   auto partial = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(partial);
-  ASSERT_FALSE(partial->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_OK(partial);
+  ASSERT_OK(partial->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
   auto silent = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(silent);
+  ASSERT_OK(silent);
   EXPECT_TRUE(partial->ClosedByPeer());
   EXPECT_TRUE(silent->ClosedByPeer());
 }
@@ -163,11 +164,11 @@ TEST(Server, KeptAliveConnectionMayIdleLongerThanTheHeaderLimit) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.ReadHeaderTimeout = kShortHeaderTimeout});
   auto conn = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   ASSERT_TRUE(conn->Do("GET", "/"));
   std::this_thread::sleep_for(3 * kShortHeaderTimeout);
   auto again = conn->Do("GET", "/");
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_OK(again);
   EXPECT_EQ(again->Status, 200);
 }
 
@@ -197,10 +198,10 @@ TEST_P(BodyLimit, OversizedBodiesAreAnswered413AndTheConnectionEnds) {
       wg, [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.Body.size())); },
       ServerOptions{.MaxBodyBytes = kSmallBodyLimit});
   auto conn = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Send(tc.raw));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send(tc.raw));
   auto response = conn->Read();
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, tc.wantStatus);
   if (tc.wantStatus == 413) {
     EXPECT_EQ(response->Header.Get("Connection"), "close");
@@ -228,15 +229,15 @@ TEST(Server, ExpectContinueGetsContinueBeforeTheBodyIsSent) {
   WaitGroup wg;
   auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) { w.Write(r.Body); });
   auto conn = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Send(
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send(
       "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = conn->Read();
-  ASSERT_TRUE(interim) << interim.error().Message();
+  ASSERT_OK(interim);
   EXPECT_EQ(interim->Status, 100);
-  ASSERT_FALSE(conn->Send("hello"));
+  ASSERT_OK(conn->Send("hello"));
   auto response = conn->Read();
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(response->Body, "hello");
 }
@@ -245,10 +246,10 @@ TEST(Server, MalformedRequestIsAnswered400) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);
   auto conn = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Send("GET / HTTP/9\r\n\r\n"));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send("GET / HTTP/9\r\n\r\n"));
   auto response = conn->Read();
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 400);
   EXPECT_TRUE(conn->ClosedByPeer());
 }
@@ -261,7 +262,7 @@ TEST(Server, HandlerThatThrowsIsAnswered500) {
     throw std::runtime_error("boom");
   });
   auto response = client::Do(server->Port(), "GET", "/explode");
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 500);
   EXPECT_EQ(response->Body, "");
   EXPECT_EQ(capture.Count("http: panic serving GET /explode: boom"), 1u);
@@ -271,14 +272,14 @@ TEST(Server, HeadAnswerCarriesALengthButNoBody) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);
   auto conn = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   auto head = conn->Do("HEAD", "/");
-  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_OK(head);
   EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(head->Header.Get("Content-Length"), "2");
   EXPECT_EQ(head->Body, "");
   auto get = conn->Do("GET", "/");  // the connection's framing is intact
-  ASSERT_TRUE(get) << get.error().Message();
+  ASSERT_OK(get);
   EXPECT_EQ(get->Body, "ok");
 }
 
@@ -305,12 +306,12 @@ TEST(Server, BlockedHandlersDoNotHoldBackOtherRequests) {
   while (entered.load() < kBlocked) std::this_thread::sleep_for(1ms);
 
   auto fast = client::Do(server->Port(), "GET", "/fast");
-  ASSERT_TRUE(fast) << fast.error().Message();
+  ASSERT_OK(fast);
   EXPECT_EQ(fast->Body, "/fast");
   release.set_value();
   for (auto& f : blocked) {
     auto response = f.get();
-    ASSERT_TRUE(response) << response.error().Message();
+    ASSERT_OK(response);
     EXPECT_EQ(response->Body, "/block");
   }
 }
@@ -333,7 +334,7 @@ TEST(Server, StopWaitsForTheRequestInFlight) {
   });
   const uint16_t port = server->Port();
   auto idle = client::Connection::Dial(port);
-  ASSERT_TRUE(idle);
+  ASSERT_OK(idle);
   ASSERT_TRUE(idle->Do("GET", "/warmup"));
   auto inFlight = DoAsync(port, "/slow");
   entered.get_future().wait();
@@ -347,7 +348,7 @@ TEST(Server, StopWaitsForTheRequestInFlight) {
   release.set_value();
 
   auto response = inFlight.get();
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(response->Body, "finished");
   EXPECT_EQ(response->Header.Get("Connection"), "close");
@@ -365,7 +366,7 @@ TEST(Server, IdleConnectionIsClosedAtStop) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);
   auto idle = client::Connection::Dial(server->Port());
-  ASSERT_TRUE(idle);
+  ASSERT_OK(idle);
   ASSERT_TRUE(idle->Do("GET", "/"));
   server->Stop();
   EXPECT_TRUE(idle->ClosedByPeer());

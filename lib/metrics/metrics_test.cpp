@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/testing/client.h"
 
@@ -117,14 +118,14 @@ TEST_F(MetricsTest, RecordsBeforeConfigureLeaveNoTrace) {
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                       std::chrono::steady_clock::now());
   m.recordHTTPMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   EXPECT_EQ(registry.Expose(), "");
   EXPECT_TRUE(ChainMonitoringLines().empty());
 }
 
 TEST_F(MetricsTest, ChainMonitoringOnlyRecordsThereAndServesNothing) {
   Metrics m(registry);
-  ASSERT_FALSE(m.Configure(ctx, wg, ChainMonitoringOnly(), TestBuildInfo()));
+  ASSERT_OK(m.Configure(ctx, wg, ChainMonitoringOnly(), TestBuildInfo()));
   EXPECT_EQ(wg.Count(), 0);  // no build-information task without Prometheus
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                       std::chrono::steady_clock::now());
@@ -148,7 +149,7 @@ TEST_F(MetricsTest, ChainMonitoringOnlyRecordsThereAndServesNothing) {
 
 TEST_F(MetricsTest, AMQPRecordGoesToBothBackEnds) {
   Metrics m(registry);
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                       std::chrono::steady_clock::now());
   const std::string text = registry.Expose();
@@ -170,7 +171,7 @@ TEST_F(MetricsTest, AMQPRecordGoesToBothBackEnds) {
 
 TEST_F(MetricsTest, AllFamiliesAreRegisteredWithTheirNamesHelpAndLabels) {
   Metrics m(registry);
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
   struct Want {
     std::string help;
     prometheus::MetricKind kind;
@@ -221,7 +222,7 @@ TEST_F(MetricsTest, AllFamiliesAreRegisteredWithTheirNamesHelpAndLabels) {
 
 TEST_F(MetricsTest, TrainModeReports) {
   Metrics m(registry);
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   m.RecordTrainMode("TCMS", "A", 1);
   m.RecordTrainMode("TCMS", "A", 0);
   m.RecordTrainMode("TCMS", "B", 1);
@@ -236,7 +237,7 @@ TEST_F(MetricsTest, TrainModeReports) {
 
 TEST_F(MetricsTest, InvalidChainMonitoringNameIsDroppedThereButPrometheusRecords) {
   Metrics m(registry);
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   m.RecordTrainMode("TCMS", "Mode with spaces", 1);
   EXPECT_TRUE(ChainMonitoringLines().empty());
   EXPECT_THAT(registry.Expose(),
@@ -245,7 +246,7 @@ TEST_F(MetricsTest, InvalidChainMonitoringNameIsDroppedThereButPrometheusRecords
 
 TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
   Metrics m(registry);
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   httpserver::Handler handler =
       m.RecordStatsMiddleware({{"/cc/v1/wakeup", "wakeup_v1"}, {"/cc/v1/plo/event", "events_v1"}},
                               {{"/cc/v1/plo/event", "OTHER"}},
@@ -281,7 +282,7 @@ TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
 
 TEST_F(MetricsTest, BuildInfoIsSetAfterThePeriod) {
   Metrics m(registry, milliseconds(1));
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
   ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
   const std::string want = fmt::format(
       "\nbuild_info{{application_name=\"plo_dorn\",version=\"5.0.0\",compiler_version=\"{}\","
@@ -292,7 +293,7 @@ TEST_F(MetricsTest, BuildInfoIsSetAfterThePeriod) {
 
 TEST_F(MetricsTest, BuildInfoIsAbsentBeforeThePeriodAndNeverSetAfterCancellation) {
   Metrics m(registry);  // the production period: a minute
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
   EXPECT_EQ(wg.Count(), 1);
   EXPECT_THAT(registry.Expose(), Not(HasSubstr("build_info")));
   cancel();
@@ -304,7 +305,7 @@ TEST_F(MetricsTest, DisabledBuildInfoRegistersNoFamilyAndStartsNoTask) {
   Metrics m(registry, milliseconds(1));
   BuildInfoConfig off = TestBuildInfo();
   off.Enabled = false;
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(9100), off));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), off));
   EXPECT_EQ(wg.Count(), 0);
   for (const auto& f : registry.Gather()) EXPECT_NE(f.name, "build_info");
 }
@@ -312,19 +313,19 @@ TEST_F(MetricsTest, DisabledBuildInfoRegistersNoFamilyAndStartsNoTask) {
 TEST_F(MetricsTest, ServesTheExpositionOnItsOwnPort) {
   Metrics m(registry);
   const int port = FreePort();
-  ASSERT_FALSE(m.Configure(ctx, wg, PrometheusConfig(port), std::nullopt));
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(port), std::nullopt));
   m.RecordTrainMode("TCMS", "A", 1);
   auto stop = m.ServeMetrics(wg);
   EXPECT_EQ(wg.Count(), 1);
   for (std::string_view method : {"GET", "POST"}) {
     auto resp = httpserver::testing::Do(static_cast<uint16_t>(port), method, "/metrics");
-    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(resp->Header.Get("Content-Type"), "text/plain; version=0.0.4");
     EXPECT_EQ(resp->Body, registry.Expose());
   }
   auto other = httpserver::testing::Do(static_cast<uint16_t>(port), "GET", "/other");
-  ASSERT_TRUE(other);
+  ASSERT_OK(other);
   EXPECT_EQ(other->Status, 404);
   stop();
   wg.Wait();
@@ -381,7 +382,7 @@ TEST(PackageTest, ScrapedExpositionPassesPromtool) {
   WaitGroup wg;
   RecordTrainMode("TCMS", "early", 1);  // before Configure: nothing
   const int port = FreePort();
-  ASSERT_FALSE(Configure(ctx, wg, PrometheusConfig(port, true), TestBuildInfo()));
+  ASSERT_OK(Configure(ctx, wg, PrometheusConfig(port, true), TestBuildInfo()));
   RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                     std::chrono::steady_clock::now() - milliseconds(30));
   RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "events", "sent_nok", "tx",
@@ -401,7 +402,7 @@ TEST(PackageTest, ScrapedExpositionPassesPromtool) {
   stop();
   cancel();
   wg.Wait();
-  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_OK(resp);
   ASSERT_EQ(resp->Status, 200);
   const std::string& text = resp->Body;
   EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::proto {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(Base64Test, DecodesBothAlphabetsWithAndWithoutPadding) {
                                          // Bits after the last whole byte are ignored.
                                          {"Zh==", "f"}}) {
     const auto decoded = DecodeBase64(c.text);
-    ASSERT_TRUE(decoded.has_value()) << c.text;
+    ASSERT_OK(decoded) << c.text;
     EXPECT_EQ(*decoded, c.data) << c.text;
   }
 }

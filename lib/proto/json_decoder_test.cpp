@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/proto/enums.h"
 #include "lib/proto/test_support.h"
 #include "v1/ETCS_JRU_message.pb.h"
@@ -59,7 +60,7 @@ void ExpectAccepted(const std::vector<Accepted>& cases) {
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.body);
     Result<M> got = Decode<M>(c.body);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_OK(got);
     const M want = FromText<M>(c.want);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, want))
         << "got:  " << got->ShortDebugString() << "\nwant: " << want.ShortDebugString();
@@ -170,7 +171,7 @@ TEST(DecodeJsonTest, OneofTakesAtMostOneMember) {
   });
   // Neither member: the oneof stays unset.
   auto got = Decode<v1::Measurements>(R"({"measurements":[{"Name":"a","Status":true}]})");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(got->measurements(0).value_case(), v1::Measurement::VALUE_NOT_SET);
 }
 
@@ -184,7 +185,7 @@ TEST(DecodeJsonTest, NullLeavesAFieldUnset) {
   });
   ExpectAccepted<v1::ETCS_JRU_message>({{R"({"JRUMessages":null})", ""}});
   auto got = Decode<v1::Measurements>(R"({"header":null})");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_FALSE(got->has_header());
   ExpectRejected<v1::Measurements>({
       {R"({"measurements":[null]})", "measurements[0]: null is not allowed as a list element"},
@@ -219,12 +220,12 @@ TEST(DecodeJsonTest, EnumerationsByNameOrNumber) {
   });
   for (int number : {9, -1, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
     auto got = Decode<v1::Measurements>(fmt::format(R"({{"OperationalMode":{}}})", number));
-    ASSERT_TRUE(got.has_value()) << number;
+    ASSERT_OK(got) << number;
     EXPECT_EQ(got->operational_mode(), number);
   }
   // An undefined number is kept and named by its digits.
   auto nine = Decode<v1::Measurements>(R"({"OperationalMode":9})");
-  ASSERT_TRUE(nine.has_value());
+  ASSERT_OK(nine);
   EXPECT_EQ(EnumName(nine->operational_mode()), "9");
 }
 
@@ -251,7 +252,7 @@ TEST(DecodeJsonTest, Uint32AcceptsIntegralNumbersAndNumberStringsInRange) {
                                          {"\"-0\"", 0},
                                          {"\"-0.0\"", 0}}) {
     auto got = Decode<v1::Measurements>(R"({"modelVersion":)" + c.value + "}");
-    ASSERT_TRUE(got.has_value()) << c.value << ": " << got.error().Message();
+    ASSERT_OK(got) << c.value;
     EXPECT_EQ(got->model_version(), c.want) << c.value;
   }
   ExpectRejected<v1::Measurements>({
@@ -345,12 +346,12 @@ TEST(DecodeJsonTest, AnalogValueAcceptsNumbersNumberStringsAndNonFiniteNames) {
                                          {"\"Infinity\"", kInf},
                                          {"\"-Infinity\"", -kInf}}) {
     auto got = Decode<v1::Measurements>(R"({"measurements":[{"AnalogValue":)" + c.value + "}]}");
-    ASSERT_TRUE(got.has_value()) << c.value << ": " << got.error().Message();
+    ASSERT_OK(got) << c.value;
     EXPECT_EQ(got->measurements(0).analog_value(), c.want) << c.value;
     EXPECT_EQ(std::signbit(got->measurements(0).analog_value()), std::signbit(c.want)) << c.value;
   }
   auto nan = Decode<v1::Measurements>(R"({"measurements":[{"AnalogValue":"NaN"}]})");
-  ASSERT_TRUE(nan.has_value());
+  ASSERT_OK(nan);
   EXPECT_TRUE(std::isnan(nan->measurements(0).analog_value()));
 
   ExpectRejected<v1::Measurements>({
@@ -378,7 +379,7 @@ TEST(DecodeJsonTest, BytesInEitherBase64AlphabetWithOrWithoutPadding) {
   for (const std::string text : {"+/+/AAE=", "+/+/AAE", "-_-_AAE=", "-_-_AAE"}) {
     for (const std::string key : {"JRUMessages", "JRU_messages"}) {
       auto got = Decode<v1::ETCS_JRU_message>(fmt::format(R"({{"{}":"{}"}})", key, text));
-      ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Message();
+      ASSERT_OK(got) << text;
       EXPECT_EQ(got->jru_messages(), bytes) << text;
     }
   }
@@ -471,7 +472,7 @@ TEST(DecodeJsonTest, FailureNamesTypePathAndProblemAndClearsTheMessage) {
   message.set_destination("left over");
   std::string body = R"({"Destination":"x","measurements":[{"Name":"a"},{"AnalogValue":"high"}]})";
   Error err = DecodeJson(body, message);
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, ::testing::Not(IsOk()));
   EXPECT_EQ(err.Message(),
             "decode tcms_kova_interface.v2.Measurements: measurements[1].AnalogValue: \"high\" is "
             "not a number");
@@ -483,7 +484,7 @@ TEST(DecodeJsonTest, DecodingReplacesEarlierContent) {
   message.set_destination("left over");
   message.add_measurements()->set_name("old");
   std::string body = R"({"modelVersion":2})";
-  ASSERT_FALSE(DecodeJson(body, message));
+  ASSERT_OK(DecodeJson(body, message));
   EXPECT_EQ(message.ShortDebugString(), "model_version: 2");
 }
 
@@ -492,7 +493,7 @@ TEST(DecodeJsonTest, BodyKeepsItsContentAndSizeAndGetsPadding) {
   body.shrink_to_fit();
   const std::string before = body;
   v1::Measurements message;
-  ASSERT_FALSE(DecodeJson(body, message));
+  ASSERT_OK(DecodeJson(body, message));
   EXPECT_EQ(body, before);
   EXPECT_GE(body.capacity(), body.size() + kJsonPadding);
   EXPECT_EQ(message.destination(), "Utrecht");
@@ -524,7 +525,7 @@ TEST(DecodeJsonTest, RealisticSnapshotDecodes) {
   const std::string original = testing::MakeMeasurementsV2Body();
   std::string body = original;
   v2::Measurements message;
-  ASSERT_FALSE(DecodeJson(body, message));
+  ASSERT_OK(DecodeJson(body, message));
   ASSERT_EQ(message.measurements_size(), static_cast<int>(testing::kRealisticMeasurementCount));
   std::map<v2::Measurement::ValueCase, int> kinds;
   for (const auto& m : message.measurements()) ++kinds[m.value_case()];
@@ -547,10 +548,10 @@ TEST(DecodeJsonTest, LargeBodyThenSmallBodyOnTheSameThread) {
   // Larger than the parser keeps between calls: the thread's parser is replaced afterwards.
   std::string large = testing::MakeMeasurementsV2Body(30000);
   v2::Measurements message;
-  ASSERT_FALSE(DecodeJson(large, message));
+  ASSERT_OK(DecodeJson(large, message));
   EXPECT_EQ(message.measurements_size(), 30000);
   std::string small = R"({"modelVersion":1})";
-  ASSERT_FALSE(DecodeJson(small, message));
+  ASSERT_OK(DecodeJson(small, message));
   EXPECT_EQ(message.model_version(), 1u);
   EXPECT_EQ(message.measurements_size(), 0);
 }

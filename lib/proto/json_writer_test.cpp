@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/proto/json_decoder.h"
 #include "lib/proto/test_support.h"
 #include "v1/rollingstock_information.pb.h"
@@ -30,7 +31,7 @@ using ::testing::HasSubstr;
 
 std::string Json(const google::protobuf::Message& message) {
   Result<std::string> json = WriteJson(message);
-  EXPECT_TRUE(json.has_value()) << json.error().Message();
+  EXPECT_OK(json);
   return json.value_or("");
 }
 
@@ -391,13 +392,13 @@ TEST_F(ProbeTest, WellKnownTypesOtherThanTimestampAreRefused) {
 TEST(WriteJsonTest, TcmsSnapshotRoundTripsThroughTheDecoder) {
   std::string body = testing::MakeMeasurementsV2Body(60);
   v2::Measurements original;
-  ASSERT_FALSE(DecodeJson(body, original));
+  ASSERT_OK(DecodeJson(body, original));
   original.mutable_measurements(0)->set_analog_value(std::numeric_limits<float>::infinity());
   original.set_operational_mode(static_cast<v2::Operational_modes>(9));
   Result<std::string> json = WriteJson(original);
-  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  ASSERT_OK(json);
   v2::Measurements decoded;
-  ASSERT_FALSE(DecodeJson(*json, decoded));
+  ASSERT_OK(DecodeJson(*json, decoded));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(decoded, original));
 }
 

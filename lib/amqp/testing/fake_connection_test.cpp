@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::amqp::testing {
 namespace {
 
@@ -9,7 +11,7 @@ TEST(FakeConnectionTest, RecordsSendsAndFailsWhenTold) {
   FakeConnection fake;
   SenderOptions options{
       "link", TerminusDurability::UnsettledState, TerminusDurability::UnsettledState, {}};
-  EXPECT_FALSE(fake.SendWithOpts(Context::Background(), "n", "a", proton::message("x"), options));
+  EXPECT_OK(fake.SendWithOpts(Context::Background(), "n", "a", proton::message("x"), options));
   ASSERT_EQ(fake.SentMessages().size(), 1u);
   EXPECT_EQ(fake.SentMessages()[0].name, "n");
   EXPECT_EQ(fake.SentMessages()[0].address, "a");
@@ -20,8 +22,8 @@ TEST(FakeConnectionTest, RecordsSendsAndFailsWhenTold) {
   fake.FailSendsWith(failure);
   Error got =
       fake.SendWithOpts(Context::Background(), "n", "a", proton::message("y"), std::nullopt);
-  EXPECT_TRUE(Is(got, ErrSend));
-  EXPECT_TRUE(Is(got, ErrAMQPError));
+  EXPECT_THAT(got, IsError(ErrSend));
+  EXPECT_THAT(got, IsError(ErrAMQPError));
   EXPECT_EQ(got.Message(), "failed to send amqp message on address: send amqp error detected");
 
   fake.FailSendsWith(Error());
@@ -30,7 +32,7 @@ TEST(FakeConnectionTest, RecordsSendsAndFailsWhenTold) {
   EXPECT_EQ(fake.SendWithOpts(Context::Background(), "n", "a", proton::message("z"), std::nullopt),
             ErrNoConnection);
 
-  EXPECT_FALSE(fake.Close());
+  EXPECT_OK(fake.Close());
   EXPECT_EQ(fake.IsOperational(), ErrDestroyed);
   EXPECT_EQ(fake.SendWithOpts(Context::Background(), "n", "a", proton::message("z"), std::nullopt),
             ErrDestroyed);

@@ -72,7 +72,8 @@ std::string Registry::Expose() const { return WriteText(Gather()); }
 
 Registry& DefaultRegistry() {
   struct Default {
-    Default() { registry.Register(std::make_shared<ProcessCollector>()); }
+    // The process collector's fixed, valid names on an empty registry cannot clash.
+    Default() { registry.Register(std::make_shared<ProcessCollector>()).IgnoreError(); }
     Registry registry;
   };
   static Default instance;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::metrics::prometheus {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(NameTest, MetricAndLabelNames) {
 
 TEST(RegistryTest, RejectsDuplicateAndInvalidRegistrations) {
   Registry r;
-  EXPECT_FALSE(
+  EXPECT_OK(
       r.Register(std::make_shared<CounterVec>("a_total", "A.", std::vector<std::string>{"x"})));
   EXPECT_EQ(
       r.Register(std::make_shared<GaugeVec>("a_total", "A.", std::vector<std::string>{})).Message(),
@@ -36,7 +38,7 @@ TEST(RegistryTest, RejectsDuplicateAndInvalidRegistrations) {
                 .Message(),
             "invalid label name 'le' of metric 'h'");
   // A rejected registration leaves its name free.
-  EXPECT_FALSE(r.Register(std::make_shared<GaugeVec>("g", "G.", std::vector<std::string>{"ok"})));
+  EXPECT_OK(r.Register(std::make_shared<GaugeVec>("g", "G.", std::vector<std::string>{"ok"})));
 }
 
 TEST(RegistryTest, ExposesFamiliesSortedByNameEachContiguous) {
@@ -45,9 +47,9 @@ TEST(RegistryTest, ExposesFamiliesSortedByNameEachContiguous) {
   auto a = std::make_shared<HistogramVec>("a_seconds", "A.", std::vector<std::string>{"k"},
                                           std::vector<double>{1});
   auto unused = std::make_shared<CounterVec>("m_count", "M.", std::vector<std::string>{"k"});
-  ASSERT_FALSE(r.Register(z));
-  ASSERT_FALSE(r.Register(a));
-  ASSERT_FALSE(r.Register(unused));
+  ASSERT_OK(r.Register(z));
+  ASSERT_OK(r.Register(a));
+  ASSERT_OK(r.Register(unused));
   z->WithLabelValues({"2"})->Inc();
   a->WithLabelValues({"1"})->Observe(0.5);
   z->WithLabelValues({"1"})->Inc();

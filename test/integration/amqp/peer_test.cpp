@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/amqp/connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "test/integration/amqp/peers.h"
 #include "test/integration/amqp/support.h"
@@ -28,9 +29,9 @@ class PeerTest : public ::testing::Test {
   std::shared_ptr<AMQPConnection> Connect(Config config = {}) {
     if (config.Url.empty()) config.Url = peer_.Url();
     auto conn = NewAMQPConnection(Context::Background(), wg_, config);
-    EXPECT_TRUE(conn) << conn.error().Message();
+    EXPECT_OK(conn);
     if (!conn) return nullptr;
-    EXPECT_FALSE((*conn)->IsOperational()) << "not connected to the peer";
+    EXPECT_OK((*conn)->IsOperational()) << "not connected to the peer";
     return *conn;
   }
   void TearDown() override { EXPECT_TRUE(wg_.WaitFor(10s)) << "reconnection task still running"; }
@@ -47,11 +48,11 @@ SenderOptions Durable(std::string name) {
 
 TEST_F(PeerTest, SenderLinkCarriesNameDurabilityAndTopicCapability) {
   auto conn = Connect();
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   const std::string events = "pubsub/kova/toshore/1234/plo/events.v1";
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", events, Text("e"),
-                                  Durable("xel-plo-dorn-events")));
-  EXPECT_FALSE(
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", events, Text("e"),
+                               Durable("xel-plo-dorn-events")));
+  EXPECT_OK(
       conn->SendWithOpts(Context::Background(), "plain", "queue/plain", Text("p"), std::nullopt));
   auto links = peer_.Links();
   ASSERT_EQ(links.size(), 2u);
@@ -64,7 +65,7 @@ TEST_F(PeerTest, SenderLinkCarriesNameDurabilityAndTopicCapability) {
   EXPECT_THAT(links[1].capabilities, IsEmpty());
   EXPECT_THAT(links[1].attachFrame, HasSubstr("source=@source(40) [durable=0x0"));
   EXPECT_EQ(links[1].targetDurability, 0);
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, IdentifierIsTheContainerId) {
@@ -78,23 +79,23 @@ TEST_F(PeerTest, IdentifierIsTheContainerId) {
   EXPECT_EQ(ids[0], "plo_dorn-1234");
   EXPECT_FALSE(ids[1].empty());
   EXPECT_NE(ids[1], "plo_dorn-1234");
-  EXPECT_FALSE(named->Close());
-  EXPECT_FALSE(unnamed->Close());
+  EXPECT_OK(named->Close());
+  EXPECT_OK(unnamed->Close());
 }
 
 TEST_F(PeerTest, SendsUnderOneNameUseTheFirstLinkWhateverAddressTheyGive) {
   auto conn = Connect();
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "shared", "first/address", Text("1"),
-                                  std::nullopt));
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "shared", "second/address", Text("2"),
-                                  Durable("other-link")));
+  ASSERT_OK(conn);
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "shared", "first/address", Text("1"),
+                               std::nullopt));
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "shared", "second/address", Text("2"),
+                               Durable("other-link")));
   ASSERT_EQ(peer_.Links().size(), 1u);
   auto received = peer_.Messages();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].address, "first/address");
   EXPECT_EQ(received[1].address, "first/address");
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, TimeoutsBreakTheConnectionAfterTheConfiguredNumber) {
@@ -102,27 +103,27 @@ TEST_F(PeerTest, TimeoutsBreakTheConnectionAfterTheConfiguredNumber) {
   config.SendTimeout = 300ms;
   config.MaxTimeoutsUntilReconnect = 3;
   auto conn = Connect(config);
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   auto send = [&](const char* subject) {
     return conn->SendWithOpts(Context::Background(), "n", "q", Text("x", subject), std::nullopt);
   };
   for (int i = 0; i < 2; ++i) {
     Error err = send("hold");
-    EXPECT_TRUE(Is(err, ErrSend));
-    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_THAT(err, IsError(ErrSend));
+    EXPECT_THAT(err, IsError(ErrDeadlineExceeded));
     EXPECT_FALSE(Is(err, ErrMaxTimeoutsHit));
     EXPECT_EQ(err.Message(),
               "failed to send amqp message on address: send context deadline exceeded");
-    EXPECT_FALSE(conn->IsOperational());
+    EXPECT_OK(conn->IsOperational());
   }
   // A success starts the count again.
-  EXPECT_FALSE(send("ok"));
+  EXPECT_OK(send("ok"));
   EXPECT_FALSE(Is(send("hold"), ErrMaxTimeoutsHit));
   EXPECT_FALSE(Is(send("hold"), ErrMaxTimeoutsHit));
   Error third = send("hold");
-  EXPECT_TRUE(Is(third, ErrSend));
-  EXPECT_TRUE(Is(third, ErrMaxTimeoutsHit));
-  EXPECT_TRUE(Is(third, ErrDeadlineExceeded));
+  EXPECT_THAT(third, IsError(ErrSend));
+  EXPECT_THAT(third, IsError(ErrMaxTimeoutsHit));
+  EXPECT_THAT(third, IsError(ErrDeadlineExceeded));
   EXPECT_EQ(third.Message(),
             "failed to send amqp message on address: send max timeouts hit: context deadline "
             "exceeded");
@@ -132,10 +133,10 @@ TEST_F(PeerTest, TimeoutsBreakTheConnectionAfterTheConfiguredNumber) {
   // The reconnection task builds a new connection, session and link.
   ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }));
   EXPECT_EQ(capture_.Count("session re-established"), 1u);
-  EXPECT_FALSE(send("ok"));
+  EXPECT_OK(send("ok"));
   EXPECT_EQ(peer_.Connections(), 2u);
   EXPECT_EQ(peer_.Links().size(), 2u);
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, ZeroLimitTimeoutsNeverBreakTheConnection) {
@@ -143,15 +144,15 @@ TEST_F(PeerTest, ZeroLimitTimeoutsNeverBreakTheConnection) {
   config.SendTimeout = 200ms;
   config.MaxTimeoutsUntilReconnect = 0;
   auto conn = Connect(config);
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   for (int i = 0; i < 4; ++i) {
     Error err =
         conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "hold"), std::nullopt);
-    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_THAT(err, IsError(ErrDeadlineExceeded));
     EXPECT_FALSE(Is(err, ErrMaxTimeoutsHit));
-    EXPECT_FALSE(conn->IsOperational());
+    EXPECT_OK(conn->IsOperational());
   }
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, CancelledCallerLeavesStateAndCountAlone) {
@@ -159,12 +160,12 @@ TEST_F(PeerTest, CancelledCallerLeavesStateAndCountAlone) {
   config.SendTimeout = 300ms;
   config.MaxTimeoutsUntilReconnect = 2;
   auto conn = Connect(config);
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   auto [cancelled, cancel] = Context::WithCancel(Context::Background());
   cancel();
   Error err = conn->SendWithOpts(cancelled, "n", "q", Text("x"), std::nullopt);
-  EXPECT_TRUE(Is(err, ErrSend));
-  EXPECT_TRUE(Is(err, ErrCanceled));
+  EXPECT_THAT(err, IsError(ErrSend));
+  EXPECT_THAT(err, IsError(ErrCanceled));
   EXPECT_FALSE(Is(err, ErrAMQPError));
 
   // Cancelled while waiting for the peer.
@@ -174,57 +175,57 @@ TEST_F(PeerTest, CancelledCallerLeavesStateAndCountAlone) {
     stop();
   });
   err = conn->SendWithOpts(waiting, "n", "q", Text("x", "hold"), std::nullopt);
-  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
-  EXPECT_FALSE(conn->IsOperational());
+  EXPECT_THAT(err, IsError(ErrCanceled));
+  EXPECT_OK(conn->IsOperational());
   // Neither counted as a time-out: one time-out is still below the limit of two.
   err = conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "hold"), std::nullopt);
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_THAT(err, IsError(ErrDeadlineExceeded));
   EXPECT_FALSE(Is(err, ErrMaxTimeoutsHit));
-  EXPECT_FALSE(conn->IsOperational());
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->IsOperational());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, RejectedMessageBreaksTheConnectionUntilTheNextReconnect) {
   auto conn = Connect();
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   Error err =
       conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "reject"), std::nullopt);
-  EXPECT_TRUE(Is(err, ErrSend));
-  EXPECT_TRUE(Is(err, ErrAMQPError));
+  EXPECT_THAT(err, IsError(ErrSend));
+  EXPECT_THAT(err, IsError(ErrAMQPError));
   EXPECT_EQ(err.Message(),
             "failed to send amqp message on address: send amqp error detected: message rejected "
             "by peer");
   EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
   ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }));
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("x"), std::nullopt));
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", "q", Text("x"), std::nullopt));
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, DroppedConnectionFailsOnceThenNoConnectionThenRecovers) {
   auto conn = Connect();
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("before"), std::nullopt));
+  ASSERT_OK(conn);
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", "q", Text("before"), std::nullopt));
   Error err = conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "drop"), std::nullopt);
-  EXPECT_TRUE(Is(err, ErrSend));
-  EXPECT_TRUE(Is(err, ErrAMQPError));
+  EXPECT_THAT(err, IsError(ErrSend));
+  EXPECT_THAT(err, IsError(ErrAMQPError));
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("amqp:connection:forced: dropped by peer"));
   EXPECT_EQ(conn->SendWithOpts(Context::Background(), "n", "q", Text("x"), std::nullopt),
             ErrNoConnection);
   ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }));
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("after"), std::nullopt));
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", "q", Text("after"), std::nullopt));
   EXPECT_EQ(peer_.Connections(), 2u);
   EXPECT_EQ(peer_.Links().size(), 2u) << "a fresh link on the new session";
   EXPECT_EQ(capture_.Count("reconnecting to amqp server"), 1u);
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, RefusedLinkIsAnAMQPError) {
   auto conn = Connect();
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   Error err =
       conn->SendWithOpts(Context::Background(), "n", "refuse/this", Text("x"), std::nullopt);
-  EXPECT_TRUE(Is(err, ErrSend));
-  EXPECT_TRUE(Is(err, ErrAMQPError));
+  EXPECT_THAT(err, IsError(ErrSend));
+  EXPECT_THAT(err, IsError(ErrAMQPError));
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("amqp:not-found"));
   EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
   // The peer attached before it detached, so the link was cached; closing it reports the detach.
@@ -233,7 +234,7 @@ TEST_F(PeerTest, RefusedLinkIsAnAMQPError) {
 
 TEST_F(PeerTest, ConcurrentSendersAllSucceed) {
   auto conn = Connect();
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::atomic<int> failures{0};
@@ -254,15 +255,15 @@ TEST_F(PeerTest, ConcurrentSendersAllSucceed) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(peer_.Messages().size(), static_cast<size_t>(kThreads * kPerThread));
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, CloseWaitsForSendsInFlight) {
   Config config;
   config.SendTimeout = 1s;
   auto conn = Connect(config);
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->SendWithOpts(Context::Background(), "n", "q", Text("warm"), std::nullopt));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->SendWithOpts(Context::Background(), "n", "q", Text("warm"), std::nullopt));
   std::atomic<bool> returned{false};
   Error inFlight;
   std::jthread sender([&] {
@@ -274,7 +275,7 @@ TEST_F(PeerTest, CloseWaitsForSendsInFlight) {
   // Close returned, so the send in flight had returned before the link was torn down.
   EXPECT_TRUE(returned.load());
   sender.join();
-  EXPECT_TRUE(Is(inFlight, ErrDeadlineExceeded)) << inFlight.Message();
+  EXPECT_THAT(inFlight, IsError(ErrDeadlineExceeded));
   EXPECT_EQ(conn->IsOperational(), ErrDestroyed);
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/amqp/connection.h"
 #include "lib/amqp/message_builder.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "test/integration/amqp/peers.h"
 #include "test/integration/amqp/support.h"
@@ -32,7 +33,7 @@ class ProtonBrokerTest : public ::testing::Test {
   std::shared_ptr<AMQPConnection> Connect(Config config) {
     config.Url = kBrokerUrl;
     auto conn = NewAMQPConnection(Context::Background(), wg_, config);
-    EXPECT_TRUE(conn) << conn.error().Message();
+    EXPECT_OK(conn);
     return conn ? *conn : nullptr;
   }
   void TearDown() override { EXPECT_TRUE(wg_.WaitFor(10s)); }
@@ -47,8 +48,8 @@ TEST_F(ProtonBrokerTest, ShoreMessageArrivesOnTheShoreAddressVerbatim) {
   ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
 
   auto conn = Connect(Config{});
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->IsOperational());
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->IsOperational());
   Map event{{Value("Event_code"), Value(int64_t{4711})}};
   auto message = NewMessageBuilder()
                      .WithTo(address)
@@ -61,13 +62,13 @@ TEST_F(ProtonBrokerTest, ShoreMessageArrivesOnTheShoreAddressVerbatim) {
                      .WithProperty("designation", uint16_t{1234})
                      .WithPayload(Value(event))
                      .Build();
-  ASSERT_TRUE(message) << message.error().Message();
+  ASSERT_OK(message);
   SenderOptions options{"xel-plo-dorn-events",
                         TerminusDurability::UnsettledState,
                         TerminusDurability::UnsettledState,
                         {}};
-  ASSERT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", address,
-                                  std::move(*message), options));
+  ASSERT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", address,
+                               std::move(*message), options));
 
   auto got = receiver.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << receiver.Failure();
@@ -82,7 +83,7 @@ TEST_F(ProtonBrokerTest, ShoreMessageArrivesOnTheShoreAddressVerbatim) {
   EXPECT_EQ(m.properties().get("designation").type(), proton::USHORT);
   EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 1234);
   EXPECT_EQ(m.body().type(), proton::LIST);
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(ProtonBrokerTest, CachedSenderKeepsTheFirstAddress) {
@@ -94,17 +95,17 @@ TEST_F(ProtonBrokerTest, CachedSenderKeepsTheFirstAddress) {
   ASSERT_TRUE(onSecond.WaitReady()) << onSecond.Failure();
 
   auto conn = Connect(Config{});
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", first,
-                                  Text("one"), std::nullopt));
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", second,
-                                  Text("two"), std::nullopt));
+  ASSERT_OK(conn);
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", first,
+                               Text("one"), std::nullopt));
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", second,
+                               Text("two"), std::nullopt));
   auto got = onFirst.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(BodyText(got[0]), "one");
   EXPECT_EQ(BodyText(got[1]), "two");
   EXPECT_TRUE(onSecond.WaitFor(1, 500ms).empty());
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(ProtonBrokerTest, ConnectsWithAndWithoutSaslAnonymous) {
@@ -116,12 +117,12 @@ TEST_F(ProtonBrokerTest, ConnectsWithAndWithoutSaslAnonymous) {
     config.Authentication = c.authentication;
     config.Credential = c.credential;
     auto conn = Connect(config);
-    ASSERT_TRUE(conn);
-    EXPECT_FALSE(conn->IsOperational()) << "authentication '" << c.authentication << "'";
-    EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n",
-                                    "pubsub/kova/toshore/" + Unique() + "/jru-data.v1", Text("x"),
-                                    std::nullopt));
-    EXPECT_FALSE(conn->Close());
+    ASSERT_OK(conn);
+    EXPECT_OK(conn->IsOperational()) << "authentication '" << c.authentication << "'";
+    EXPECT_OK(conn->SendWithOpts(Context::Background(), "n",
+                                 "pubsub/kova/toshore/" + Unique() + "/jru-data.v1", Text("x"),
+                                 std::nullopt));
+    EXPECT_OK(conn->Close());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <proton/connection_options.hpp>
 
 #include "lib/amqp/connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "test/integration/amqp/peers.h"
 #include "test/integration/amqp/support.h"
@@ -53,7 +54,7 @@ class RabbitMQTest : public ::testing::Test {
   std::shared_ptr<AMQPConnection> Connect(Config config) {
     if (config.Url.empty()) config.Url = kUrl;
     auto conn = NewAMQPConnection(Context::Background(), wg_, config);
-    EXPECT_TRUE(conn) << conn.error().Message();
+    EXPECT_OK(conn);
     return conn ? *conn : nullptr;
   }
   static Config Plain() {
@@ -74,15 +75,15 @@ TEST_F(RabbitMQTest, SaslPlainWithTheRightPasswordDeliversToATopic) {
   testpeers::Receiver receiver(kUrl, address, Anonymous());
   ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
   auto conn = Connect(Plain());
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->IsOperational());
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", address,
-                                  Text("plain"), std::nullopt));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->IsOperational());
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", address, Text("plain"),
+                               std::nullopt));
   auto got = receiver.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << receiver.Failure();
   EXPECT_EQ(BodyText(got[0]), "plain");
   EXPECT_EQ(capture_.Count("session established"), 1u);
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(RabbitMQTest, SaslPlainFromTheURLUserInformation) {
@@ -92,21 +93,21 @@ TEST_F(RabbitMQTest, SaslPlainFromTheURLUserInformation) {
   Config config;
   config.Url = fmt::format("amqp://{}:{}@{}", kUser, kPassword, kHostPort);
   auto conn = Connect(config);
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->IsOperational());
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", address, Text("u"), std::nullopt));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->IsOperational());
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", address, Text("u"), std::nullopt));
   EXPECT_EQ(receiver.WaitFor(1).size(), 1u);
   for (const auto& e : capture_.Entries()) {
     for (const auto& [key, value] : e.fields) EXPECT_THAT(value, Not(HasSubstr(kPassword)));
   }
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(RabbitMQTest, WrongPasswordLeavesTheConnectionUnconnected) {
   Config config = Plain();
   config.Secret = "wrong-password";
   auto conn = Connect(config);
-  ASSERT_TRUE(conn) << "an unreachable broker is no construction error";
+  ASSERT_OK(conn) << "an unreachable broker is no construction error";
   EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
   EXPECT_EQ(conn->SendWithOpts(Context::Background(), "n", "/topic/x", Text("x"), std::nullopt),
             ErrNoConnection);
@@ -120,7 +121,7 @@ TEST_F(RabbitMQTest, WrongPasswordLeavesTheConnectionUnconnected) {
     EXPECT_THAT(e.FieldText("error"), Not(HasSubstr("wrong-password")));
   }
   EXPECT_TRUE(found);
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(RabbitMQTest, AnonymousPublishesToTheTopicExchangeWithTheSubjectAsKey) {
@@ -131,14 +132,14 @@ TEST_F(RabbitMQTest, AnonymousPublishesToTheTopicExchangeWithTheSubjectAsKey) {
   config.Authentication = "SASL";
   config.Credential = "anonymous";
   auto conn = Connect(config);
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->IsOperational());
-  EXPECT_FALSE(conn->SendWithOpts(Context::Background(), "n", "/exchange/amq.topic",
-                                  Text("by subject", key), std::nullopt));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->IsOperational());
+  EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", "/exchange/amq.topic",
+                               Text("by subject", key), std::nullopt));
   auto got = receiver.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << receiver.Failure();
   EXPECT_EQ(BodyText(got[0]), "by subject");
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
 }
 
 // Sends until one fails; returns that failure. The broker is going away meanwhile.
@@ -161,16 +162,15 @@ std::vector<std::string> Retries(const log::Capture& capture) {
 TEST_F(RabbitMQTest, OutagesFailSendsOnceThenBackOffAndRecover) {
   const std::string address = "/topic/" + Key("outage");
   auto conn = Connect(Plain());
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(
-      conn->SendWithOpts(Context::Background(), "n", address, Text("before"), std::nullopt));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->SendWithOpts(Context::Background(), "n", address, Text("before"), std::nullopt));
 
   // Graceful stop while sending: the first failure is wrapped, later sends find no connection.
   auto stopped = std::async(std::launch::async, [] { Script("rabbitmq-stop", "--keep-epmd"); });
   Error first = SendUntilFailure(*conn, address);
   stopped.get();
-  EXPECT_TRUE(Is(first, ErrSend)) << first.Message();
-  EXPECT_TRUE(Is(first, ErrAMQPError)) << first.Message();
+  EXPECT_THAT(first, IsError(ErrSend));
+  EXPECT_THAT(first, IsError(ErrAMQPError));
   EXPECT_EQ(conn->SendWithOpts(Context::Background(), "n", address, Text("x"), std::nullopt),
             ErrNoConnection);
 
@@ -187,7 +187,7 @@ TEST_F(RabbitMQTest, OutagesFailSendsOnceThenBackOffAndRecover) {
   // A fresh session and sender work after the restart.
   testpeers::Receiver receiver(kUrl, address, Anonymous());
   ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
-  EXPECT_FALSE(
+  EXPECT_OK(
       conn->SendWithOpts(Context::Background(), "n", address, Text("after stop"), std::nullopt));
   ASSERT_EQ(receiver.WaitFor(1).size(), 1u);
 
@@ -195,8 +195,8 @@ TEST_F(RabbitMQTest, OutagesFailSendsOnceThenBackOffAndRecover) {
   capture_.Clear();
   Script("rabbitmq-kill");
   Error crashed = SendUntilFailure(*conn, address);
-  EXPECT_TRUE(Is(crashed, ErrSend)) << crashed.Message();
-  EXPECT_TRUE(Is(crashed, ErrAMQPError)) << crashed.Message();
+  EXPECT_THAT(crashed, IsError(ErrSend));
+  EXPECT_THAT(crashed, IsError(ErrAMQPError));
   EXPECT_EQ(conn->SendWithOpts(Context::Background(), "n", address, Text("x"), std::nullopt),
             ErrNoConnection);
   ASSERT_TRUE(Eventually([&] { return !Retries(capture_).empty(); }, 10s));
@@ -205,12 +205,12 @@ TEST_F(RabbitMQTest, OutagesFailSendsOnceThenBackOffAndRecover) {
   ASSERT_TRUE(Eventually([&] { return !conn->IsOperational(); }, 30s));
   testpeers::Receiver afterCrash(kUrl, address, Anonymous());
   ASSERT_TRUE(afterCrash.WaitReady()) << afterCrash.Failure();
-  EXPECT_FALSE(
+  EXPECT_OK(
       conn->SendWithOpts(Context::Background(), "n", address, Text("after kill"), std::nullopt));
   ASSERT_EQ(afterCrash.WaitFor(1).size(), 1u);
 
   // No thread is stuck: Close returns and the reconnection task ends.
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
   EXPECT_TRUE(wg_.WaitFor(10s));
 }
 
