@@ -3,8 +3,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "lib/base/ascii.h"
+#include "lib/base/paths.h"
 #include "lib/configloader/flag.h"
 #include "lib/logging/log.h"
 
@@ -47,9 +48,7 @@ std::string FormatMap(const MorakToChannelNameMap& map) {
 }  // namespace
 
 bool CCEthernetValue::IsTrue() const {
-  std::string lower(*this);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ToLowerASCII(*this);
   return std::ranges::find(validBooleanEnvironmentValues, lower) !=
          validBooleanEnvironmentValues.end();
 }
@@ -77,42 +76,6 @@ Error LoadIntoForService(Config& config, std::string_view serviceName,
                          const configloader::Environ& env) {
   std::string path = configloader::getConfigFilePathFromFlag(serviceName, args);
   return configloader::LoadInto(config, serviceName, path, &mapping, env);
-}
-
-std::string JoinPath(std::string_view base, std::string_view name) {
-  std::string joined;
-  for (std::string_view part : {base, name}) {
-    if (part.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += part;
-  }
-  if (joined.empty()) return joined;
-
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> elements;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view element = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += elements[i];
-  }
-  if (cleaned.empty()) cleaned = ".";
-  return cleaned;
 }
 
 std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(

@@ -15,10 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "internal/channel_name_map.h"
 #include "lib/amqp/config.h"
 #include "lib/base/error.h"
 #include "lib/chainmonitoring/config.h"
@@ -327,9 +327,6 @@ struct ChannelNameMapping {
   std::string MorakName;  // key `moraknaam`: the signal-naming-system name
 };
 
-// Signal-naming-system name -> TCMS channel name.
-using MorakToChannelNameMap = std::unordered_map<std::string, std::string>;
-
 struct Config {
   ServerConfig Server;
   std::optional<metrics::Config> Metrics;  // absent when the file has no such section
@@ -394,9 +391,5 @@ Error LoadIntoForService(Config& config, std::string_view serviceName,
 // (one line each); a document that does not parse gives no elements.
 std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(
     std::string_view content);
-
-// Slash-separated join of the non-empty parts, cleaned lexically (duplicate separators, "." and
-// ".." elements, trailing separator); empty when every part is empty.
-std::string JoinPath(std::string_view base, std::string_view name);
 
 }  // namespace plo::config

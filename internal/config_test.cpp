@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/temp_dir.h"
 #include "lib/logging/capture.h"
 
 namespace plo::config {
@@ -18,19 +19,10 @@ const std::filesystem::path kExampleFile = std::filesystem::path(PLO_EXAMPLES_DI
 
 constexpr std::string_view kService = "plo_dorn";
 
-class TempDir : public testing::Test {
+class TempDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::filesystem::path p = dir_ / name;
-    std::ofstream(p) << content;
-    return p.string();
+    return dir_.Write(name, content);
   }
 
   // Loads the YAML text as the configuration file, given with -config, under env.
@@ -44,7 +36,7 @@ class TempDir : public testing::Test {
     return config;
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
 TEST(NewConfig, EveryFieldIsZeroAndOptionalSectionsAbsent) {
@@ -125,7 +117,7 @@ TEST(ExampleConfiguration, LoadsWithEverySection) {
   EXPECT_GT(range.SizeInBits, 0U);
 }
 
-using LoadIntoForServiceTest = TempDir;
+using LoadIntoForServiceTest = TempDirTest;
 
 struct CCEthernetCase {
   std::string yaml;
@@ -134,7 +126,8 @@ struct CCEthernetCase {
   bool wantTrue;
 };
 
-class CCEthernetFromFile : public TempDir, public testing::WithParamInterface<CCEthernetCase> {};
+class CCEthernetFromFile : public TempDirTest,
+                           public testing::WithParamInterface<CCEthernetCase> {};
 
 TEST_P(CCEthernetFromFile, FollowsYaml12AndTheVariable) {
   auto got = Load("features:\n  cc_ethernet: " + GetParam().yaml + "\n", GetParam().env);
@@ -276,28 +269,6 @@ TEST(LoadIntoForService, WithoutOptionTheDefaultPathIsRead) {
   EXPECT_NE(err.Message().find("/etc/kova/plo_dorn.yml"), std::string::npos) << err.Message();
 }
 
-struct JoinCase {
-  std::string base;
-  std::string name;
-  std::string want;
-};
-
-class JoinPathTest : public testing::TestWithParam<JoinCase> {};
-
-TEST_P(JoinPathTest, JoinsAndCleans) {
-  EXPECT_EQ(JoinPath(GetParam().base, GetParam().name), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, JoinPathTest,
-                         testing::Values(JoinCase{"examples", "map.yml", "examples/map.yml"},
-                                         JoinCase{"/etc/kova/", "map.yml", "/etc/kova/map.yml"},
-                                         JoinCase{"/etc//kova", "/map.yml", "/etc/kova/map.yml"},
-                                         JoinCase{"", "map.yml", "map.yml"},
-                                         JoinCase{"/etc", "", "/etc"}, JoinCase{"", "", ""},
-                                         JoinCase{"./a/./b", "../c.yml", "a/c.yml"},
-                                         JoinCase{"/..", "x", "/x"}, JoinCase{"..", "x", "../x"},
-                                         JoinCase{"a", "..", "."}));
-
 struct ParseCase {
   std::string name;
   std::string content;
@@ -336,11 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SyntaxError", "- name: A\n  moraknaam: [\n", {}, true}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
-class MapChannelNameTest : public TempDir {
+class MapChannelNameTest : public TempDirTest {
  protected:
   Config WithMappingFile(const std::string& file) {
     Config c = NewConfig();
-    c.ChannelNameMapping.BaseDirectory = dir_.string() + "/";
+    c.ChannelNameMapping.BaseDirectory = dir_.path().string() + "/";
     c.ChannelNameMapping.ChannelNameMappingFile = file;
     return c;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/best_time_reporter.h"
 #include "bodies.h"
 #include "internal/api/handler.h"
 #include "lib/amqp/testing/fake_connection.h"
@@ -174,50 +175,26 @@ void BM_DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOnly)->Arg(kLargeBody)->Arg(kSmallBody)->Unit(benchmark::kMicrosecond);
 
-// Keeps the fastest time per iteration of each run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ns = run.GetAdjustedRealTime() * 1e3;  // reported in microseconds
-      auto [it, inserted] = times_.try_emplace(run.benchmark_name(), ns);
-      if (!inserted && ns < it->second) it->second = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The per-measurement times and the route's ratios to the bare walks.
+void PrintRatios(const plo::bench::BestTimeReporter& reporter) {
+  fmt::print("\n{:>12} {:>11} {:>11} {:>11} {:>11} {:>22} {:>16}\n", "measurements", "walk ns/m",
+             "views ns/m", "decode ns/m", "route ns/m", "route / walk", "route / views");
+  for (int64_t n : {kLargeBody, kSmallBody}) {
+    const double walk = reporter.Nanoseconds(fmt::format("BM_DomWalk/{}", n));
+    const double views = reporter.Nanoseconds(fmt::format("BM_DomWalkViews/{}", n));
+    const double decode = reporter.Nanoseconds(fmt::format("BM_DecodeOnly/{}", n));
+    const double route = reporter.Nanoseconds(fmt::format("BM_Route/{}", n));
+    const auto count = static_cast<double>(n);
+    fmt::print("{:>12} {:>11.1f} {:>11.1f} {:>11.1f} {:>11.1f} {:>12.2f}x (<= {}) {:>15.2f}x\n", n,
+               walk / count, views / count, decode / count, route / count, route / walk,
+               kTargetRatio, route / views);
   }
-
-  void PrintRatios() const {
-    auto time = [this](const std::string& name) {
-      auto it = times_.find(name);
-      return it == times_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-    };
-    fmt::print("\n{:>12} {:>11} {:>11} {:>11} {:>11} {:>22} {:>16}\n", "measurements", "walk ns/m",
-               "views ns/m", "decode ns/m", "route ns/m", "route / walk", "route / views");
-    for (int64_t n : {kLargeBody, kSmallBody}) {
-      const double walk = time(fmt::format("BM_DomWalk/{}", n));
-      const double views = time(fmt::format("BM_DomWalkViews/{}", n));
-      const double decode = time(fmt::format("BM_DecodeOnly/{}", n));
-      const double route = time(fmt::format("BM_Route/{}", n));
-      const auto count = static_cast<double>(n);
-      fmt::print("{:>12} {:>11.1f} {:>11.1f} {:>11.1f} {:>11.1f} {:>12.2f}x (<= {}) {:>15.2f}x\n",
-                 n, walk / count, views / count, decode / count, route / count, route / walk,
-                 kTargetRatio, route / views);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatios();
-  return 0;
+  plo::bench::BestTimeReporter reporter(plo::bench::BestTimeReporter::Clock::Real,
+                                        plo::bench::BestTimeReporter::Key::RunName);
+  return plo::bench::RunBenchmarks(argc, argv, reporter, PrintRatios);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/best_time_reporter.h"
 #include "lib/proto/json_decoder.h"
 #include "lib/proto/test_support.h"
 #include "v2/measurements.pb.h"
@@ -211,48 +212,25 @@ void BM_SimdjsonOndemandWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonOndemandWalk)->Unit(benchmark::kMicrosecond);
 
-// Keeps the fastest time per iteration of each benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      // CPU time: the machine this runs on may be shared, which inflates wall-clock time unevenly.
-      const double time = run.GetAdjustedCPUTime();
-      auto [it, inserted] = times_.try_emplace(run.run_name.function_name, time);
-      if (!inserted && time < it->second) it->second = time;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    auto time = [this](const char* name) {
-      auto it = times_.find(name);
-      return it == times_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-    };
-    const double decode = time("BM_DecodeJson");
-    fmt::print("\nJsonStringToMessage / DecodeJson: {:.2f}x faster (target >= {})\n",
-               time("BM_JsonStringToMessage") / decode, kTargetSpeedupOverProtobuf);
-    fmt::print("DecodeJson / simdjson DOM walk:   {:.2f}x slower (target <= {})\n",
-               decode / time("BM_SimdjsonDomWalk"), kTargetSlowdownOverDomWalk);
-    fmt::print("DecodeJson on an arena / simdjson DOM walk: {:.2f}x slower\n",
-               time("BM_DecodeJsonArena") / time("BM_SimdjsonDomWalk"));
-    fmt::print("simdjson on-demand walk / DOM walk: {:.2f}\n",
-               time("BM_SimdjsonOndemandWalk") / time("BM_SimdjsonDomWalk"));
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// The decoder's ratios to protobuf's own parser and to the bare simdjson walks.
+void PrintRatios(const plo::bench::BestTimeReporter& reporter) {
+  auto time = [&reporter](const char* name) { return reporter.Nanoseconds(name); };
+  const double decode = time("BM_DecodeJson");
+  fmt::print("\nJsonStringToMessage / DecodeJson: {:.2f}x faster (target >= {})\n",
+             time("BM_JsonStringToMessage") / decode, kTargetSpeedupOverProtobuf);
+  fmt::print("DecodeJson / simdjson DOM walk:   {:.2f}x slower (target <= {})\n",
+             decode / time("BM_SimdjsonDomWalk"), kTargetSlowdownOverDomWalk);
+  fmt::print("DecodeJson on an arena / simdjson DOM walk: {:.2f}x slower\n",
+             time("BM_DecodeJsonArena") / time("BM_SimdjsonDomWalk"));
+  fmt::print("simdjson on-demand walk / DOM walk: {:.2f}\n",
+             time("BM_SimdjsonOndemandWalk") / time("BM_SimdjsonDomWalk"));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatios();
-  return 0;
+  // CPU time: the machine this runs on may be shared, which inflates wall-clock time unevenly.
+  plo::bench::BestTimeReporter reporter(plo::bench::BestTimeReporter::Clock::CPU,
+                                        plo::bench::BestTimeReporter::Key::FunctionName);
+  return plo::bench::RunBenchmarks(argc, argv, reporter, PrintRatios);
 }

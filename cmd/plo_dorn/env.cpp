@@ -1,10 +1,10 @@
 #include "cmd/plo_dorn/env.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "lib/base/ascii.h"
 
 namespace plo::entry {
 
@@ -30,9 +30,7 @@ Result<std::string> lookupEnv(std::string_view name) {
 Result<std::string> GetRollingStockRSUType() {
   auto type = lookupEnv(kRSUTypeVariable);
   if (!type) return type;
-  std::transform(type->begin(), type->end(), type->begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return type;
+  return ToUpperASCII(*type);
 }
 
 Result<std::string> GetRollingStockNumber() { return lookupEnv(kRSUNumberVariable); }

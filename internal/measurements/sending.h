@@ -1,6 +1,6 @@
-// The sending half of the measurement service: per measurement enumeration file, a periodic task
-// reads the latest stored values, lays them out as the file prescribes and sends them to the
-// train's shore address, unless the stored data is stale.
+// The periodic task of the measurement service's sending half: one per measurement enumeration
+// file, it has the service read the latest stored values, lay them out as the file prescribes and
+// send them to the train's shore address, unless the stored data is stale.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The measurement service: the intake of TCMS measurement snapshots. The API handlers hand it
 // each decoded, validated and converted snapshot; it checks the sequence number and writes every
 // named value under its channel name into the store, and republishes the train's operational
-// mode through the metrics facade. Its sending half (sending.h) periodically sends the stored
-// values of each measurement enumeration file to shore. One Service per process.
+// mode through the metrics facade. Its sending half, driven by one periodic task per measurement
+// enumeration file (sending.h), sends the stored values of that file to shore. One per process.
 #pragma once
 
 #include <chrono>
@@ -16,14 +16,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/channel_name_map.h"
 #include "internal/measurements/sending.h"
-#include "internal/measurements/sequence.h"
 #include "internal/measurements/store.h"
 #include "internal/measurements/value_text.h"
+#include "internal/tcms/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/amqp/value.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/string_hash.h"
 #include "lib/enumeration/enumeration.h"
 
 namespace plo::measurements {
@@ -53,8 +55,7 @@ struct Measurements {
   uint32_t OrientationTrainset3 = 0;
 };
 
-// Morak name (the name TCMS uses for a signal) to channel name.
-using MorakToChannelNameMap = std::unordered_map<std::string, std::string>;
+using config::MorakToChannelNameMap;
 
 // The cause of the error for an entry without a name.
 extern const Error ErrMeasurementWithoutName;
@@ -89,11 +90,6 @@ class Service {
   std::chrono::nanoseconds ExpiryDuration() const { return expiryDuration_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   Error receivedNewMeasurement(std::string_view dateAndTime);
   Error storeMeasurement(std::string_view morakName, const EntryValue& value, bool status);
   void storeOptionalString(std::string_view name, std::string_view value);
@@ -114,10 +110,11 @@ class Service {
   // number is touched only by its file's task.
   std::map<std::string, serviceEnumeration, std::less<>> enumerations_;
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
-  const std::unordered_map<std::string, std::string, Hash, std::equal_to<>> morakToChannelNameMap_;
+  const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>
+      morakToChannelNameMap_;
   Store& store_;
   const std::chrono::nanoseconds expiryDuration_;
-  SequenceCheck lastSequenceNumber_{kMeasurementsSequenceWarning};
+  tcms::SequenceCheck lastSequenceNumber_{tcms::kMeasurementsSequenceWarning};
   std::shared_mutex trainModeLock_;                      // guards trainModes_
   std::map<std::string, bool, std::less<>> trainModes_;  // every mode seen; true: current
 };

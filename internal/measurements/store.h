@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "lib/base/error.h"
+#include "lib/base/string_hash.h"
 
 namespace plo::measurements {
 
@@ -44,13 +45,8 @@ class Store {
   void receivedNewMeasurement(Clock::time_point t);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   mutable std::shared_mutex mutex_;  // guards measurementsStore_ and lastReceivedMeasurement_
-  std::unordered_map<std::string, Measurement, Hash, std::equal_to<>> measurementsStore_;
+  std::unordered_map<std::string, Measurement, StringHash, std::equal_to<>> measurementsStore_;
   Clock::time_point lastReceivedMeasurement_;
 };
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/logging/log.h"
 #include "lib/runner/runner.h"
 
@@ -209,13 +209,6 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   return err;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool PathMissing(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -242,7 +235,7 @@ std::string getSpoolFileName(const Config& config) {
   if (!config.SpoolFileName.empty() && IsValidName(config.SpoolFileName)) {
     return config.SpoolFileName;
   }
-  return ToLower(config.Service);
+  return ToLowerASCII(config.Service);
 }
 
 std::string getMetricsSpoolFileName(const Config& config) {
@@ -305,7 +298,7 @@ constexpr std::string_view kFlushTaskName = "chainmonitoring_spooler";
 
 void logConfig(const Config& config) {
   if (!IsValidName(config.SpoolFileName)) {
-    log::Debug("Using service name {} as spool file name", ToLower(config.Service));
+    log::Debug("Using service name {} as spool file name", ToLowerASCII(config.Service));
   }
   if (config.FlushInterval == std::chrono::nanoseconds::zero()) {
     log::Debug("Using default value {} as flush interval", kDefaultFlushInterval);

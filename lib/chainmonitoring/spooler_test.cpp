@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/temp_dir.h"
 #include "lib/logging/capture.h"
 
 namespace plo::chainmonitoring {
@@ -19,30 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::minutes;
-
-// A fresh directory under the given parent, removed with everything in it at the end.
-class TempDir {
- public:
-  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
-    std::random_device rd;
-    path_ = parent / ("plo_cm_test_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    std::ranges::sort(names);
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);

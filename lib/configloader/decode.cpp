@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "lib/base/ascii.h"
+
 namespace plo::configloader {
 
 namespace {
@@ -34,11 +36,6 @@ Error CannotParse(std::string_view text, std::string_view as) {
 
 Error CannotDecode(const Value& value, std::string_view as) {
   return Error::New(fmt::format("cannot decode a {} as {}", value.KindName(), as));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -273,7 +270,7 @@ Result<uint64_t> ToUnsigned(const Integer& value, uint64_t max) {
 const Value* Lookup(const Value::Dict& dict, std::string_view key) {
   if (auto it = dict.find(key); it != dict.end()) return &it->second;
   for (const auto& [k, v] : dict) {
-    if (EqualFold(k, key)) return &v;
+    if (EqualFoldASCII(k, key)) return &v;
   }
   return nullptr;
 }

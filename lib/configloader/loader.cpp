@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "lib/base/ascii.h"
 
 namespace plo::configloader {
 
@@ -17,20 +18,6 @@ namespace {
 constexpr std::string_view kEnvKeySeparator = "__";
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "NAME=value" split at the first '='; an entry without one is a name with the empty value.
 std::pair<std::string_view, std::string_view> SplitEntry(std::string_view entry) {
   size_t eq = entry.find('=');
@@ -39,7 +26,7 @@ std::pair<std::string_view, std::string_view> SplitEntry(std::string_view entry)
 }
 
 std::string EnvNameToKey(std::string_view rest) {
-  std::string key = ToLower(rest);
+  std::string key = ToLowerASCII(rest);
   std::string out;
   out.reserve(key.size());
   for (size_t i = 0; i < key.size();) {
@@ -55,7 +42,7 @@ std::string EnvNameToKey(std::string_view rest) {
 
 Value PrefixedVariables(std::string_view prefix, const Environ& env) {
   const std::string envPrefix =
-      prefix.empty() ? std::string() : ToUpper(prefix) + std::string(kEnvKeySeparator);
+      prefix.empty() ? std::string() : ToUpperASCII(prefix) + std::string(kEnvKeySeparator);
   Value::Dict layer;
   for (const std::string& entry : env) {
     auto [name, value] = SplitEntry(entry);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/temp_dir.h"
 
 namespace plo::configloader {
 namespace {
@@ -189,23 +190,15 @@ TEST(LoadIntoMultiple, UnconvertibleVariableIsAnErrorNamingTheKey) {
       << got.error().Message();
 }
 
-class TempDir : public testing::Test {
+class TempDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "configloader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
-    std::filesystem::path p = dir_ / name;
-    std::ofstream(p) << content;
-    return p.string();
+    return dir_.Write(name, content);
   }
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
-using LoadInto = TempDir;
+using LoadInto = TempDirTest;
 
 TEST_F(LoadInto, ReadsTheRealFileSystem) {
   std::string path = Write("svc.yml", "server:\n  port: 7\n");
@@ -218,14 +211,15 @@ TEST_F(LoadInto, ReadsTheRealFileSystem) {
 
 TEST_F(LoadInto, MissingFileIsAnError) {
   Root root;
-  Error err = configloader::LoadInto(root, "svc", (dir_ / "none.yml").string(), &kMapping, {});
+  Error err =
+      configloader::LoadInto(root, "svc", (dir_.path() / "none.yml").string(), &kMapping, {});
   ASSERT_THAT(err, ::testing::Not(IsOk()));
   EXPECT_NE(err.Message().find("none.yml"), std::string::npos) << err.Message();
 }
 
 TEST_F(LoadInto, DirectoryIsAnError) {
   Root root;
-  Error err = configloader::LoadInto(root, "svc", dir_.string(), &kMapping, {});
+  Error err = configloader::LoadInto(root, "svc", dir_.path().string(), &kMapping, {});
   EXPECT_THAT(err, ::testing::Not(IsOk()));
 }
 

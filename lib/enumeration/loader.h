@@ -59,12 +59,4 @@ struct LoadedEnumerations {
 // Loads the measurement-type and the counter-type files.
 LoadedEnumerations LoadEnumerationFiles(const Enumerations& enumerations);
 
-// Lexical path cleaning: repeated slashes collapse, "." and ".." are resolved (".." at the root
-// stays at the root), a trailing slash goes; the empty path becomes ".".
-std::string CleanPath(std::string_view path);
-
-// base and name joined with one slash and cleaned; a name beginning with a slash is still taken
-// relative to base. Empty parts are skipped; both empty gives the empty text.
-std::string JoinPath(std::string_view base, std::string_view name);
-
 }  // namespace plo::enumeration

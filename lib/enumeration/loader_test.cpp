@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/temp_dir.h"
 #include "lib/logging/capture.h"
 
 namespace plo::enumeration {
@@ -23,26 +24,6 @@ std::string ValidFile(std::string_view identifier) {
       "fields:\n  - name: a\n    type: uint\n",
       identifier);
 }
-
-// A fresh directory below the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "plo_enumeration_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& Path() const { return path_; }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name) << content;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Serves files from memory; records the paths it was asked for and can fail the close.
 class MemoryFiles {
@@ -73,31 +54,6 @@ class MemoryFiles {
     bool failClose_;
   };
 };
-
-TEST(PathTest, JoinAndClean) {
-  struct Case {
-    std::string base;
-    std::string name;
-    std::string path;
-  };
-  const std::vector<Case> cases = {
-      {"/etc/e", "x.yaml", "/etc/e/x.yaml"},
-      {"/etc/e", "../x.yaml", "/etc/x.yaml"},
-      {"/etc/e/", "/x.yaml", "/etc/e/x.yaml"},
-      {"/etc//e", "./sub/../x.yaml", "/etc/e/x.yaml"},
-      {"/", "../../x.yaml", "/x.yaml"},
-      {"rel", "../../x.yaml", "../x.yaml"},
-      {"", "a//b/", "a/b"},
-      {"/etc/e", "", "/etc/e"},
-      {"", "", ""},
-      {".", ".", "."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(JoinPath(c.base, c.name), c.path) << c.base << " + " << c.name;
-  }
-  EXPECT_EQ(CleanPath(""), ".");
-  EXPECT_EQ(CleanPath("a/.."), ".");
-}
 
 TEST(ReadFileTest, OutcomesOfOpenParseAndValidate) {
   MemoryFiles memory;
@@ -196,7 +152,7 @@ TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
   dir.Write("empty.yaml",
             "version: 1.0.0\nheader: {identifier: e, rollingstock: r, version: v}\n"
             "fields: []\n");
-  const Enumerations enumerations{dir.Path().string(),
+  const Enumerations enumerations{dir.path().string(),
                                   {{"m.yaml", "measurements", std::chrono::seconds(5)},
                                    {"c.yaml", "counters", {}},
                                    {"empty.yaml", "measurements", {}}}};
@@ -212,8 +168,8 @@ TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
 TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
   TempDir dir;
   dir.Write("m1.yaml", ValidFile("m1"));
-  fs::create_directory(dir.Path() / "dir.yaml");
-  const Enumerations enumerations{dir.Path().string(),
+  fs::create_directory(dir.path() / "dir.yaml");
+  const Enumerations enumerations{dir.path().string(),
                                   {{"m1.yaml", "measurements", {}},
                                    {"m2.yaml", "measurements", {}},
                                    {"dir.yaml", "measurements", {}}}};
@@ -231,7 +187,7 @@ TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
   for (const auto& entry : capture.Entries()) {
     if (entry.message == "failed to read file 'm2.yaml'") {
       EXPECT_EQ(entry.FieldText("error"),
-                "open " + (dir.Path() / "m2.yaml").string() + ": No such file or directory");
+                "open " + (dir.path() / "m2.yaml").string() + ": No such file or directory");
     }
     if (entry.message == "failed to read file 'dir.yaml'") {
       EXPECT_EQ(entry.FieldText("error").rfind(

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/ascii.h"
 #include "lib/logging/log.h"
 
 namespace plo::enumeration {
@@ -67,18 +68,11 @@ uint64_t MaxUnsigned(int bits) {
   return bits >= kMaxBits ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // [+-]? (digits ('.' digits*)? | '.' digits) ([eE] [+-]? digits)?, or the special words.
 bool IsFloatSyntax(std::string_view text) {
-  if (EqualsIgnoreCase(text, "nan")) return true;
+  if (EqualFoldASCII(text, "nan")) return true;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (EqualsIgnoreCase(text, "inf") || EqualsIgnoreCase(text, "infinity")) return true;
+  if (EqualFoldASCII(text, "inf") || EqualFoldASCII(text, "infinity")) return true;
   const auto skipDigits = [&text] {
     size_t n = 0;
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;

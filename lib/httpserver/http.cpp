@@ -1,32 +1,25 @@
 #include "lib/httpserver/http.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "lib/base/ascii.h"
 
 namespace plo::httpserver {
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-}  // namespace
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (SameName(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::ranges::any_of(entries_, [&](const Entry& e) { return SameName(e.first, name); });
+  return std::ranges::any_of(entries_,
+                             [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
-  std::erase_if(entries_, [&](const Entry& e) { return SameName(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
   entries_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/httpserver/testing/client.h"
 #include "lib/logging/capture.h"
@@ -32,11 +32,6 @@ std::unique_ptr<Server> StartLocal(WaitGroup& wg, Handler handler, ServerOptions
   auto server = Server::Start(wg, kLoopback, 0, std::move(handler), options);
   EXPECT_NE(server->Port(), 0);
   return server;
-}
-
-std::string Lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Polls the captured log until the message appears (the server logs from its own thread).
@@ -135,7 +130,8 @@ TEST(Server, PortInUseLogsLeavesTheWaitGroupAndStopStillWorks) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].message, "http server stopped unexpectedly");
   EXPECT_EQ(entries[1].level, log::Level::Error);
-  EXPECT_NE(Lower(entries[1].FieldText("error")).find("address already in use"), std::string::npos)
+  EXPECT_NE(ToLowerASCII(entries[1].FieldText("error")).find("address already in use"),
+            std::string::npos)
       << entries[1].FieldText("error");
   EXPECT_EQ(entries[2].message, "http server stopped");
   EXPECT_EQ(entries[2].level, log::Level::Info);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <iterator>
 
 #include "lib/base/strings.h"
+#include "lib/base/time.h"
 
 namespace plo::log::internal {
 
@@ -21,10 +21,6 @@ constexpr std::string_view kClashPrefix = "fields.";
 constexpr std::array<std::string_view, 5> kJSONOwnKeys = {"@timestamp", "level", "message", "func",
                                                           "file"};
 constexpr std::array<std::string_view, 5> kTextOwnKeys = {"time", "level", "msg", "func", "file"};
-
-constexpr int kSecondsPerMinute = 60;
-constexpr int kMinutesPerHour = 60;
-constexpr int kTmYearBase = 1900;
 
 // A key written as prefix + name, compared as that concatenation without building it.
 struct Key {
@@ -227,29 +223,6 @@ void AppendRecord(const Record& record, Form form, std::string& out) {
       AppendText(record, false, out);
       return;
   }
-}
-
-void AppendLocalTime(std::chrono::system_clock::time_point time, bool milliseconds,
-                     std::string& out) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const std::time_t t = system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + kTmYearBase,
-                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (milliseconds) {
-    fmt::format_to(it, ".{:03}", duration_cast<std::chrono::milliseconds>(time - seconds).count());
-  }
-  const long offsetMinutes = local.tm_gmtoff / kSecondsPerMinute;
-  if (offsetMinutes == 0) {
-    out += 'Z';
-    return;
-  }
-  const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  fmt::format_to(it, "{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+', magnitude / kMinutesPerHour,
-                 magnitude % kMinutesPerHour);
 }
 
 void AppendFunctionName(std::string_view prettyName, std::string& out) {

@@ -33,11 +33,6 @@ struct Record {
 // Appends the entry as one line in the given form, ending in '\n'.
 void AppendRecord(const Record& record, Form form, std::string& out);
 
-// Appends the time as local ISO 8601 with the zone offset ("Z" for UTC), with milliseconds
-// (2025-06-26T15:27:18.123+02:00) or in whole seconds (2025-06-26T15:27:18+02:00).
-void AppendLocalTime(std::chrono::system_clock::time_point time, bool milliseconds,
-                     std::string& out);
-
 // Appends the qualified name of the function from std::source_location::function_name(),
 // without return type, parameter lists or template bindings
 // ("void plo::runner::PeriodicTask::Start(plo::Context)" gives plo::runner::PeriodicTask::Start).

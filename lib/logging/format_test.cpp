@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/base/testing/scoped_time_zone.h"
 
 namespace plo::log::internal {
 namespace {
@@ -21,27 +20,6 @@ using std::chrono::system_clock;
 const system_clock::time_point kTime = sys_days{std::chrono::year{2025} / 6 / 26} +
                                        std::chrono::hours(13) + std::chrono::minutes(27) +
                                        std::chrono::seconds(18) + milliseconds(123);
-
-// Sets the process's time zone (a POSIX TZ text) for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string Format(const Record& record, Form form) {
   std::string out;
@@ -96,28 +74,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Not understood: the compiler's text is kept rather than an empty name.
         FunctionNameCase{"static int (* plo::runner::PeriodicTask::Fp())(int)",
                          "static int (* plo::runner::PeriodicTask::Fp())(int)"}));
-
-struct TimeCase {
-  const char* tz;
-  bool milliseconds;
-  const char* want;
-};
-
-class LocalTimeTest : public ::testing::TestWithParam<TimeCase> {};
-
-TEST_P(LocalTimeTest, WritesIso8601WithZoneOffset) {
-  ScopedTimeZone zone(GetParam().tz);
-  std::string out;
-  AppendLocalTime(kTime, GetParam().milliseconds, out);
-  EXPECT_EQ(out, GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeTest,
-                         ::testing::Values(TimeCase{"UTC0", true, "2025-06-26T13:27:18.123Z"},
-                                           TimeCase{"UTC0", false, "2025-06-26T13:27:18Z"},
-                                           TimeCase{"CET-2", true, "2025-06-26T15:27:18.123+02:00"},
-                                           TimeCase{"XYZ+5:30", true,
-                                                    "2025-06-26T07:57:18.123-05:30"}));
 
 TEST(FormatTest, TextLineHasOwnKeysThenFieldsInKeyOrder) {
   ScopedTimeZone zone("UTC0");

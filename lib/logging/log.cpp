@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/logging/capture.h"
 #include "lib/logging/format.h"
 #include "lib/logging/logger.h"
@@ -201,9 +201,7 @@ class Logger {
 }  // namespace
 
 ::plo::Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ToLowerASCII(text);
   if (lower == "panic") return Level::Panic;
   if (lower == "fatal") return Level::Fatal;
   if (lower == "error") return Level::Error;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/temp_dir.h"
 #include "lib/logging/capture.h"
 #include "lib/logging/init.h"
 #include "lib/logging/logger.h"
@@ -29,12 +30,12 @@ unsigned LogFromHelper() {
 namespace {
 
 namespace fs = std::filesystem;
+using ::plo::TempDir;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::Lines;
 using testing::MemStream;
 using testing::ReadFile;
-using testing::TempDir;
 
 // A text line: time, level, msg and whatever follows.
 const std::regex kTextLine(

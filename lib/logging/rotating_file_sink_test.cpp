@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/temp_dir.h"
 #include "lib/logging/log.h"
 #include "lib/logging/logger.h"
 #include "lib/logging/test_util.h"
@@ -17,9 +18,9 @@ namespace plo::log::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using ::plo::TempDir;
 using testing::Lines;
 using testing::ReadFile;
-using testing::TempDir;
 
 // Entries are logged through the process-wide logger with the sink as its only sink, so the
 // sink sees exactly the lines the service would write.

@@ -1,5 +1,5 @@
-// Helpers for the logging library's own tests: a temporary directory and an in-memory stream
-// that stands in for standard output or standard error.
+// Helpers for the logging library's own tests: an in-memory stream that stands in for standard
+// output or standard error, and file readers.
 #pragma once
 
 #include <cstdio>
@@ -11,27 +11,6 @@
 #include <vector>
 
 namespace plo::log::testing {
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plo_logging_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A FILE* whose output is kept in memory. Whatever writes to it must be gone before it is.
 class MemStream {

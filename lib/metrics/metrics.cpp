@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
+#include "lib/base/time.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/server.h"
 #include "lib/metrics/prometheus/exposition.h"
@@ -32,8 +31,6 @@ constexpr std::string_view kUnknownEndpoint = "unknown";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr int kStatusNotFound = 404;
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
-constexpr int kSecondsPerMinute = 60;
-constexpr int kMinutesPerHour = 60;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -46,20 +43,6 @@ std::string_view Lookup(const EndpointTable& table, std::string_view key,
 }
 
 }  // namespace
-
-std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  const long offsetMinutes = local.tm_gmtoff / kSecondsPerMinute;
-  if (offsetMinutes == 0) return out + "Z";
-  const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  return out + fmt::format("{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+',
-                           magnitude / kMinutesPerHour, magnitude % kMinutesPerHour);
-}
 
 std::string_view ToolchainVersion() {
 #if defined(__clang__)
@@ -148,7 +131,7 @@ void Metrics::startBuildInfoTask(const Context& ctx, WaitGroup& wg) {
   buildInfoTask_ = std::jthread([this, taskCtx = taskCtx, &wg] {
     if (!taskCtx.WaitFor(buildInfoPeriod_)) {
       const BuildInfoConfig& b = *buildInfo_;
-      const std::string startTime = FormatRFC3339(b.StartTime);
+      const std::string startTime = FormatLocalTime(b.StartTime);
       if (auto* g = prom_.buildInfo->WithLabelValues(
               {b.AppName, b.Version, ToolchainVersion(), b.BuildDate, startTime})) {
         g->Set(1);

@@ -119,8 +119,6 @@ httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
                                              std::string defaultSource);
 std::function<void()> ServeMetrics(WaitGroup& wg);
 
-// RFC 3339 with seconds in the local zone ("Z" when the offset is zero).
-std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 // The name and version of the compiler that built the program, e.g. "gcc 12.2.0".
 std::string_view ToolchainVersion();
 

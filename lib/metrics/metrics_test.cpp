@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/time.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/testing/client.h"
 
@@ -287,7 +287,7 @@ TEST_F(MetricsTest, BuildInfoIsSetAfterThePeriod) {
   const std::string want = fmt::format(
       "\nbuild_info{{application_name=\"plo_dorn\",version=\"5.0.0\",compiler_version=\"{}\","
       "build_date=\"Thu Jun 26 13:27:18 UTC 2025\",start_time=\"{}\"}} 1\n",
-      ToolchainVersion(), FormatRFC3339(TestBuildInfo().StartTime));
+      ToolchainVersion(), FormatLocalTime(TestBuildInfo().StartTime));
   EXPECT_THAT(registry.Expose(), HasSubstr(want));
 }
 
@@ -329,32 +329,6 @@ TEST_F(MetricsTest, ServesTheExpositionOnItsOwnPort) {
   EXPECT_EQ(other->Status, 404);
   stop();
   wg.Wait();
-}
-
-TEST(FormatRFC3339Test, LocalZoneOffsetOrZ) {
-  const char* saved = std::getenv("TZ");
-  const std::string savedTZ = saved ? saved : "";
-  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1750944438));
-  struct Case {
-    const char* tz;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {"UTC0", "2025-06-26T13:27:18Z"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-06-26T15:27:18+02:00"},
-      {"<-0330>3:30", "2025-06-26T09:57:18-03:30"},
-  };
-  for (const Case& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
-    EXPECT_EQ(FormatRFC3339(t), c.text) << c.tz;
-  }
-  if (saved) {
-    ::setenv("TZ", savedTZ.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 // Runs promtool on the text; returns its exit status and output.

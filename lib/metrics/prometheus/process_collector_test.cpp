@@ -5,7 +5,8 @@
 
 #include <fstream>
 #include <map>
-#include <random>
+
+#include "lib/base/testing/temp_dir.h"
 
 namespace plo::metrics::prometheus {
 namespace {
@@ -38,8 +39,8 @@ TEST(ProcessCollectorTest, DescribesTheSixStandardFamilies) {
 }
 
 TEST(ProcessCollectorTest, ReadsAFakeProcDirectory) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("plo_proc_test_" + std::to_string(std::random_device{}()));
+  const TempDir temp;
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "fd");
   for (std::string_view fd : {"0", "1", "2"}) std::ofstream(dir / "fd" / fd) << "";
   // Fields from 3 on: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
@@ -61,7 +62,6 @@ TEST(ProcessCollectorTest, ReadsAFakeProcDirectory) {
   EXPECT_DOUBLE_EQ(values["process_open_fds"], 3);
   EXPECT_DOUBLE_EQ(values["process_max_fds"], 1024);
   EXPECT_EQ(values.size(), 6u);
-  fs::remove_all(dir);
 }
 
 TEST(ProcessCollectorTest, MissingFilesLeaveTheirFamiliesOut) {

@@ -1,8 +1,8 @@
-#include "internal/measurements/sequence.h"
+#include "internal/tcms/sequence.h"
 
 #include "lib/logging/log.h"
 
-namespace plo::measurements {
+namespace plo::tcms {
 
 void SequenceCheck::Check(uint32_t received) {
   // The exchange is the atomic read-and-replace; the comparison only decides about the warning.
@@ -15,4 +15,4 @@ void SequenceCheck::Check(uint32_t received) {
   }
 }
 
-}  // namespace plo::measurements
+}  // namespace plo::tcms

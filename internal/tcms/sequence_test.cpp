@@ -1,4 +1,4 @@
-#include "internal/measurements/sequence.h"
+#include "internal/tcms/sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "lib/logging/capture.h"
 
-namespace plo::measurements {
+namespace plo::tcms {
 namespace {
 
 TEST(SequenceCheckTest, WarnsOnlyWhenTheNumberDoesNotFollowTheLastOne) {
@@ -83,4 +83,4 @@ TEST(SequenceCheckTest, EachServiceWarnsWithItsOwnText) {
 }
 
 }  // namespace
-}  // namespace plo::measurements
+}  // namespace plo::tcms

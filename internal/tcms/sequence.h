@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace plo::measurements {
+namespace plo::tcms {
 
 // A warning with two placeholders: the received number, then the previous one.
 using SequenceWarning = fmt::format_string<uint32_t, uint32_t>;
@@ -41,4 +41,4 @@ class SequenceCheck {
   std::atomic<uint32_t> last_{0};
 };
 
-}  // namespace plo::measurements
+}  // namespace plo::tcms
