@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/amqp/connection.h"
+#include "lib/amqp/amqp_connection.h"
 #include "lib/amqp/message_builder.h"
 
 namespace plo::amqp {

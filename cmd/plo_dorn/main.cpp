@@ -17,7 +17,7 @@
 #include "internal/measurements/sending.h"
 #include "internal/measurements/service.h"
 #include "internal/measurements/store.h"
-#include "lib/amqp/connection.h"
+#include "lib/amqp/amqp_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/spooler.h"

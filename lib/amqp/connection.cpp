@@ -1,16 +1,24 @@
-#include "lib/amqp/connection.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <proton/connection_options.hpp>
 #include <proton/ssl.hpp>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
 
+#include "lib/amqp/amqp_connection.h"
 #include "lib/amqp/client.h"
 #include "lib/amqp/endpoint.h"
 #include "lib/amqp/tracing/tracing.h"
+#include "lib/logging/log.h"
 
 namespace plo::amqp {
 
@@ -97,11 +105,73 @@ Error configureTlsDebugConnectionOptions(proton::connection_options& options, co
 
 }  // namespace
 
+// The connection's state and steps; AMQPConnection forwards to it.
+class AMQPConnection::Impl {
+ public:
+  Impl(const Config& config, std::string endpoint, std::string dialAddress,
+       proton::connection_options options);
+
+  Error Close();
+  Error IsOperational();
+  Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<SenderOptions> options);
+  Error checkForConnectionError(const Error& err);
+
+  Error connect(const Context& ctx);
+  Error establishConnection(const Context& ctx);
+  Error establishSession(const Context& ctx);
+  Result<std::shared_ptr<client::Sender>> getOrCreateSender(const Context& ctx,
+                                                            std::string_view name,
+                                                            std::string_view address,
+                                                            std::optional<SenderOptions> options);
+  std::shared_ptr<client::Sender> getSender(std::string_view name);
+  void setSender(std::string_view name, std::shared_ptr<client::Sender> sender);
+  void markConnectionClosed();
+  void reconnectionLoop(Context ctx, WaitGroup& wg);
+  Error reconnect();
+  Error closeCurrentConnections();
+
+  // conn_ and session_ change only under lifecycleMutex_ and while connected_ is false with no
+  // send in flight, so a send that saw connected_ true may read them without a lock.
+  std::shared_ptr<client::Conn> conn_;
+  std::shared_ptr<client::Session> session_;
+  std::map<std::string, std::shared_ptr<client::Sender>, std::less<>> senders_;  // sendersLock_
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> destroyed_{false};
+  std::atomic<int64_t> timeouts_{0};
+  const int64_t maxTimeouts_;
+  const std::string endpoint_;
+  const std::string maskedEndpoint_;
+  const std::string dialAddress_;  // endpoint_ without user information
+  const std::chrono::nanoseconds sendTimeout_;
+  const proton::connection_options connectionOptions_;  // built once, used by every dial
+  std::shared_mutex sendersLock_;
+  WaitGroup operationCalls_;  // sends in flight
+
+  const log::Entry logger_;        // "package": "qzamqp"
+  const log::Entry brokerLogger_;  // logger_ with "endpoint": maskedEndpoint_
+  std::unique_ptr<client::Engine> engine_;
+  // Serialises connect, closeCurrentConnections and Close: the reconnection task and Close
+  // never tear down or build up the transport at the same time.
+  std::mutex lifecycleMutex_;
+  std::mutex wakeMutex_;              // guards nothing; pairs with wake_
+  std::condition_variable_any wake_;  // wakes the reconnection task when Close is called
+  std::jthread reconnection_;
+};
+
+namespace detail {
+
 SenderOptions getSenderOptions(std::string_view address, std::optional<SenderOptions> options) {
   SenderOptions out = options ? std::move(*options) : SenderOptions{};
   if (address.starts_with(kPubSubPrefix)) out.TargetCapabilities.emplace_back(kTopicCapability);
   return out;
 }
+
+Error checkForConnectionError(AMQPConnection& conn, const Error& err) {
+  return conn.impl_->checkForConnectionError(err);
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, WaitGroup& wg,
                                                           const Config& config) {
@@ -128,8 +198,9 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
     if (url->scheme == kSecureScheme) options.ssl_client_options(proton::ssl_client_options());
   }
 
-  std::shared_ptr<AMQPConnection> c(
-      new AMQPConnection(config, std::move(endpoint), std::move(dialAddress), options));
+  std::shared_ptr<AMQPConnection> conn(new AMQPConnection(std::make_unique<AMQPConnection::Impl>(
+      config, std::move(endpoint), std::move(dialAddress), options)));
+  AMQPConnection::Impl* c = conn->impl_.get();
   {
     std::lock_guard lock(c->lifecycleMutex_);
     if (Error err = c->connect(ctx)) {
@@ -139,12 +210,32 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
     }
   }
   wg.Add(1);
-  c->reconnection_ = std::jthread([conn = c.get(), ctx, &wg] { conn->reconnectionLoop(ctx, wg); });
-  return c;
+  c->reconnection_ = std::jthread([c, ctx, &wg] { c->reconnectionLoop(ctx, wg); });
+  return conn;
 }
 
-AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, std::string dialAddress,
-                               proton::connection_options options)
+AMQPConnection::AMQPConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// A close failure in the destructor has no caller to go to.
+AMQPConnection::~AMQPConnection() {
+  impl_->Close().IgnoreError();
+  if (impl_->reconnection_.joinable()) impl_->reconnection_.join();
+}
+
+Error AMQPConnection::Close() { return impl_->Close(); }
+
+Error AMQPConnection::IsOperational() { return impl_->IsOperational(); }
+
+Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
+                                   std::string_view address, proton::message message,
+                                   std::optional<SenderOptions> options) {
+  return impl_->SendWithOpts(ctx, name, address, std::move(message), std::move(options));
+}
+
+const std::string& AMQPConnection::MaskedEndpoint() const { return impl_->maskedEndpoint_; }
+
+AMQPConnection::Impl::Impl(const Config& config, std::string endpoint, std::string dialAddress,
+                           proton::connection_options options)
     : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
       endpoint_(std::move(endpoint)),
       maskedEndpoint_(MaskEndpoint(endpoint_)),
@@ -156,21 +247,15 @@ AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, std::
       brokerLogger_(logger_.With("endpoint", maskedEndpoint_)),
       engine_(std::make_unique<client::Engine>()) {}
 
-// A close failure in the destructor has no caller to go to.
-AMQPConnection::~AMQPConnection() {
-  Close().IgnoreError();
-  if (reconnection_.joinable()) reconnection_.join();
-}
-
-Error AMQPConnection::IsOperational() {
+Error AMQPConnection::Impl::IsOperational() {
   if (destroyed_.load()) return ErrDestroyed;
   if (!connected_.load()) return ErrNoConnection;
   return {};
 }
 
-Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
-                                   std::string_view address, proton::message message,
-                                   std::optional<SenderOptions> options) {
+Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view name,
+                                         std::string_view address, proton::message message,
+                                         std::optional<SenderOptions> options) {
   operationCalls_.Add(1);
   struct Leave {
     WaitGroup& calls;
@@ -192,30 +277,31 @@ Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
   return {};
 }
 
-Result<std::shared_ptr<client::Sender>> AMQPConnection::getOrCreateSender(
+Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::getOrCreateSender(
     const Context& ctx, std::string_view name, std::string_view address,
     std::optional<SenderOptions> options) {
   if (auto cached = getSender(name)) return cached;
   auto [linkCtx, cancel] = Context::WithTimeout(ctx, kLinkTimeout);
-  SenderOptions senderOptions = getSenderOptions(address, std::move(options));
+  SenderOptions senderOptions = detail::getSenderOptions(address, std::move(options));
   auto sender = session_->OpenSender(linkCtx, std::string(address), senderOptions);
   if (!sender) return Fail(checkForConnectionError(sender.error()));
   setSender(name, *sender);
   return *sender;
 }
 
-std::shared_ptr<client::Sender> AMQPConnection::getSender(std::string_view name) {
+std::shared_ptr<client::Sender> AMQPConnection::Impl::getSender(std::string_view name) {
   std::shared_lock lock(sendersLock_);
   auto it = senders_.find(name);
   return it == senders_.end() ? nullptr : it->second;
 }
 
-void AMQPConnection::setSender(std::string_view name, std::shared_ptr<client::Sender> sender) {
+void AMQPConnection::Impl::setSender(std::string_view name,
+                                     std::shared_ptr<client::Sender> sender) {
   std::unique_lock lock(sendersLock_);
   senders_.insert_or_assign(std::string(name), std::move(sender));
 }
 
-Error AMQPConnection::checkForConnectionError(const Error& err) {
+Error AMQPConnection::Impl::checkForConnectionError(const Error& err) {
   if (!err || Is(err, ErrCanceled)) return err;
   bool timeout = Is(err, ErrDeadlineExceeded) || err.Message().ends_with(kTimeoutSuffix);
   if (timeout) {
@@ -228,9 +314,9 @@ Error AMQPConnection::checkForConnectionError(const Error& err) {
   return WrapWith(ErrAMQPError, "", err);
 }
 
-void AMQPConnection::markConnectionClosed() { connected_.store(false); }
+void AMQPConnection::Impl::markConnectionClosed() { connected_.store(false); }
 
-Error AMQPConnection::connect(const Context& ctx) {
+Error AMQPConnection::Impl::connect(const Context& ctx) {
   if (Error err = establishConnection(ctx)) return err;
   if (Error err = establishSession(ctx)) return err;
   timeouts_.store(0);
@@ -238,7 +324,7 @@ Error AMQPConnection::connect(const Context& ctx) {
   return {};
 }
 
-Error AMQPConnection::establishConnection(const Context& ctx) {
+Error AMQPConnection::Impl::establishConnection(const Context& ctx) {
   if (conn_) return {};
   auto [dialCtx, cancel] = Context::WithTimeout(ctx, kDialTimeout);
   auto conn = engine_->Dial(dialCtx, dialAddress_, connectionOptions_);
@@ -250,7 +336,7 @@ Error AMQPConnection::establishConnection(const Context& ctx) {
   return {};
 }
 
-Error AMQPConnection::establishSession(const Context& ctx) {
+Error AMQPConnection::Impl::establishSession(const Context& ctx) {
   if (session_) return {};
   auto [sessionCtx, cancel] = Context::WithTimeout(ctx, kSessionTimeout);
   Error failed = Error::New(fmt::format("session connection failed to {}", maskedEndpoint_));
@@ -261,7 +347,7 @@ Error AMQPConnection::establishSession(const Context& ctx) {
   return {};
 }
 
-void AMQPConnection::reconnectionLoop(Context ctx, WaitGroup& wg) {
+void AMQPConnection::Impl::reconnectionLoop(Context ctx, WaitGroup& wg) {
   size_t index = 0;
   std::stop_token ctxStop = ctx.StopToken();
   for (;;) {
@@ -293,7 +379,7 @@ void AMQPConnection::reconnectionLoop(Context ctx, WaitGroup& wg) {
   wg.Done();
 }
 
-Error AMQPConnection::reconnect() {
+Error AMQPConnection::Impl::reconnect() {
   std::lock_guard lock(lifecycleMutex_);
   if (destroyed_.load()) return ErrDestroyed;
   closeCurrentConnections().IgnoreError();  // its failures do not stop a new connection
@@ -301,7 +387,7 @@ Error AMQPConnection::reconnect() {
   return connect(ctx);
 }
 
-Error AMQPConnection::closeCurrentConnections() {
+Error AMQPConnection::Impl::closeCurrentConnections() {
   connected_.store(false);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   operationCalls_.Wait();
@@ -333,7 +419,7 @@ Error AMQPConnection::closeCurrentConnections() {
   return Error::Join(std::move(failures));
 }
 
-Error AMQPConnection::Close() {
+Error AMQPConnection::Impl::Close() {
   {
     std::lock_guard lock(wakeMutex_);
     destroyed_.store(true);

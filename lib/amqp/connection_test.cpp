@@ -1,5 +1,3 @@
-#include "lib/amqp/connection.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
@@ -81,7 +80,7 @@ TEST(GetSenderOptionsTest, PubSubAddressesGetTheTopicCapability) {
       {"PUBSUB/x", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getSenderOptions(c.address, std::nullopt).TargetCapabilities, c.capabilities)
+    EXPECT_EQ(detail::getSenderOptions(c.address, std::nullopt).TargetCapabilities, c.capabilities)
         << c.address;
   }
 }
@@ -91,7 +90,7 @@ TEST(GetSenderOptionsTest, KeepsTheCallersOptionsAndAppends) {
                       TerminusDurability::UnsettledState,
                       TerminusDurability::UnsettledState,
                       {"shared"}};
-  SenderOptions got = getSenderOptions("pubsub/x", given);
+  SenderOptions got = detail::getSenderOptions("pubsub/x", given);
   EXPECT_EQ(got.Name, "xel-plo-dorn-events");
   EXPECT_EQ(got.Durability, TerminusDurability::UnsettledState);
   EXPECT_EQ(got.TargetDurability, TerminusDurability::UnsettledState);
@@ -312,10 +311,10 @@ class CheckForConnectionErrorTest : public ::testing::Test {
 
 TEST_F(CheckForConnectionErrorTest, CancellationAndSuccessPassUnchanged) {
   auto conn = Make(1);
-  EXPECT_EQ(conn->checkForConnectionError(Error()), Error());
+  EXPECT_EQ(detail::checkForConnectionError(*conn, Error()), Error());
   Error cancelled = Errorf(ErrCanceled, "waiting: {}", ErrCanceled);
-  EXPECT_EQ(conn->checkForConnectionError(cancelled), cancelled);
-  EXPECT_EQ(conn->checkForConnectionError(ErrCanceled), ErrCanceled);
+  EXPECT_EQ(detail::checkForConnectionError(*conn, cancelled), cancelled);
+  EXPECT_EQ(detail::checkForConnectionError(*conn, ErrCanceled), ErrCanceled);
   conn->Close();
 }
 
@@ -324,21 +323,21 @@ TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
   const Error ioTimeout = Error::New("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
   const Error timeouts[] = {ErrDeadlineExceeded, ioTimeout,
                             Errorf(ErrDeadlineExceeded, "wait: {}", ErrDeadlineExceeded)};
-  EXPECT_EQ(conn->checkForConnectionError(timeouts[0]), timeouts[0]);
-  EXPECT_EQ(conn->checkForConnectionError(timeouts[1]), timeouts[1]);
-  Error third = conn->checkForConnectionError(timeouts[2]);
+  EXPECT_EQ(detail::checkForConnectionError(*conn, timeouts[0]), timeouts[0]);
+  EXPECT_EQ(detail::checkForConnectionError(*conn, timeouts[1]), timeouts[1]);
+  Error third = detail::checkForConnectionError(*conn, timeouts[2]);
   EXPECT_THAT(third, IsError(ErrMaxTimeoutsHit));
   EXPECT_THAT(third, IsError(ErrDeadlineExceeded));
   EXPECT_EQ(third.Message(), "max timeouts hit: wait: context deadline exceeded");
   // At or above the limit further time-outs pass unchanged.
-  EXPECT_EQ(conn->checkForConnectionError(ErrDeadlineExceeded), ErrDeadlineExceeded);
+  EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
   conn->Close();
 }
 
 TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
   auto conn = Make(0);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(conn->checkForConnectionError(ErrDeadlineExceeded), ErrDeadlineExceeded);
+    EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
   }
   conn->Close();
 }
@@ -346,12 +345,12 @@ TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
 TEST_F(CheckForConnectionErrorTest, OtherFailuresAreAMQPErrors) {
   auto conn = Make(3);
   Error detached = Error::New("amqp:link:detach-forced: gone");
-  Error got = conn->checkForConnectionError(detached);
+  Error got = detail::checkForConnectionError(*conn, detached);
   EXPECT_THAT(got, IsError(ErrAMQPError));
   EXPECT_THAT(got, IsError(detached));
   EXPECT_EQ(got.Message(), "amqp error detected: amqp:link:detach-forced: gone");
   // "timeout" elsewhere in the text is no time-out.
-  EXPECT_THAT(conn->checkForConnectionError(Error::New("i/o timeout: later")),
+  EXPECT_THAT(detail::checkForConnectionError(*conn, Error::New("i/o timeout: later")),
               IsError(ErrAMQPError));
   conn->Close();
 }

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/amqp/connection.h"
+#include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "test/integration/amqp/peers.h"

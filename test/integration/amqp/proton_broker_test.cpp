@@ -8,7 +8,7 @@
 #include <proton/map.hpp>
 #include <proton/scalar.hpp>
 
-#include "lib/amqp/connection.h"
+#include "lib/amqp/amqp_connection.h"
 #include "lib/amqp/message_builder.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"

@@ -11,7 +11,7 @@
 #include <future>
 #include <proton/connection_options.hpp>
 
-#include "lib/amqp/connection.h"
+#include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "test/integration/amqp/peers.h"
