@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/api/measurements.h"
+#include "internal/api/measurements_internal.h"
 #include "lib/metrics/metrics.h"
 #include "lib/proto/json_decoder.h"
 #include "v1/ETCS_balise_message.pb.h"

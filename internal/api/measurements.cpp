@@ -1,10 +1,9 @@
-#include "internal/api/measurements.h"
-
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "internal/api/measurements_internal.h"
 #include "lib/logging/log.h"
 #include "lib/proto/enums.h"
 

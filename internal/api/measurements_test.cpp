@@ -1,10 +1,9 @@
-#include "internal/api/measurements.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/api/measurements_internal.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/proto/json_decoder.h"

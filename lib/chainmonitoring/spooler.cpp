@@ -198,7 +198,7 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   } else {
     log::Trace("Moving temporary {} spool file from {} to {}", kind, tmp->string(),
                finalPath.string());
-    if (Error moveErr = moveOrCopyFile(*tmp, finalPath)) {
+    if (Error moveErr = detail::moveOrCopyFile(*tmp, finalPath)) {
       err = Error::Wrap(
           moveErr,
           fmt::format("failed to move or copy temporary {} spool file to spool directory", kind));
@@ -223,6 +223,8 @@ Error Validate(const std::optional<Config>& config) {
   }
   return {};
 }
+
+namespace detail {
 
 std::filesystem::path getSpoolDirectory(const std::optional<Config>& config) {
   if (config && !Validate(config) && !PathMissing(config->SpoolDirectory)) {
@@ -292,6 +294,8 @@ class Spooler::FlushTask final : public runner::Task {
   Spooler& spooler_;
 };
 
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kFlushTaskName = "chainmonitoring_spooler";
@@ -345,7 +349,7 @@ Error Spooler::Start(const Context& ctx, WaitGroup* wg) {
     task_ = std::make_unique<runner::PeriodicTask>();
     task_->Name = kFlushTaskName;
     task_->Task = std::make_shared<FlushTask>(*this);
-    task_->Interval = getFlushInterval(config);
+    task_->Interval = detail::getFlushInterval(config);
     task = task_.get();
   }
   previous.reset();
@@ -398,12 +402,13 @@ std::filesystem::path Spooler::tempDirectory() const {
 
 std::filesystem::path Spooler::getMetricsSpoolFilePath() const {
   std::optional<Config> config = configSnapshot();
-  return getSpoolDirectory(config) / (config ? getMetricsSpoolFileName(*config) : "");
+  return detail::getSpoolDirectory(config) /
+         (config ? detail::getMetricsSpoolFileName(*config) : "");
 }
 
 std::filesystem::path Spooler::getStatsSpoolFilePath() const {
   std::optional<Config> config = configSnapshot();
-  return getSpoolDirectory(config) / (config ? getStatsSpoolFileName(*config) : "");
+  return detail::getSpoolDirectory(config) / (config ? detail::getStatsSpoolFileName(*config) : "");
 }
 
 // The configuration is copied under the lock and the files are written without it: metric
@@ -416,9 +421,9 @@ Error Spooler::Flush() {
 }
 
 Error Spooler::flushMetrics(const Config& config) {
-  const std::string fileName = getMetricsSpoolFileName(config);
+  const std::string fileName = detail::getMetricsSpoolFileName(config);
   return writeSpoolFile(tempDirectory(), kMetricsKind, fileName,
-                        getSpoolDirectory(config) / fileName, {kMetricsHeader}, [&] {
+                        detail::getSpoolDirectory(config) / fileName, {kMetricsHeader}, [&] {
                           return renderBlocks(
                               [&](const Store::Visit& v) { return store_.ForEachMetric(v); },
                               [&](const std::string& check) { return checkName(config, check); });
@@ -426,11 +431,12 @@ Error Spooler::flushMetrics(const Config& config) {
 }
 
 Error Spooler::flushStats(const Config& config) {
-  const std::string fileName = getStatsSpoolFileName(config);
+  const std::string fileName = detail::getStatsSpoolFileName(config);
   return writeSpoolFile(
-      tempDirectory(), kStatsKind, fileName, getSpoolDirectory(config) / fileName,
+      tempDirectory(), kStatsKind, fileName, detail::getSpoolDirectory(config) / fileName,
       {kStatsHeader, kStatsFormat}, [&] {
-        const std::string timestamp = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+        const std::string timestamp =
+            detail::getChainMonitoringTimestamp(std::chrono::system_clock::now());
         return renderBlocks([&](const Store::Visit& v) { return store_.ForEachStat(v); },
                             [&](const std::string& check) {
                               return fmt::format("{} {}", timestamp, checkName(config, check));

@@ -88,6 +88,9 @@ void Stop();
 std::string GetService();
 std::chrono::nanoseconds GetAggregationInterval();
 
+// Steps of the spooler, apart for their tests.
+namespace detail {
+
 // The spool directory: the configured one unless the file system says it does not exist.
 std::filesystem::path getSpoolDirectory(const std::optional<Config>& config);
 // SpoolFileName when it is a non-empty valid name, otherwise Service in lower case.
@@ -99,5 +102,7 @@ std::chrono::nanoseconds getFlushInterval(const Config& config);
 Error moveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 // UTC "YYYY-MM-DD hh:mm:ss".
 std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace detail
 
 }  // namespace plo::chainmonitoring

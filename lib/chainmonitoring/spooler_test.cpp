@@ -94,30 +94,30 @@ TEST(SpoolFileNameTest, NameRule) {
   for (const Case& c : cases) {
     Config config = MakeConfig(c.service);
     config.SpoolFileName = c.spoolFileName;
-    EXPECT_EQ(getMetricsSpoolFileName(config), c.metrics);
-    EXPECT_EQ(getStatsSpoolFileName(config), c.stats);
+    EXPECT_EQ(detail::getMetricsSpoolFileName(config), c.metrics);
+    EXPECT_EQ(detail::getStatsSpoolFileName(config), c.stats);
   }
 }
 
 TEST(SpoolDirectoryTest, MissingOrUnconfiguredDirectoryFallsBackToTheAgentDefault) {
   TempDir dir;
-  EXPECT_EQ(getSpoolDirectory(MakeConfig("s", dir.path())), dir.path());
-  EXPECT_EQ(getSpoolDirectory(MakeConfig("s", dir.path() / "missing")),
+  EXPECT_EQ(detail::getSpoolDirectory(MakeConfig("s", dir.path())), dir.path());
+  EXPECT_EQ(detail::getSpoolDirectory(MakeConfig("s", dir.path() / "missing")),
             "/var/lib/check_mk_agent/spool");
-  EXPECT_EQ(getSpoolDirectory(MakeConfig("s")), "/var/lib/check_mk_agent/spool");
-  EXPECT_EQ(getSpoolDirectory(std::nullopt), "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(detail::getSpoolDirectory(MakeConfig("s")), "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(detail::getSpoolDirectory(std::nullopt), "/var/lib/check_mk_agent/spool");
 }
 
 TEST(SpoolerHelpersTest, FlushIntervalAndTimestamp) {
   Config c = MakeConfig("s");
-  EXPECT_EQ(getFlushInterval(c), std::chrono::seconds(5));
+  EXPECT_EQ(detail::getFlushInterval(c), std::chrono::seconds(5));
   c.FlushInterval = std::chrono::seconds(-1);
-  EXPECT_EQ(getFlushInterval(c), std::chrono::seconds(5));
+  EXPECT_EQ(detail::getFlushInterval(c), std::chrono::seconds(5));
   c.FlushInterval = std::chrono::milliseconds(250);
-  EXPECT_EQ(getFlushInterval(c), std::chrono::milliseconds(250));
+  EXPECT_EQ(detail::getFlushInterval(c), std::chrono::milliseconds(250));
   // 2025-06-26 13:27:18.999 UTC
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750944438999));
-  EXPECT_EQ(getChainMonitoringTimestamp(t), "2025-06-26 13:27:18");
+  EXPECT_EQ(detail::getChainMonitoringTimestamp(t), "2025-06-26 13:27:18");
 }
 
 TEST_F(SpoolerTest, EmptyStoreWritesOnlyTheHeaders) {
@@ -251,7 +251,7 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
 
 TEST(MoveOrCopyFileTest, MissingSourceIsAnError) {
   TempDir dir;
-  EXPECT_TRUE(moveOrCopyFile(dir.path() / "missing", dir.path() / "dest"));
+  EXPECT_TRUE(detail::moveOrCopyFile(dir.path() / "missing", dir.path() / "dest"));
   EXPECT_FALSE(fs::exists(dir.path() / "dest"));
 }
 

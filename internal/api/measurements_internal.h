@@ -1,5 +1,6 @@
 // Validation and conversion of the TCMS measurement snapshots (versions 1 and 2) into the
-// intake's Measurements record.
+// intake's Measurements record: internal steps of the API handler (handler.h), apart for their
+// tests.
 #pragma once
 
 #include "internal/measurements/service.h"
