@@ -6,8 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/plo_dorn/build_info.h"
@@ -54,11 +56,6 @@ void WaitForSignal(const sigset_t& set) {
   }
 }
 
-Result<std::shared_ptr<amqp::AMQPConnection>> setupAMQPClient(const Context& ctx, WaitGroup& wg,
-                                                              const amqp::Config& config) {
-  return amqp::NewAMQPConnection(ctx, wg, config);
-}
-
 // The loaded enumeration files by the service that sends them.
 struct EnumerationFiles {
   std::vector<enumeration::EnumerationV1> measurements;
@@ -90,29 +87,160 @@ Result<std::chrono::nanoseconds> findEnumerationFileFrequency(
       Error::New(fmt::format("no enumeration file with identifier '{}' found", identifier)));
 }
 
-// The measurement service and one sending task per measurement file, named
-// "measurements_<identifier>", at the file's configured frequency.
-Error setUpMeasurements(const config::Config& cfg, amqp::Connection& amqpConn,
-                        std::vector<enumeration::EnumerationV1> files,
-                        const config::MorakToChannelNameMap& morakToChannelNameMap,
-                        measurements::Store& store, const std::string& rollingStockNumber,
-                        std::unique_ptr<measurements::Service>& service,
-                        std::vector<std::unique_ptr<runner::PeriodicTask>>& tasks) {
-  std::vector<std::pair<std::string, std::chrono::nanoseconds>> schedule;
-  for (const enumeration::EnumerationV1& file : files) {
-    auto frequency = findEnumerationFileFrequency(cfg.Enumerations, file.header.identifier);
-    if (!frequency) return frequency.error();
-    schedule.emplace_back(file.header.identifier, *frequency);
+// What the entry found out about the train before building anything.
+struct Train {
+  std::string type;
+  std::string rollingStockNumber;
+};
+
+// One step of the stop order: runs its function when destroyed. Declared among the components
+// where that step belongs.
+class StopStep {
+ public:
+  explicit StopStep(std::function<void()> step) : step_(std::move(step)) {}
+  ~StopStep() { step_(); }
+  StopStep(const StopStep&) = delete;
+  StopStep& operator=(const StopStep&) = delete;
+
+ private:
+  std::function<void()> step_;
+};
+
+// The service on this train: its members are the components in start order, each built (and
+// started) by its initializer. Members are destroyed in the reverse of their declaration, which
+// is the stop order; the stop steps that are not a component's own destruction are StopStep
+// members in their place. Adding a service is one member in the right place. A component that
+// cannot be built ends the process (log::Fatal).
+class Service {
+ public:
+  Service(const config::Config& cfg, const Train& train, const metrics::BuildInfoConfig& buildInfo)
+      : cfg_(cfg), train_(train), buildInfo_(buildInfo) {
+    log::Info("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, train_.type,
+              train_.rollingStockNumber, BuildDate);
+    serviceReady_->SetConditionState(true);
+    vqReady_->SetConditionState(true);
   }
-  service = measurements::NewService(amqpConn, std::move(files), morakToChannelNameMap, store,
-                                     rollingStockNumber, cfg.MeasurementsExpiryDuration);
-  for (const auto& [identifier, frequency] : schedule) {
-    tasks.push_back(runner::NewPeriodicTask(
-        fmt::format("measurements_{}", identifier),
-        measurements::NewSendMeasurementsTask(*service, identifier), frequency));
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+ private:
+  // Metrics have nothing to stop but their server (metricsServer_ below).
+  bool configureMetrics() {
+    if (Error err = metrics::Configure(ctx_, wg_, cfg_.Metrics, buildInfo_)) {
+      log::WithError(err).Error("metrics config invalid");
+    }
+    return true;
   }
-  return {};
-}
+
+  StopStep startChainMonitoring() {
+    if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring)) {
+      log::WithError(err).Fatal("cannot configure chain monitoring");
+    }
+    if (Error err = chainmonitoring::Start(ctx_, &wg_)) {
+      log::WithError(err).Warn("failed to start chainmonitoring");
+    }
+    return StopStep([] { chainmonitoring::Stop(); });
+  }
+
+  std::shared_ptr<amqp::AMQPConnection> connectAMQP() {
+    auto conn = amqp::NewAMQPConnection(ctx_, wg_, cfg_.AMQP);
+    if (!conn) log::WithError(conn.error()).Fatal("Failed to setup AMQP connection");
+    return std::move(*conn);
+  }
+
+  EnumerationFiles loadEnumerationFiles() const {
+    enumeration::LoadedEnumerations loaded = enumeration::LoadEnumerationFiles(cfg_.Enumerations);
+    if (loaded.error) log::WithError(loaded.error).Fatal("failed to load enumeration files");
+    return splitEnumerationFiles(std::move(loaded));
+  }
+
+  // The identifier and configured frequency of every measurement file, looked up before the
+  // measurement service takes the files.
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule() const {
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> schedule;
+    for (const enumeration::EnumerationV1& file : files_.measurements) {
+      auto frequency = findEnumerationFileFrequency(cfg_.Enumerations, file.header.identifier);
+      if (!frequency) {
+        log::WithError(frequency.error()).Fatal("Failed to retrieve measurement frequency");
+      }
+      schedule.emplace_back(file.header.identifier, *frequency);
+    }
+    return schedule;
+  }
+
+  // One sending task per measurement file, named "measurements_<identifier>", at the file's
+  // frequency. Start returns once the task's loop runs and is counted in wg_, so a signal that
+  // arrives right after start-up finds every task counted.
+  std::vector<std::unique_ptr<runner::PeriodicTask>> startMeasurementTasks() {
+    std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
+    for (const auto& [identifier, frequency] : measurementSchedule_) {
+      tasks.push_back(runner::NewPeriodicTask(
+          fmt::format("measurements_{}", identifier),
+          measurements::NewSendMeasurementsTask(*measurements_, identifier), frequency));
+      tasks.back()->Start(ctx_, wg_);
+    }
+    return tasks;
+  }
+
+  std::unique_ptr<api::Handler> newHandler() {
+    auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_});
+    if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
+    return std::move(*handler);
+  }
+
+  StopStep serveAPI() {
+    return StopStep(httpserver::StartServer(
+        wg_, "", static_cast<int>(cfg_.Server.Port),
+        [handler = handler_.get()](httpserver::Request& req, httpserver::ResponseWriter& w) {
+          handler->ServeHTTP(req, w);
+        }));
+  }
+
+  const config::Config& cfg_;
+  const Train& train_;
+  const metrics::BuildInfoConfig& buildInfo_;
+
+  std::pair<Context, std::function<void()>> context_ = Context::WithCancel(Context::Background());
+  const Context& ctx_ = context_.first;  // cancelled by cancelContext_
+  WaitGroup wg_;                         // every task and server thread; see waitForThreads_
+
+  const bool metricsConfigured_ = configureMetrics();
+  const StopStep chainMonitoring_ = startChainMonitoring();
+  const std::shared_ptr<amqp::AMQPConnection> amqpConn_ = connectAMQP();
+  const StopStep closeAMQP_{[this] {
+    if (Error err = amqpConn_->Close()) log::WithError(err).Warn("failed to close AMQP connection");
+  }};
+  EnumerationFiles files_ = loadEnumerationFiles();
+  const config::MorakToChannelNameMap morakToChannelNameMap_ = cfg_.MapChannelName();
+
+  // The measurement service and its sending tasks.
+  measurements::Store store_;
+  const std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule_ =
+      measurementSchedule();
+  const std::unique_ptr<measurements::Service> measurements_ =
+      measurements::NewService(*amqpConn_, std::move(files_.measurements), morakToChannelNameMap_,
+                               store_, train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
+  const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
+      startMeasurementTasks();
+
+  // The API and its readiness conditions, reported ready once everything above runs.
+  const std::unique_ptr<api::Handler> handler_ = newHandler();
+  const std::shared_ptr<health::ReadinessCondition> serviceReady_ =
+      handler_->NewReadinessCondition(kServiceCondition);
+  const std::shared_ptr<health::ReadinessCondition> vqReady_ =
+      handler_->NewReadinessCondition(kVQCondition);
+
+  // Stopping, bottom up: not ready, cancel, stop the API and metrics servers, wait for every
+  // thread, then the components above in reverse.
+  const StopStep waitForThreads_{[this] { wg_.Wait(); }};
+  const StopStep metricsServer_{metrics::ServeMetrics(wg_)};
+  const StopStep apiServer_ = serveAPI();
+  const StopStep cancelContext_{context_.second};
+  const StopStep notReady_{[this] {
+    serviceReady_->SetConditionState(false);
+    vqReady_->SetConditionState(false);
+  }};
+};
 
 int Run() {
   const sigset_t signals = BlockTerminationSignals();
@@ -129,6 +257,8 @@ int Run() {
     log::Info("This service is not available for traintype {}", *trainType);
     return 0;
   }
+  const Train train{.type = std::move(*trainType),
+                    .rollingStockNumber = std::move(*rollingStockNumber)};
 
   // Configuring.
   const auto startTime = std::chrono::system_clock::now();
@@ -136,8 +266,6 @@ int Run() {
       metrics::NewBuildInfoConfig(std::string(kServiceName), Version, BuildDate, startTime);
   log::SetReportCaller(true);
 
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  WaitGroup wg;
   config::Config cfg = config::NewConfig();
   if (Error err =
           config::LoadIntoForService(cfg, kServiceName, config::NewCustomEnvToConfigMapping())) {
@@ -149,69 +277,9 @@ int Run() {
     return 0;
   }
 
-  // Building.
-  if (Error err = metrics::Configure(ctx, wg, cfg.Metrics, buildInfo)) {
-    log::WithError(err).Error("metrics config invalid");
-  }
-  if (Error err = chainmonitoring::Configure(cfg.ChainMonitoring)) {
-    log::WithError(err).Fatal("cannot configure chain monitoring");
-  }
-  if (Error err = chainmonitoring::Start(ctx, &wg)) {
-    log::WithError(err).Warn("failed to start chainmonitoring");
-  }
-
-  auto amqpConn = setupAMQPClient(ctx, wg, cfg.AMQP);
-  if (!amqpConn) log::WithError(amqpConn.error()).Fatal("Failed to setup AMQP connection");
-
-  enumeration::LoadedEnumerations loaded = enumeration::LoadEnumerationFiles(cfg.Enumerations);
-  if (loaded.error) log::WithError(loaded.error).Fatal("failed to load enumeration files");
-  EnumerationFiles files = splitEnumerationFiles(std::move(loaded));
-
-  const config::MorakToChannelNameMap morakToChannelNameMap = cfg.MapChannelName();
-
-  // Declared before the tasks that refer to them, so they outlive the tasks.
-  measurements::Store store;
-  std::unique_ptr<measurements::Service> measurementService;
-  std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
-  if (Error err =
-          setUpMeasurements(cfg, **amqpConn, std::move(files.measurements), morakToChannelNameMap,
-                            store, *rollingStockNumber, measurementService, tasks)) {
-    log::WithError(err).Fatal("Failed to retrieve measurement frequency");
-  }
-
-  // Start returns once the task's loop runs and is counted in wg, so a signal that arrives
-  // right after start-up finds every task counted.
-  for (const auto& task : tasks) task->Start(ctx, wg);
-
-  auto handler = api::New(kServiceName, api::Services{.Measurements = *measurementService});
-  if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
-  const api::Handler& apiHandler = **handler;
-  auto serviceReady = (*handler)->NewReadinessCondition(kServiceCondition);
-  auto vqReady = (*handler)->NewReadinessCondition(kVQCondition);
-
-  std::function<void()> stopMetrics = metrics::ServeMetrics(wg);
-  std::function<void()> stopServer = httpserver::StartServer(
-      wg, "", static_cast<int>(cfg.Server.Port),
-      [&apiHandler](httpserver::Request& req, httpserver::ResponseWriter& w) {
-        apiHandler.ServeHTTP(req, w);
-      });
-
-  log::Info("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, *trainType,
-            *rollingStockNumber, BuildDate);
-  serviceReady->SetConditionState(true);
-  vqReady->SetConditionState(true);
-
+  // Building and starting; the service stops in reverse as it goes out of scope.
+  const Service service(cfg, train, buildInfo);
   WaitForSignal(signals);
-
-  // Stopping.
-  serviceReady->SetConditionState(false);
-  vqReady->SetConditionState(false);
-  cancel();
-  stopServer();
-  stopMetrics();
-  wg.Wait();
-  if (Error err = (*amqpConn)->Close()) log::WithError(err).Warn("failed to close AMQP connection");
-  chainmonitoring::Stop();
   return 0;
 }
 
