@@ -13,8 +13,8 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps the parent alive for the parent's stop callback
   // Propagates the parent's cancellation; destroyed with this state.
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
-  std::mutex mutex;                 // guards nothing but the wait below
-  std::condition_variable_any cv;   // woken by stop requests through the stop token
+  std::mutex mutex;                // guards nothing but the wait below
+  std::condition_variable_any cv;  // woken by stop requests through the stop token
 };
 
 Context Context::Background() {
@@ -51,7 +51,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 }
 
 std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
-                                                                 Clock::time_point deadline) {
+                                                                Clock::time_point deadline) {
   return Derive(parent, deadline);
 }
 

@@ -1,5 +1,7 @@
-// The generated descriptors against the schema tables: files, packages, field names, numbers,
-// types, labels, JSON names, oneofs, optional fields and maps.
+// The messages TCMS sends (v1 and v2 measurements, counters, configurations, events, JRU and
+// balise messages) and the rolling-stock-information message, as protoc generated them from
+// lib/proto: each message's file, package, and every field's name, number, type, label, JSON
+// name, oneof, proto3 optional keyword and map form, against the tables below.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ namespace v1 = tcms_kova_interface::v1;
 namespace v2 = tcms_kova_interface::v2;
 namespace rsi = xel_plo_dorn_interface;
 
-struct FieldSpec {
+struct ExpectedField {
   std::string name;
   int number;
   std::string type;  // The type name as protoc spells it, or the full name of a message or enum.
@@ -36,11 +38,11 @@ struct FieldSpec {
   std::string oneof = "";
 };
 
-struct MessageSpec {
+struct ExpectedMessage {
   const Descriptor* descriptor;
   std::string fullName;
   std::string file;
-  std::vector<FieldSpec> fields;
+  std::vector<ExpectedField> fields;
 };
 
 std::string TypeOf(const FieldDescriptor& field) {
@@ -49,14 +51,14 @@ std::string TypeOf(const FieldDescriptor& field) {
   return field.type_name();
 }
 
-const std::vector<FieldSpec> kHeader = {
+const std::vector<ExpectedField> kHeader = {
     {"BerichtID", 1, "string", "BerichtID"},
     {"Trainset_number", 2, "uint32", "TrainsetNumber"},
     {"protocol_version", 3, "string", "protocolVersion"},
     {"Date_and_time", 4, "string", "DateAndTime"},
     {"Sequence_number", 5, "uint32", "SequenceNumber"},
 };
-const std::vector<FieldSpec> kTopology = {
+const std::vector<ExpectedField> kTopology = {
     {"TrainSetNumber_TrainSet_1", 1, "uint32", "TrainSetNumberTrainSet1"},
     {"Orientation_Trainset_1", 2, "uint32", "OrientationTrainset1"},
     {"TrainSetNumber_TrainSet_2", 3, "uint32", "TrainSetNumberTrainSet2"},
@@ -64,7 +66,7 @@ const std::vector<FieldSpec> kTopology = {
     {"TrainSetNumber_TrainSet_3", 5, "uint32", "TrainSetNumberTrainSet3"},
     {"Orientation_Trainset_3", 6, "uint32", "OrientationTrainset3"},
 };
-std::vector<FieldSpec> EventFields(const std::string& package) {
+std::vector<ExpectedField> EventFields(const std::string& package) {
   return {
       {"Event_class", 2, package + ".Diagnostic_event_class", "EventClass"},
       {"Event_code", 3, "string", "EventCode"},
@@ -74,7 +76,7 @@ std::vector<FieldSpec> EventFields(const std::string& package) {
       {"topology", 7, package + ".Topology", "topology"},
   };
 }
-std::vector<FieldSpec> MeasurementsFields(const std::string& package) {
+std::vector<ExpectedField> MeasurementsFields(const std::string& package) {
   return {
       {"header", 1, package + ".TCMS_KOVA_header", "header"},
       {"model_version", 2, "uint32", "modelVersion"},
@@ -91,7 +93,7 @@ const std::string kV2 = "tcms_kova_interface.v2";
 const std::string kRsi = "xel_plo_dorn_interface";
 const std::string kMetadata = kRsi + ".Metadata";
 
-std::vector<MessageSpec> Specs() {
+std::vector<ExpectedMessage> ExpectedMessages() {
   return {
       {v1::TCMS_KOVA_header::descriptor(), kV1 + ".TCMS_KOVA_header", "v1/header.proto", kHeader},
       {v2::TCMS_KOVA_header::descriptor(), kV2 + ".TCMS_KOVA_header", "v2/header.proto", kHeader},
@@ -272,16 +274,16 @@ std::vector<MessageSpec> Specs() {
 }
 
 TEST(SchemaTest, MessagesMatchTheTables) {
-  for (const MessageSpec& spec : Specs()) {
-    SCOPED_TRACE(spec.fullName);
-    const Descriptor& descriptor = *spec.descriptor;
-    EXPECT_EQ(descriptor.full_name(), spec.fullName);
-    EXPECT_EQ(descriptor.file()->name(), spec.file);
+  for (const ExpectedMessage& expected : ExpectedMessages()) {
+    SCOPED_TRACE(expected.fullName);
+    const Descriptor& descriptor = *expected.descriptor;
+    EXPECT_EQ(descriptor.full_name(), expected.fullName);
+    EXPECT_EQ(descriptor.file()->name(), expected.file);
     EXPECT_EQ(descriptor.file()->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
-    ASSERT_EQ(descriptor.field_count(), static_cast<int>(spec.fields.size()));
+    ASSERT_EQ(descriptor.field_count(), static_cast<int>(expected.fields.size()));
     for (int i = 0; i < descriptor.field_count(); ++i) {
       const FieldDescriptor& field = *descriptor.field(i);
-      const FieldSpec& want = spec.fields[static_cast<std::size_t>(i)];
+      const ExpectedField& want = expected.fields[static_cast<std::size_t>(i)];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(field.name(), want.name);
       EXPECT_EQ(field.number(), want.number);
