@@ -315,7 +315,7 @@ TEST_F(CheckForConnectionErrorTest, CancellationAndSuccessPassUnchanged) {
   Error cancelled = Errorf(ErrCanceled, "waiting: {}", ErrCanceled);
   EXPECT_EQ(detail::checkForConnectionError(*conn, cancelled), cancelled);
   EXPECT_EQ(detail::checkForConnectionError(*conn, ErrCanceled), ErrCanceled);
-  conn->Close();
+  conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
 TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
@@ -331,7 +331,7 @@ TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
   EXPECT_EQ(third.Message(), "max timeouts hit: wait: context deadline exceeded");
   // At or above the limit further time-outs pass unchanged.
   EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
-  conn->Close();
+  conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
 TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
@@ -339,7 +339,7 @@ TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
   }
-  conn->Close();
+  conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
 TEST_F(CheckForConnectionErrorTest, OtherFailuresAreAMQPErrors) {
@@ -352,7 +352,7 @@ TEST_F(CheckForConnectionErrorTest, OtherFailuresAreAMQPErrors) {
   // "timeout" elsewhere in the text is no time-out.
   EXPECT_THAT(detail::checkForConnectionError(*conn, Error::New("i/o timeout: later")),
               IsError(ErrAMQPError));
-  conn->Close();
+  conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
 }  // namespace

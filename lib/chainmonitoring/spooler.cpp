@@ -159,7 +159,7 @@ std::vector<PrefixedLines> renderBlocks(
     std::vector<std::string> lines = metric.MarshalLines();
     if (!lines.empty()) blocks.push_back(PrefixedLines{prefixOf(check), std::move(lines)});
     return Error{};
-  });
+  }).IgnoreError();  // the visitor never fails
   return blocks;
 }
 
@@ -279,6 +279,8 @@ std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t)
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
+}  // namespace detail
+
 // Runs one flush per tick of the spooler's periodic task. Flush errors are reported through
 // logErrorIfNeeded, never to the runner, so the runner's own failure lines do not repeat them.
 class Spooler::FlushTask final : public runner::Task {
@@ -293,8 +295,6 @@ class Spooler::FlushTask final : public runner::Task {
  private:
   Spooler& spooler_;
 };
-
-}  // namespace detail
 
 namespace {
 

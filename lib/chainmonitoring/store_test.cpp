@@ -17,10 +17,12 @@ using std::chrono::minutes;
 // check -> display titles, in visiting order.
 std::vector<std::pair<std::string, std::string>> Listing(const Store& store) {
   std::vector<std::pair<std::string, std::string>> out;
-  store.ForEachMetric([&](const std::string& check, Metric& m) {
-    out.emplace_back(check, m.GetTitle());
-    return Error{};
-  });
+  store
+      .ForEachMetric([&](const std::string& check, Metric& m) {
+        out.emplace_back(check, m.GetTitle());
+        return Error{};
+      })
+      .IgnoreError();  // the visitor never fails
   return out;
 }
 
@@ -103,10 +105,12 @@ TEST(StoreTest, EachCheckIsSortedByDisplayTitleInByteOrderStably) {
       {"c", "B"}, {"c", "a"}, {"c", "a"}, {"c", "a,z"}, {"c", "b"}};
   EXPECT_EQ(inC, want);
   std::vector<MetricType> typesOfA;
-  store.ForEachMetric([&](const std::string& check, Metric& m) {
-    if (check == "c" && m.GetTitle() == "a") typesOfA.push_back(m.GetMetricType());
-    return Error{};
-  });
+  store
+      .ForEachMetric([&](const std::string& check, Metric& m) {
+        if (check == "c" && m.GetTitle() == "a") typesOfA.push_back(m.GetMetricType());
+        return Error{};
+      })
+      .IgnoreError();  // the visitor never fails
   EXPECT_EQ(typesOfA, (std::vector<MetricType>{MetricType::Rate, MetricType::Gauge}));
   EXPECT_EQ(listing.size(), 6u);
 }
@@ -150,10 +154,12 @@ TEST(StoreTest, ConcurrentProducersShareOneMetric) {
     }
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        store.ForEachMetric([](const std::string&, Metric& m) {
-          m.MarshalLines();
-          return Error{};
-        });
+        store
+            .ForEachMetric([](const std::string&, Metric& m) {
+              m.MarshalLines();
+              return Error{};
+            })
+            .IgnoreError();  // the visitor never fails
       }
     });
   }

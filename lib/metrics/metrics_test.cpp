@@ -30,11 +30,12 @@ constexpr std::string_view kAddress = "pubsub/kova/toshore/1234/plo/measurements
 // Every line of the process-wide chain-monitoring store as "check line".
 std::vector<std::string> ChainMonitoringLines() {
   std::vector<std::string> lines;
-  chainmonitoring::storeInstance().ForEachMetric(
-      [&](const std::string& check, chainmonitoring::Metric& m) {
+  chainmonitoring::storeInstance()
+      .ForEachMetric([&](const std::string& check, chainmonitoring::Metric& m) {
         for (const std::string& line : m.MarshalLines()) lines.push_back(check + " " + line);
         return Error{};
-      });
+      })
+      .IgnoreError();  // the visitor never fails
   return lines;
 }
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/testing/error_matchers.h"
-
 namespace plo::proto {
 namespace {
 
@@ -46,7 +44,7 @@ TEST(Base64Test, DecodesBothAlphabetsWithAndWithoutPadding) {
                                          // Bits after the last whole byte are ignored.
                                          {"Zh==", "f"}}) {
     const auto decoded = DecodeBase64(c.text);
-    ASSERT_OK(decoded) << c.text;
+    ASSERT_TRUE(decoded.has_value()) << c.text;
     EXPECT_EQ(*decoded, c.data) << c.text;
   }
 }
