@@ -48,7 +48,7 @@ SenderOptions Durable(std::string name) {
 
 TEST_F(PeerTest, SenderLinkCarriesNameDurabilityAndTopicCapability) {
   auto conn = Connect();
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   const std::string events = "pubsub/kova/toshore/1234/plo/events.v1";
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", events, Text("e"),
                                Durable("xel-plo-dorn-events")));
@@ -85,7 +85,7 @@ TEST_F(PeerTest, IdentifierIsTheContainerId) {
 
 TEST_F(PeerTest, SendsUnderOneNameUseTheFirstLinkWhateverAddressTheyGive) {
   auto conn = Connect();
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "shared", "first/address", Text("1"),
                                std::nullopt));
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "shared", "second/address", Text("2"),
@@ -103,7 +103,7 @@ TEST_F(PeerTest, TimeoutsBreakTheConnectionAfterTheConfiguredNumber) {
   config.SendTimeout = 300ms;
   config.MaxTimeoutsUntilReconnect = 3;
   auto conn = Connect(config);
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   auto send = [&](const char* subject) {
     return conn->SendWithOpts(Context::Background(), "n", "q", Text("x", subject), std::nullopt);
   };
@@ -144,7 +144,7 @@ TEST_F(PeerTest, ZeroLimitTimeoutsNeverBreakTheConnection) {
   config.SendTimeout = 200ms;
   config.MaxTimeoutsUntilReconnect = 0;
   auto conn = Connect(config);
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   for (int i = 0; i < 4; ++i) {
     Error err =
         conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "hold"), std::nullopt);
@@ -160,7 +160,7 @@ TEST_F(PeerTest, CancelledCallerLeavesStateAndCountAlone) {
   config.SendTimeout = 300ms;
   config.MaxTimeoutsUntilReconnect = 2;
   auto conn = Connect(config);
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   auto [cancelled, cancel] = Context::WithCancel(Context::Background());
   cancel();
   Error err = conn->SendWithOpts(cancelled, "n", "q", Text("x"), std::nullopt);
@@ -187,7 +187,7 @@ TEST_F(PeerTest, CancelledCallerLeavesStateAndCountAlone) {
 
 TEST_F(PeerTest, RejectedMessageBreaksTheConnectionUntilTheNextReconnect) {
   auto conn = Connect();
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   Error err =
       conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "reject"), std::nullopt);
   EXPECT_THAT(err, IsError(ErrSend));
@@ -203,7 +203,7 @@ TEST_F(PeerTest, RejectedMessageBreaksTheConnectionUntilTheNextReconnect) {
 
 TEST_F(PeerTest, DroppedConnectionFailsOnceThenNoConnectionThenRecovers) {
   auto conn = Connect();
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", "q", Text("before"), std::nullopt));
   Error err = conn->SendWithOpts(Context::Background(), "n", "q", Text("x", "drop"), std::nullopt);
   EXPECT_THAT(err, IsError(ErrSend));
@@ -221,7 +221,7 @@ TEST_F(PeerTest, DroppedConnectionFailsOnceThenNoConnectionThenRecovers) {
 
 TEST_F(PeerTest, RefusedLinkIsAnAMQPError) {
   auto conn = Connect();
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   Error err =
       conn->SendWithOpts(Context::Background(), "n", "refuse/this", Text("x"), std::nullopt);
   EXPECT_THAT(err, IsError(ErrSend));
@@ -234,7 +234,7 @@ TEST_F(PeerTest, RefusedLinkIsAnAMQPError) {
 
 TEST_F(PeerTest, ConcurrentSendersAllSucceed) {
   auto conn = Connect();
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::atomic<int> failures{0};
@@ -262,7 +262,7 @@ TEST_F(PeerTest, CloseWaitsForSendsInFlight) {
   Config config;
   config.SendTimeout = 1s;
   auto conn = Connect(config);
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   ASSERT_OK(conn->SendWithOpts(Context::Background(), "n", "q", Text("warm"), std::nullopt));
   std::atomic<bool> returned{false};
   Error inFlight;
@@ -271,7 +271,7 @@ TEST_F(PeerTest, CloseWaitsForSendsInFlight) {
     returned = true;
   });
   ASSERT_TRUE(Eventually([&] { return peer_.Messages().size() == 2; }));
-  conn->Close();
+  conn->Close().IgnoreError();  // what matters here is that Close returned
   // Close returned, so the send in flight had returned before the link was torn down.
   EXPECT_TRUE(returned.load());
   sender.join();

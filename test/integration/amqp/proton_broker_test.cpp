@@ -48,7 +48,7 @@ TEST_F(ProtonBrokerTest, ShoreMessageArrivesOnTheShoreAddressVerbatim) {
   ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
 
   auto conn = Connect(Config{});
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   ASSERT_OK(conn->IsOperational());
   Map event{{Value("Event_code"), Value(int64_t{4711})}};
   auto message = NewMessageBuilder()
@@ -95,7 +95,7 @@ TEST_F(ProtonBrokerTest, CachedSenderKeepsTheFirstAddress) {
   ASSERT_TRUE(onSecond.WaitReady()) << onSecond.Failure();
 
   auto conn = Connect(Config{});
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", first,
                                Text("one"), std::nullopt));
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements", second,
@@ -117,7 +117,7 @@ TEST_F(ProtonBrokerTest, ConnectsWithAndWithoutSaslAnonymous) {
     config.Authentication = c.authentication;
     config.Credential = c.credential;
     auto conn = Connect(config);
-    ASSERT_OK(conn);
+    ASSERT_TRUE(conn);
     EXPECT_OK(conn->IsOperational()) << "authentication '" << c.authentication << "'";
     EXPECT_OK(conn->SendWithOpts(Context::Background(), "n",
                                  "pubsub/kova/toshore/" + Unique() + "/jru-data.v1", Text("x"),

@@ -75,7 +75,7 @@ TEST_F(RabbitMQTest, SaslPlainWithTheRightPasswordDeliversToATopic) {
   testpeers::Receiver receiver(kUrl, address, Anonymous());
   ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
   auto conn = Connect(Plain());
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   ASSERT_OK(conn->IsOperational());
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "xel-plo-dorn-events", address, Text("plain"),
                                std::nullopt));
@@ -93,7 +93,7 @@ TEST_F(RabbitMQTest, SaslPlainFromTheURLUserInformation) {
   Config config;
   config.Url = fmt::format("amqp://{}:{}@{}", kUser, kPassword, kHostPort);
   auto conn = Connect(config);
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   ASSERT_OK(conn->IsOperational());
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", address, Text("u"), std::nullopt));
   EXPECT_EQ(receiver.WaitFor(1).size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(RabbitMQTest, WrongPasswordLeavesTheConnectionUnconnected) {
   Config config = Plain();
   config.Secret = "wrong-password";
   auto conn = Connect(config);
-  ASSERT_OK(conn) << "an unreachable broker is no construction error";
+  ASSERT_TRUE(conn) << "an unreachable broker is no construction error";
   EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
   EXPECT_EQ(conn->SendWithOpts(Context::Background(), "n", "/topic/x", Text("x"), std::nullopt),
             ErrNoConnection);
@@ -132,7 +132,7 @@ TEST_F(RabbitMQTest, AnonymousPublishesToTheTopicExchangeWithTheSubjectAsKey) {
   config.Authentication = "SASL";
   config.Credential = "anonymous";
   auto conn = Connect(config);
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   ASSERT_OK(conn->IsOperational());
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", "/exchange/amq.topic",
                                Text("by subject", key), std::nullopt));
@@ -162,7 +162,7 @@ std::vector<std::string> Retries(const log::Capture& capture) {
 TEST_F(RabbitMQTest, OutagesFailSendsOnceThenBackOffAndRecover) {
   const std::string address = "/topic/" + Key("outage");
   auto conn = Connect(Plain());
-  ASSERT_OK(conn);
+  ASSERT_TRUE(conn);
   ASSERT_OK(conn->SendWithOpts(Context::Background(), "n", address, Text("before"), std::nullopt));
 
   // Graceful stop while sending: the first failure is wrapped, later sends find no connection.
