@@ -25,6 +25,7 @@
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/enumeration/loader.h"
+#include "lib/health/router.h"
 #include "lib/httpserver/server.h"
 #include "lib/logging/init.h"
 #include "lib/logging/log.h"
@@ -157,12 +158,14 @@ class Service {
     return std::move(*handler);
   }
 
+  // The health routes never wait for a handler thread that blocked forwarding handlers hold.
   StopStep serveAPI() {
     return StopStep(httpserver::StartServer(
-        wg_, "", static_cast<int>(cfg_.Server.Port),
+        wg_, "", cfg_.Server.Port,
         [handler = handler_.get()](httpserver::Request& req, httpserver::ResponseWriter& w) {
           handler->ServeHTTP(req, w);
-        }));
+        },
+        httpserver::ServerOptions{.InlinePaths = health::HealthPaths()}));
   }
 
   const config::Config& cfg_;

@@ -33,11 +33,16 @@ constexpr std::array<std::string_view, 1> kGet = {"GET"};
 constexpr size_t kSnapshotArenaStartBlock = size_t{64} << 10;
 constexpr size_t kSnapshotArenaMaxBlock = size_t{256} << 10;
 
-// Steps 1 and 2 of every endpoint. The server hands over the whole body (one over its limit is
-// answered 413 before any handler runs), so reading it cannot fail here. On a decoding failure
-// logs the warning with the error and answers 400.
+// Steps 1 and 2 of every endpoint: a body the server could not read whole (one over its limit
+// is answered 413 before any handler runs), then one that does not decode, is logged with its
+// warning and the error and answered 400.
 bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
-                log::FormatAt<> decodeWarning) {
+                log::FormatAt<> readWarning, log::FormatAt<> decodeWarning) {
+  if (request.BodyError) {
+    log::WithError(request.BodyError).Warn(readWarning);
+    writer.WriteHeader(kStatusBadRequest);
+    return false;
+  }
   if (Error err = proto::DecodeJson(request.Body, message)) {
     log::WithError(err).Warn(decodeWarning);
     writer.WriteHeader(kStatusBadRequest);
@@ -111,7 +116,10 @@ void Handler::handleMeasurements(
   arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
   google::protobuf::Arena arena(arenaOptions);
   Message& message = *google::protobuf::Arena::CreateMessage<Message>(&arena);
-  if (!decodeBody(request, writer, message, "failed to decode measurements json")) return;
+  if (!decodeBody(request, writer, message, "failed to read measurements request",
+                  "failed to decode measurements json")) {
+    return;
+  }
   if (Error err = validate(message)) {
     log::WithError(err).Warn(validationWarning);
     writer.WriteHeader(kStatusBadRequest);
@@ -146,7 +154,10 @@ void Handler::handleMeasurementsV2(Request& request, ResponseWriter& writer) con
 
 void Handler::handleBalise(Request& request, ResponseWriter& writer) const {
   v1::ECTS_balise_message message;
-  if (!decodeBody(request, writer, message, "Failed to decode balise json")) return;
+  if (!decodeBody(request, writer, message, "Failed to read balise request",
+                  "Failed to decode balise json")) {
+    return;
+  }
   if (!message.has_header()) {
     log::WithError(errMissingHeader).Warn("invalid balise request");
     writer.WriteHeader(kStatusBadRequest);
