@@ -190,13 +190,18 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
   // The client dials the address without user information; user information in the endpoint
   // (AZURESB, or written into the URL) authenticates with PLAIN unless SASL was configured.
   std::string dialAddress = endpoint;
+  bool hasUser = false;
   if (auto url = ParseEndpointURL(endpoint)) {
     dialAddress = url->Address();
-    if (url->hasUser && config.Authentication != kAuthenticationSASL) {
+    hasUser = url->hasUser;
+    if (hasUser && config.Authentication != kAuthenticationSASL) {
       UsePlain(options, url->user, url->password);
     }
     if (url->scheme == kSecureScheme) options.ssl_client_options(proton::ssl_client_options());
   }
+  // No authentication asked for means no SASL layer at all: the client would otherwise open with
+  // the SASL protocol header, which a broker without SASL refuses.
+  if (config.Authentication != kAuthenticationSASL && !hasUser) options.sasl_enabled(false);
 
   std::shared_ptr<AMQPConnection> conn(new AMQPConnection(std::make_unique<AMQPConnection::Impl>(
       config, std::move(endpoint), std::move(dialAddress), options)));
