@@ -468,6 +468,29 @@ TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
   conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
+// Time-outs that end together are counted one by one: exactly one of them reaches the limit.
+TEST_F(CheckForConnectionErrorTest, SimultaneousTimeoutsReportTheLimitOnce) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    auto conn = Make(kThreads / 2);
+    std::atomic<int> hits{0};
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          if (Is(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrMaxTimeoutsHit))
+            ++hits;
+        });
+      }
+    }
+    ASSERT_EQ(hits.load(), 1) << "round " << round;
+    conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
+  }
+}
+
 TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
   auto conn = Make(0);
   for (int i = 0; i < 5; ++i) {
