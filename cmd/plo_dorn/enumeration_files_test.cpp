@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::entry {
@@ -61,7 +62,7 @@ TEST(FindEnumerationFileFrequencyTest, FirstEntryNamedLikeTheIdentifier) {
                                                {{"m", "measurements", std::chrono::seconds(1)},
                                                 {"m", "measurements", std::chrono::seconds(5)}}};
   auto frequency = findEnumerationFileFrequency(enumerations, "m");
-  ASSERT_TRUE(frequency) << frequency.error().Message();
+  ASSERT_OK(frequency);
   EXPECT_EQ(*frequency, std::chrono::seconds(1));
   auto missing = findEnumerationFileFrequency(enumerations, "x");
   ASSERT_FALSE(missing);

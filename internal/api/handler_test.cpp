@@ -264,7 +264,7 @@ TEST_F(HandlerTest, UnreadableBodiesFailTheReadStepAndAreCounted) {
         "{} {} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{{}}\r\n0\r\n\r\n",
         c.method, c.path)));
     auto response = conn->Read();
-    ASSERT_TRUE(response) << c.path << ": " << response.error().Message();
+    ASSERT_OK(response) << c.path;
     EXPECT_EQ(response->Status, 400) << c.path;
     EXPECT_EQ(response->Body, "") << c.path;
     const auto warnings = Warnings();

@@ -100,7 +100,7 @@ TEST(ParseTest, ReadsYaml11IntegersInEnumValues) {
   for (const auto& c : cases) {
     auto parsed =
         ParseText(fmt::format("fields: [{{type: enum, enum: [{{value: {}}}]}}]\n", c.text));
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
+    ASSERT_OK(parsed) << c.text;
     EXPECT_EQ(parsed->fields[0].enum_values[0].value, c.want) << c.text;
   }
 }
@@ -124,7 +124,7 @@ fields:
       - <<: *off
         value: 1_0
 )");
-  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_OK(parsed);
   EXPECT_EQ(parsed->header.identifier, "dorn_measurements");
   ASSERT_EQ(parsed->fields.size(), 4U);
   EXPECT_EQ(parsed->fields[1].name, "door_right");  // given in the mapping itself: wins
@@ -136,7 +136,7 @@ fields:
   ASSERT_EQ(parsed->fields[3].enum_values.size(), 2U);
   EXPECT_EQ(parsed->fields[3].enum_values[1].name, "off");
   EXPECT_EQ(parsed->fields[3].enum_values[1].value, 10);
-  EXPECT_TRUE(Validate(*parsed).ok());
+  EXPECT_OK(Validate(*parsed));
 }
 
 TEST(ParseTest, RejectsWhatTheSchemaDoesNotAllow) {

@@ -269,7 +269,7 @@ TEST_P(UnreadableBody, ReachesTheHandlerAsAReadError) {
     ASSERT_FALSE(conn->CloseWrite());
   }
   auto response = conn->Read();
-  ASSERT_TRUE(response) << response.error().Message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->Status, 499);
   EXPECT_TRUE(response->Body.starts_with("reading the request body: ")) << response->Body;
   EXPECT_EQ(response->Header.Get("X-Body"), tc.wantBody);
@@ -312,7 +312,7 @@ TEST(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
   };
   for (const auto& [target, want] : cases) {
     auto response = client::Do(server->Port(), "PUT", target, "{}");
-    ASSERT_TRUE(response) << target << ": " << response.error().Message();
+    ASSERT_OK(response) << target;
     EXPECT_EQ(response->Body, want) << target;
   }
 }
@@ -331,43 +331,62 @@ TEST(Server, APortOutsideTheTCPRangeIsNotWrapped) {
   }
 }
 
+// Requests to "/block" wait in the handler until Release; every other request is answered with
+// its path at once. Blocked requests run in threads of their own.
+class BlockingRequests {
+ public:
+  Handler Handle() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.Path == "/block") {
+        ++entered_;
+        released_.wait();
+      }
+      w.Write(r.Path);
+    };
+  }
+  // Sends n requests to "/block" and waits until the handler holds `held` of them.
+  void Block(uint16_t port, size_t n, size_t held) {
+    for (size_t i = 0; i < n; ++i) blocked_.push_back(DoAsync(port, "/block"));
+    while (entered_.load() < held) std::this_thread::sleep_for(1ms);
+  }
+  size_t Entered() const { return entered_.load(); }
+  // Lets every blocked request finish and checks its answer.
+  void Release() {
+    release_.set_value();
+    for (auto& f : blocked_) {
+      auto response = f.get();
+      ASSERT_OK(response);
+      EXPECT_EQ(response->Body, "/block");
+    }
+  }
+
+ private:
+  std::atomic<size_t> entered_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::vector<std::future<Result<client::Response>>> blocked_;
+};
+
 // Health requests must not wait behind handlers that block (a forwarding handler waits for the
 // broker): with every handler thread held, /livez is still answered.
 TEST(Server, InlinePathsAreAnsweredWhileEveryHandlerThreadIsBusy) {
   constexpr size_t kThreads = 4;
-  std::atomic<size_t> entered{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  BlockingRequests requests;
   WaitGroup wg;
-  auto server = StartLocal(
-      wg,
-      [&](Request& r, ResponseWriter& w) {
-        if (r.Path == "/block") {
-          ++entered;
-          released.wait();
-        }
-        w.Write(r.Path);
-      },
-      ServerOptions{.MaxHandlerThreads = kThreads, .InlinePaths = {"/livez"}});
-  std::vector<std::future<Result<client::Response>>> blocked;
-  for (size_t i = 0; i < kThreads + 2; ++i) blocked.push_back(DoAsync(server->Port(), "/block"));
-  while (entered.load() < kThreads) std::this_thread::sleep_for(1ms);
+  auto server = StartLocal(wg, requests.Handle(),
+                           ServerOptions{.MaxHandlerThreads = kThreads, .InlinePaths = {"/livez"}});
+  requests.Block(server->Port(), kThreads + 2, kThreads);
 
   auto conn = client::Connection::Dial(server->Port(), 100ms);
-  ASSERT_TRUE(conn);
+  ASSERT_OK(conn);
   const auto start = std::chrono::steady_clock::now();
   auto livez = conn->Do("GET", "/livez");
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(livez) << livez.error().Message();
+  ASSERT_OK(livez);
   EXPECT_EQ(livez->Body, "/livez");
   EXPECT_LT(took, 100ms);
-  EXPECT_EQ(entered.load(), kThreads);  // every handler thread was still held
-  release.set_value();
-  for (auto& f : blocked) {
-    auto response = f.get();
-    ASSERT_TRUE(response) << response.error().Message();
-    EXPECT_EQ(response->Body, "/block");
-  }
+  EXPECT_EQ(requests.Entered(), kThreads);  // every handler thread was still held
+  requests.Release();
 }
 
 TEST(Server, MalformedRequestIsAnswered400) {
@@ -412,31 +431,16 @@ TEST(Server, HeadAnswerCarriesALengthButNoBody) {
 }
 
 TEST(Server, BlockedHandlersDoNotHoldBackOtherRequests) {
-  constexpr int kBlocked = 3;
-  std::atomic<int> entered{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  constexpr size_t kBlocked = 3;
+  BlockingRequests requests;
   WaitGroup wg;
-  auto server = StartLocal(wg, [&](Request& r, ResponseWriter& w) {
-    if (r.Path == "/block") {
-      ++entered;
-      released.wait();
-    }
-    w.Write(r.Path);
-  });
-  std::vector<std::future<Result<client::Response>>> blocked;
-  for (int i = 0; i < kBlocked; ++i) blocked.push_back(DoAsync(server->Port(), "/block"));
-  while (entered.load() < kBlocked) std::this_thread::sleep_for(1ms);
+  auto server = StartLocal(wg, requests.Handle());
+  requests.Block(server->Port(), kBlocked, kBlocked);
 
   auto fast = client::Do(server->Port(), "GET", "/fast");
   ASSERT_OK(fast);
   EXPECT_EQ(fast->Body, "/fast");
-  release.set_value();
-  for (auto& f : blocked) {
-    auto response = f.get();
-    ASSERT_OK(response);
-    EXPECT_EQ(response->Body, "/block");
-  }
+  requests.Release();
 }
 
 TEST(Server, StopWaitsForTheRequestInFlight) {
