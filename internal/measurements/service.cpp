@@ -39,17 +39,6 @@ constexpr std::string_view kTrainModeSource = "TCMS";
 constexpr double kCurrentMode = 1;
 constexpr double kFormerMode = 0;
 
-// The names under which the snapshot's own fields are stored (before channel-name mapping).
-constexpr std::string_view kDestination = "Destination";
-constexpr std::string_view kDestinationStatus = "Destination_status";
-constexpr std::string_view kOperationalMode = "Operational_mode";
-constexpr std::string_view kTrainSetNumber1 = "TrainSetNumber_TrainSet_1";
-constexpr std::string_view kOrientationTrainset1 = "Orientation_Trainset_1";
-constexpr std::string_view kTrainSetNumber2 = "TrainSetNumber_TrainSet_2";
-constexpr std::string_view kOrientationTrainset2 = "Orientation_Trainset_2";
-constexpr std::string_view kTrainSetNumber3 = "TrainSetNumber_TrainSet_3";
-constexpr std::string_view kOrientationTrainset3 = "Orientation_Trainset_3";
-
 // The entry as its four fields in braces: {name type value status}.
 std::string Describe(const Entry& entry) {
   ValueTextBuffer buffer;

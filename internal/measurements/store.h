@@ -21,6 +21,17 @@ struct Measurement {
   bool operator==(const Measurement&) const = default;
 };
 
+// The names under which the intake stores a snapshot's own fields (before channel-name mapping).
+inline constexpr std::string_view kDestination = "Destination";
+inline constexpr std::string_view kDestinationStatus = "Destination_status";
+inline constexpr std::string_view kOperationalMode = "Operational_mode";
+inline constexpr std::string_view kTrainSetNumber1 = "TrainSetNumber_TrainSet_1";
+inline constexpr std::string_view kOrientationTrainset1 = "Orientation_Trainset_1";
+inline constexpr std::string_view kTrainSetNumber2 = "TrainSetNumber_TrainSet_2";
+inline constexpr std::string_view kOrientationTrainset2 = "Orientation_Trainset_2";
+inline constexpr std::string_view kTrainSetNumber3 = "TrainSetNumber_TrainSet_3";
+inline constexpr std::string_view kOrientationTrainset3 = "Orientation_Trainset_3";
+
 class Store {
  public:
   using Clock = std::chrono::system_clock;

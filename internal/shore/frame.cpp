@@ -27,7 +27,7 @@ amqp::MessageBuilder NewFramedMessage(const Frame& frame) {
       .WithCreationTimestamp(frame.created)
       .WithTTL(frame.ttl)
       .WithPriority(NormalMessagePriority)
-      .WithProperty("x-generated-by", kGeneratedBy)
+      .WithProperty(std::string(kGeneratedByKey), kGeneratedBy)
       .WithProperty("sequence", frame.sequence)
       .WithProperty("designation", Designation(frame.rollingStockNumber));
   return builder;

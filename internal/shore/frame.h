@@ -13,6 +13,7 @@
 namespace plo::shore {
 
 inline constexpr uint8_t NormalMessagePriority = 4;
+inline constexpr std::string_view kGeneratedByKey = "x-generated-by";
 inline constexpr std::string_view kGeneratedBy = "plo_dorn";
 
 // The rolling-stock number read as an unsigned 16-bit decimal: a number that does not fit gives
