@@ -8,62 +8,25 @@ Usage: e2e_test.py <plo_dorn binary> <source dir> <broker port>
 """
 
 import datetime
-import json
-import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import urllib.request
 
-from proton import Message, byte, float32, int32, short, ubyte, uint, ulong, ushort
+from proton import byte, float32, int32, short, ubyte, uint, ulong, ushort
 from proton.utils import BlockingConnection
 
+from plo_service import RSU_NR, Service
+
 BINARY, SOURCE, BROKER_PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
-RSU_NR = "2401"
 ADDRESS = f"pubsub/kova/toshore/{RSU_NR}/plo/measurements.v1"
 FREQUENCY_S = 1
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp()
-        with open(os.path.join(SOURCE, "examples", "plo_dorn.yml")) as f:
-            config = f.read().replace("frequency: 10s", f"frequency: {FREQUENCY_S}s")
-        cls.config = os.path.join(cls.work, "plo_dorn.yml")
-        with open(cls.config, "w") as f:
-            f.write(config)
-        cls.api = free_port()
-        env = {
-            "PATH": os.environ["PATH"],
-            "KOVA_RSU_TYPE": "DORN",
-            "KOVA_RSU_NR": RSU_NR,
-            "AMQP_URL": f"amqp://127.0.0.1:{BROKER_PORT}",
-            "PLO_DORN__SERVER__PORT": str(cls.api),
-            "PLO_DORN__METRICS__PROMETHEUS__PORT": str(free_port()),
-            "PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY": cls.work,
-        }
-        cls.log = open(os.path.join(cls.work, "service.log"), "w+")
-        cls.service = subprocess.Popen([BINARY, "-config", cls.config], cwd=SOURCE, env=env,
-                                       stdout=cls.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{cls.api}/readyz", timeout=2):
-                    break
-            except OSError:
-                time.sleep(0.1)
+        cls.service = Service(
+            BINARY, SOURCE, BROKER_PORT,
+            edit_config=lambda text: text.replace("frequency: 10s", f"frequency: {FREQUENCY_S}s"))
         cls.receiver_connection = BlockingConnection(f"127.0.0.1:{BROKER_PORT}", timeout=30)
         # The example broker sends its deliveries settled: nothing to accept.
         cls.receiver = cls.receiver_connection.create_receiver(ADDRESS)
@@ -72,33 +35,10 @@ class EndToEnd(unittest.TestCase):
     def tearDownClass(cls):
         cls.receiver.close()
         cls.receiver_connection.close()
-        cls.service.send_signal(signal.SIGTERM)
-        try:
-            status = cls.service.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            cls.service.kill()
-            status = "hung"
-        cls.log.seek(0)
-        output = cls.log.read()
-        cls.log.close()
-        shutil.rmtree(cls.work)
-        if status != 0:
-            print(output)
-            raise AssertionError(f"plo_dorn ended with {status} after SIGTERM")
+        cls.service.stop()
 
     def put_snapshot(self):
-        # Stamped now: a snapshot older than measurements_expiry_duration is not sent.
-        with open(os.path.join(SOURCE, "examples", "tcms", "snapshot_v2.json")) as f:
-            snapshot = json.load(f)
-        now = datetime.datetime.now(datetime.timezone.utc)
-        snapshot["header"]["DateAndTime"] = now.strftime("%Y-%m-%dT%H:%M:%S.") + \
-            f"{now.microsecond // 1000:03d}+00"
-        body = json.dumps(snapshot).encode()
-        request = urllib.request.Request(f"http://127.0.0.1:{self.api}/cc/v2/plo/measurements",
-                                         data=body, method="PUT")
-        with urllib.request.urlopen(request, timeout=10) as response:
-            self.assertEqual(response.status, 200)
-            self.assertEqual(response.read(), b'{"message":"success"}\n')
+        self.service.put_snapshot()
 
     def test_snapshot_reaches_shore_with_every_amqp_type(self):
         self.put_snapshot()
