@@ -20,6 +20,7 @@
 #include "internal/measurements/sending.h"
 #include "internal/measurements/service.h"
 #include "internal/measurements/store.h"
+#include "internal/rollingstock_information/task.h"
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
@@ -152,6 +153,18 @@ class Service {
     return tasks;
   }
 
+  // "rollingstock_information_send" at the configured interval, when the feature is on.
+  std::unique_ptr<runner::PeriodicTask> startRollingStockInformationTask() {
+    if (!cfg_.Features.RollingStockInformation) return nullptr;
+    auto task = runner::NewPeriodicTask(
+        std::string(rollingstock_information::kTaskName),
+        rollingstock_information::NewTask(*amqpConn_, store_, cfg_.RollingStockInformation.TTL,
+                                          cfg_.RollingStockInformation.Measurements),
+        cfg_.RollingStockInformation.Interval);
+    task->Start(ctx_, wg_);
+    return task;
+  }
+
   std::unique_ptr<api::Handler> newHandler() {
     auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_});
     if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
@@ -194,6 +207,10 @@ class Service {
                                store_, train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
   const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
       startMeasurementTasks();
+
+  // The rolling-stock-information task, after the other periodic tasks.
+  const std::unique_ptr<runner::PeriodicTask> rollingStockInformationTask_ =
+      startRollingStockInformationTask();
 
   // The API and its readiness conditions, reported ready once everything above runs.
   const std::unique_ptr<api::Handler> handler_ = newHandler();
