@@ -1,0 +1,113 @@
+// Zeroing of bit ranges in JRU data before it leaves the train. Bits are numbered from the most
+// significant bit of the first byte (bit 0 is the value 128 of byte 0, bit 8 the value 128 of
+// byte 1). JRUDataWiper zeroes ranges inside one JRU message; JRUConcatenatedDataWiper walks
+// concatenated messages by the length field each carries and wipes each one in turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace plo::bitwipe {
+
+// "tarnwipe: invalid range": a range reaches beyond the data, or a piece beyond its byte.
+extern const Error ErrInvalidRange;
+
+// Bits Start to Start + Length - 1; Length 0 is an empty range.
+struct Range {
+  uint64_t Start = 0;
+  uint64_t Length = 0;
+  bool operator==(const Range&) const = default;
+};
+
+// The bits start to start + length - 1 of one byte set, counted from its most significant bit;
+// 255 for start 0 and length 8. Requires start + length <= 8.
+constexpr uint8_t BuildMask(unsigned start, unsigned length) {
+  return static_cast<uint8_t>((0xFFu >> start) & (0xFFu << (8 - length - start)));
+}
+
+// The byte with the bits start to start + length - 1 cleared; ErrInvalidRange when they reach
+// beyond the byte. A zero byte is zero whatever the piece.
+Result<uint8_t> WipeBits(uint8_t byte, unsigned start, unsigned length);
+
+// The number written in the bits start to start + length - 1 of the byte; ErrInvalidRange when
+// they reach beyond the byte.
+Result<uint8_t> Extract(uint8_t byte, unsigned start, unsigned length);
+
+// Calls callback(byte index, first bit within that byte, number of bits within that byte) for
+// each byte that the bits start to start + length - 1 of data touch, in order. A length of 0
+// does nothing; a range beyond the data is ErrInvalidRange (nothing is visited). An error of the
+// callback stops the walk and is returned.
+template <typename Callback>
+Error WalkSlice(std::span<const uint8_t> data, uint64_t start, uint64_t length,
+                Callback&& callback) {
+  if (length == 0) return {};
+  // In this form neither side can overflow, whatever start and length hold.
+  const uint64_t bits = uint64_t{data.size()} * 8;
+  if (start > bits || length > bits - start) return ErrInvalidRange;
+  const uint64_t first = start / 8;
+  const uint64_t last = (start + length - 1) / 8;
+  const auto startBit = static_cast<unsigned>(start % 8);
+  if (first == last)
+    return callback(static_cast<size_t>(first), startBit, static_cast<unsigned>(length));
+  if (Error err = callback(static_cast<size_t>(first), startBit, 8 - startBit)) return err;
+  for (uint64_t i = first + 1; i < last; ++i) {
+    if (Error err = callback(static_cast<size_t>(i), 0u, 8u)) return err;
+  }
+  const auto endBit = static_cast<unsigned>((start + length) % 8);
+  return callback(static_cast<size_t>(last), 0u, endBit == 0 ? 8u : endBit);
+}
+
+// The unsigned number written in the bits start to start + length - 1 of data, most significant
+// bit first across bytes; ErrInvalidRange when the range reaches beyond the data.
+Result<uint64_t> ExtractFromSlice(std::span<const uint8_t> data, uint64_t start, uint64_t length);
+
+// What the JRU service holds: overwrites data in place.
+class DataWiper {
+ public:
+  virtual ~DataWiper() = default;
+  virtual Error Wipe(std::span<uint8_t> data) const = 0;
+};
+
+// Zeroes its ranges, relative to the start of one JRU message. Immutable: safe from any number of
+// threads, each wiping its own data.
+class JRUDataWiper final : public DataWiper {
+ public:
+  explicit JRUDataWiper(std::vector<Range> ranges) : ranges_(std::move(ranges)) {}
+
+  // Each range in order; the first that reaches beyond the data stops the wipe with
+  // ErrInvalidRange, the ranges before it stay wiped.
+  Error Wipe(std::span<uint8_t> data) const override;
+
+ private:
+  std::vector<Range> ranges_;
+};
+
+JRUDataWiper NewJRUDataWiper(std::vector<Range> ranges);
+
+// Walks concatenated JRU messages: each holds its own length in bytes (the whole message) at
+// lengthLocation, relative to its start, and is wiped with the inner wiper. Succeeds only when
+// the walk ends exactly at the end of the data. Immutable, like the inner wiper.
+class JRUConcatenatedDataWiper final : public DataWiper {
+ public:
+  JRUConcatenatedDataWiper(Range lengthLocation, JRUDataWiper wiper)
+      : lengthLocation_(lengthLocation), wiper_(std::move(wiper)) {}
+
+  // Fails, leaving the messages before the failure wiped, with ErrInvalidRange when the rest of
+  // the data cannot hold the length field, with "tarnwipe: invalid range: end %d exceeds data
+  // length %d" when a length claims more bytes than remain, with "tarnwipe: invalid range:
+  // length 0 at offset %d" when a length is 0 (the walk would never move on), and with the inner
+  // wiper's error.
+  Error Wipe(std::span<uint8_t> data) const override;
+
+ private:
+  Range lengthLocation_;
+  JRUDataWiper wiper_;
+};
+
+JRUConcatenatedDataWiper NewJRUConcatenatedDataWiper(Range lengthLocation, JRUDataWiper wiper);
+
+}  // namespace plo::bitwipe
