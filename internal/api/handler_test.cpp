@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/testing/services.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/testing/error_matchers.h"
@@ -86,7 +87,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics::testing::ConfigureOnce();
-    auto made = New("plo_dorn", Services{.Measurements = *service});
+    auto made = New("plo_dorn", services.Get());
     ASSERT_OK(made);
     handler = std::move(*made);
     httpserver::ServerOptions options;
@@ -121,8 +122,7 @@ class HandlerTest : public ::testing::Test {
   log::Capture capture{log::Level::Debug};
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  std::unique_ptr<measurements::Service> service =
-      measurements::NewService(connection, {}, {{"SPEED", "Speed"}}, store, "2417", 30s);
+  testing::AllServices services{connection, store};
   std::unique_ptr<Handler> handler;
   WaitGroup wg;
   std::unique_ptr<httpserver::Server> server;
@@ -347,7 +347,6 @@ TEST_F(HandlerTest, UnknownPathsAnswer404AndWrongMethods405WithoutBeingCounted) 
   };
   const std::vector<Case> cases = {
       {"PUT", "/cc/v2/plo/measurement", 404, ""},  {"PUT", fmt::format("{}/", kV2), 404, ""},
-      {"PUT", "/cc/v1/plo/counters", 404, ""},  // not served by this handler yet
       {"GET", std::string(kV2), 405, "PUT, POST"}, {"DELETE", std::string(kV1), 405, "PUT, POST"},
       {"POST", std::string(kWakeup), 405, "GET"},
   };
@@ -410,8 +409,8 @@ TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
   constexpr int kKeys = 20;
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  auto service = measurements::NewService(connection, {}, {}, store, "2417", 30s);
-  auto made = New("plo_dorn", Services{.Measurements = *service});
+  testing::AllServices services{connection, store};
+  auto made = New("plo_dorn", services.Get());
   ASSERT_OK(made);
   const Handler& handler = **made;
   WaitGroup wg;
