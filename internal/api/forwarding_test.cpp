@@ -23,6 +23,7 @@ namespace {
 namespace client = ::plo::httpserver::testing;
 using shore::testing::BodyList;
 using shore::testing::BodyMap;
+using shore::testing::EnumerationFile;
 using shore::testing::Sequence;
 
 constexpr std::string_view kCounters = "/cc/v1/plo/counters";
@@ -55,15 +56,6 @@ std::string GoodBody(std::string_view path, uint32_t sequence) {
   if (path == kConfiguration) return fmt::format(R"({{{},"Name":"OBU","RBCID":42}})", header);
   // Two 4-byte JRU messages: 2A 00 9F FF 2B 00 80 77.
   return fmt::format(R"({{{},"JRUMessages":"KgCf/ysAgHc="}})", header);
-}
-
-enumeration::EnumerationV1 File(std::string identifier,
-                                std::vector<std::pair<std::string, std::string>> fields) {
-  enumeration::EnumerationV1 file;
-  file.version = "1.0.0";
-  file.header.identifier = std::move(identifier);
-  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
-  return file;
 }
 
 config::JRUConfig ByteThreeIsSensitive() {
@@ -101,14 +93,15 @@ class ForwardingTest : public ::testing::Test {
   log::Capture capture{log::Level::Debug};
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  testing::AllServices services{connection,
-                                store,
-                                {File("dorn_counters", {{"Doors", "uint"}, {"Raises", "uint"}})},
-                                {File("dorn_configurations", {{"Name", "string"},
-                                                              {"version", "string"},
-                                                              {"RBC_ID", "uint"},
-                                                              {"issuing_KMC", "uint"}})},
-                                ByteThreeIsSensitive()};
+  testing::AllServices services{
+      connection,
+      store,
+      {EnumerationFile("dorn_counters", {{"Doors", "uint"}, {"Raises", "uint"}})},
+      {EnumerationFile("dorn_configurations", {{"Name", "string"},
+                                               {"version", "string"},
+                                               {"RBC_ID", "uint"},
+                                               {"issuing_KMC", "uint"}})},
+      ByteThreeIsSensitive()};
   std::unique_ptr<Handler> handler;
   WaitGroup wg;
   std::unique_ptr<httpserver::Server> server;

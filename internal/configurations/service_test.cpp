@@ -13,20 +13,12 @@ namespace {
 
 using shore::testing::BodyList;
 using shore::testing::BodyMap;
+using shore::testing::EnumerationFile;
 using shore::testing::SentCount;
 using shore::testing::Sequence;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/measurements.v1";
-
-enumeration::EnumerationV1 File(std::string identifier,
-                                std::vector<std::pair<std::string, std::string>> fields) {
-  enumeration::EnumerationV1 file;
-  file.version = "1.0.0";
-  file.header.identifier = std::move(identifier);
-  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
-  return file;
-}
 
 ConfigurationData Data() {
   return {{"Name", amqp::Value("ETCS-OBU")},
@@ -45,7 +37,8 @@ class ConfigurationsTest : public ::testing::Test {
 
 TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   auto service = NewService(
-      connection, {File("dorn_configurations", {{"Name", "string"}, {"RBC_ID", "uint"}})}, "8123");
+      connection,
+      {EnumerationFile("dorn_configurations", {{"Name", "string"}, {"RBC_ID", "uint"}})}, "8123");
   ASSERT_FALSE(service->HandleConfigurations(Context::Background(), Data()));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
@@ -78,10 +71,11 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
 
 TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
   // RBC_ID as a string cannot carry the number: that file is refused, the other goes out.
-  auto service = NewService(connection,
-                            {File("bad_configurations", {{"Name", "string"}, {"RBC_ID", "string"}}),
-                             File("good_configurations", {{"Name", "string"}})},
-                            "8123");
+  auto service =
+      NewService(connection,
+                 {EnumerationFile("bad_configurations", {{"Name", "string"}, {"RBC_ID", "string"}}),
+                  EnumerationFile("good_configurations", {{"Name", "string"}})},
+                 "8123");
   const double nok = SentCount(kAddress, "configurations", "sent_nok");
   Error err = service->HandleConfigurations(Context::Background(), Data());
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert configurations to AMQP payload: "));
@@ -98,8 +92,8 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
 }
 
 TEST_F(ConfigurationsTest, EmptyDataSendsNothing) {
-  auto service =
-      NewService(connection, {File("dorn_configurations", {{"Name", "string"}})}, "8123");
+  auto service = NewService(connection,
+                            {EnumerationFile("dorn_configurations", {{"Name", "string"}})}, "8123");
   EXPECT_FALSE(service->HandleConfigurations(Context::Background(), {}));
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(capture.Count("empty configuration message ignored for amqp"), 1u);

@@ -16,21 +16,13 @@ namespace plo::counters {
 namespace {
 
 using shore::testing::BodyMap;
+using shore::testing::EnumerationFile;
 using shore::testing::SentCount;
 using shore::testing::Sequence;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/counters.v1";
-
-enumeration::EnumerationV1 File(std::string identifier,
-                                std::vector<std::pair<std::string, std::string>> fields) {
-  enumeration::EnumerationV1 file;
-  file.version = "1.0.0";
-  file.header.identifier = std::move(identifier);
-  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
-  return file;
-}
 
 class CountersTest : public ::testing::Test {
  protected:
@@ -40,8 +32,8 @@ class CountersTest : public ::testing::Test {
   // "b_counters" with Doors only.
   std::unique_ptr<Service> Make() {
     return NewService(connection,
-                      {File("b_counters", {{"Doors", "uint"}}),
-                       File("a_counters", {{"Doors", "uint"}, {"Raises", "ulong"}})},
+                      {EnumerationFile("b_counters", {{"Doors", "uint"}}),
+                       EnumerationFile("a_counters", {{"Doors", "uint"}, {"Raises", "ulong"}})},
                       "8123");
   }
 
@@ -109,7 +101,8 @@ TEST_F(CountersTest, EmptyCountersSendNothingAndSucceed) {
 }
 
 TEST_F(CountersTest, MissingCountersAreNullAndAFileWithNoneConvertedIsNotSent) {
-  auto service = NewService(connection, {File("a_counters", {{"Raises", "ulong"}})}, "8123");
+  auto service =
+      NewService(connection, {EnumerationFile("a_counters", {{"Raises", "ulong"}})}, "8123");
   Error err = service->HandleCounters(Context::Background(), {{"Raises", 3}});
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert all counters to AMQP payload: "));
   EXPECT_EQ(connection.Attempts(), 0u);
@@ -135,9 +128,10 @@ class FailFirstSend : public amqp::testing::FakeConnection {
 
 TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) {
   FailFirstSend failFirst;
-  auto service = NewService(
-      failFirst, {File("a_counters", {{"Doors", "uint"}}), File("b_counters", {{"Doors", "uint"}})},
-      "8123");
+  auto service = NewService(failFirst,
+                            {EnumerationFile("a_counters", {{"Doors", "uint"}}),
+                             EnumerationFile("b_counters", {{"Doors", "uint"}})},
+                            "8123");
   const double ok = SentCount(kAddress, "counters", "sent_ok");
   const double nok = SentCount(kAddress, "counters", "sent_nok");
 

@@ -1,5 +1,5 @@
-// Test support for the shore senders: what a sent message carries, read back through Proton, and
-// how many sends the metrics facade recorded.
+// Test support for the shore senders: enumeration files, what a sent message carries (read back
+// through Proton), and how many sends the metrics facade recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/enumeration/enumeration.h"
 #include "lib/metrics/prometheus/registry.h"
 
 namespace plo::shore::testing {
@@ -27,6 +28,16 @@ inline double SentCount(std::string_view address, std::string_view messageType,
       address, messageType, outcome);
   const size_t at = text.find(prefix);
   return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
+}
+
+// An enumeration file with the identifier and (name, type) fields.
+inline enumeration::EnumerationV1 EnumerationFile(
+    std::string identifier, std::vector<std::pair<std::string, std::string>> fields) {
+  enumeration::EnumerationV1 file;
+  file.version = "1.0.0";
+  file.header.identifier = std::move(identifier);
+  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
+  return file;
 }
 
 // The body's list of values.
