@@ -1,7 +1,12 @@
 // The concatenated JRU wiper over 1 MiB of 64-byte JRU messages with four configured ranges,
-// beside a memcpy of the same bytes. The wipe runs on a fresh copy each iteration (once wiped,
-// the sensitive bytes are zero and take a shortcut), so CopyAndWipe includes one memcpy:
-// wipe alone = CopyAndWipe - Memcpy. bench/bitwipe/run prints the ratio.
+// beside a memcpy of the same bytes.
+//   Wipe: the wiper in place over the same cached megabyte each iteration, as memcpy runs over
+//     cached bytes (in the service the bytes were just written by the body's Base64 decoding).
+//     After the first iteration the ranges hold zeros: every walk, load and store still happens,
+//     only the clearing AND is skipped.
+//   CopyAndWipe: a fresh copy wiped each iteration (memcpy included), so every range is cleared
+//     for real; the wipe then also pays for reading back what the copy just wrote.
+// bench/bitwipe/run prints Wipe / Memcpy and (CopyAndWipe - Memcpy) / Memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -34,6 +39,18 @@ JRUConcatenatedDataWiper Wiper() {
   return NewJRUConcatenatedDataWiper(kLengthLocation,
                                      NewJRUDataWiper({{83, 32}, {24, 8}, {200, 13}, {400, 64}}));
 }
+
+void BM_Wipe(benchmark::State& state) {
+  std::vector<uint8_t> data = JRUData();
+  const JRUConcatenatedDataWiper wiper = Wiper();
+  for (auto _ : state) {
+    if (wiper.Wipe(data)) std::abort();
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Wipe)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyAndWipe(benchmark::State& state) {
   const std::vector<uint8_t> source = JRUData();
