@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/bitwipe/bitwipe.h"
+#include "lib/bitwipe/jru_concatenated_data_wiper.h"
 
 namespace plo::bitwipe {
 namespace {

@@ -14,7 +14,8 @@
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/bitwipe/bitwipe.h"
+#include "lib/bitwipe/data_wiper.h"
+#include "lib/bitwipe/jru_concatenated_data_wiper.h"
 
 namespace plo::jru {
 

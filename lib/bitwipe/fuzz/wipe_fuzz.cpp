@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/bitwipe/bitwipe.h"
+#include "lib/bitwipe/jru_concatenated_data_wiper.h"
 
 namespace {
 

@@ -1,13 +1,11 @@
-// Zeroing of bit ranges in JRU data before it leaves the train. Bits are numbered from the most
-// significant bit of the first byte (bit 0 is the value 128 of byte 0, bit 8 the value 128 of
-// byte 1). JRUDataWiper zeroes ranges inside one JRU message; JRUConcatenatedDataWiper walks
-// concatenated messages by the length field each carries and wipes each one in turn.
+// The bit arithmetic of JRU data. Bits are numbered from the most significant bit of the first
+// byte: bit 0 is the value 128 of byte 0, bit 7 the value 1 of byte 0, bit 8 the value 128 of
+// byte 1. A range of bits is visited byte by byte as pieces within each byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "lib/base/error.h"
 
@@ -64,61 +62,5 @@ Error WalkSlice(std::span<const uint8_t> data, uint64_t start, uint64_t length,
 // The unsigned number written in the bits start to start + length - 1 of data, most significant
 // bit first across bytes; ErrInvalidRange when the range reaches beyond the data.
 Result<uint64_t> ExtractFromSlice(std::span<const uint8_t> data, uint64_t start, uint64_t length);
-
-// What the JRU service holds: overwrites data in place.
-class DataWiper {
- public:
-  virtual ~DataWiper() = default;
-  virtual Error Wipe(std::span<uint8_t> data) const = 0;
-};
-
-// Zeroes its ranges, relative to the start of one JRU message. Immutable: safe from any number of
-// threads, each wiping its own data.
-class JRUDataWiper final : public DataWiper {
- public:
-  explicit JRUDataWiper(std::vector<Range> ranges);
-
-  // Each range in order; the first that reaches beyond the data stops the wipe with
-  // ErrInvalidRange, the ranges before it stay wiped. The same as walking each range with
-  // WalkSlice and WipeBits, with the byte masks of each range worked out once, up front (the
-  // wiper runs for every message of every JRU push).
-  Error Wipe(std::span<uint8_t> data) const override;
-
- private:
-  // A non-empty range as the bytes it touches: the first and the last byte with the bits to
-  // clear in each (only firstMask when they are one byte), whole bytes between.
-  struct Prepared {
-    Range range;
-    size_t firstByte;
-    size_t lastByte;
-    uint8_t firstMask;
-    uint8_t lastMask;
-  };
-  std::vector<Prepared> ranges_;
-};
-
-JRUDataWiper NewJRUDataWiper(std::vector<Range> ranges);
-
-// Walks concatenated JRU messages: each holds its own length in bytes (the whole message) at
-// lengthLocation, relative to its start, and is wiped with the inner wiper. Succeeds only when
-// the walk ends exactly at the end of the data. Immutable, like the inner wiper.
-class JRUConcatenatedDataWiper final : public DataWiper {
- public:
-  JRUConcatenatedDataWiper(Range lengthLocation, JRUDataWiper wiper)
-      : lengthLocation_(lengthLocation), wiper_(std::move(wiper)) {}
-
-  // Fails, leaving the messages before the failure wiped, with ErrInvalidRange when the rest of
-  // the data cannot hold the length field, with "tarnwipe: invalid range: end %d exceeds data
-  // length %d" when a length claims more bytes than remain, with "tarnwipe: invalid range:
-  // length 0 at offset %d" when a length is 0 (the walk would never move on), and with the inner
-  // wiper's error.
-  Error Wipe(std::span<uint8_t> data) const override;
-
- private:
-  Range lengthLocation_;
-  JRUDataWiper wiper_;
-};
-
-JRUConcatenatedDataWiper NewJRUConcatenatedDataWiper(Range lengthLocation, JRUDataWiper wiper);
 
 }  // namespace plo::bitwipe
