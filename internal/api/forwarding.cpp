@@ -1,5 +1,4 @@
 #include "internal/api/forwarding_internal.h"
-
 #include "internal/api/handler.h"
 #include "internal/api/measurements_internal.h"
 #include "internal/api/steps_internal.h"

@@ -1,5 +1,3 @@
-#include "internal/api/forwarding_internal.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,10 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "internal/api/forwarding_internal.h"
 #include "internal/api/handler.h"
 #include "internal/api/testing/services.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
@@ -68,8 +68,8 @@ class ForwardingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics::testing::ConfigureOnce();
-    auto made = New("plo_dorn", services.Get());
-    ASSERT_TRUE(made) << made.error().Message();
+    auto made = New("plo_dorn", forwarding.For(*service));
+    ASSERT_OK(made);
     handler = std::move(*made);
     server = httpserver::Server::Start(
         wg, "127.0.0.1", 0, [this](Request& r, ResponseWriter& w) { handler->ServeHTTP(r, w); });
@@ -78,7 +78,7 @@ class ForwardingTest : public ::testing::Test {
 
   client::Response Put(std::string_view path, std::string_view body) {
     auto response = client::Do(server->Port(), "PUT", path, body);
-    EXPECT_TRUE(response) << response.error().Message();
+    EXPECT_OK(response);
     return response.value_or(client::Response{});
   }
 
@@ -93,9 +93,10 @@ class ForwardingTest : public ::testing::Test {
   log::Capture capture{log::Level::Debug};
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  testing::AllServices services{
+  std::unique_ptr<measurements::Service> service =
+      measurements::NewService(connection, {}, {}, store, "2417", std::chrono::seconds(30));
+  testing::ForwardingServices forwarding{
       connection,
-      store,
       {EnumerationFile("dorn_counters", {{"Doors", "uint"}, {"Raises", "uint"}})},
       {EnumerationFile("dorn_configurations", {{"Name", "string"},
                                                {"version", "string"},
@@ -126,7 +127,7 @@ TEST_F(ForwardingTest, EachEndpointForwardsAPutOrPostToItsShoreAddress) {
     for (std::string_view method : {"PUT", "POST"}) {
       const size_t before = connection.SentMessages().size();
       auto response = client::Do(server->Port(), method, e.path, GoodBody(e.path, sequence++));
-      ASSERT_TRUE(response);
+      ASSERT_OK(response);
       EXPECT_EQ(response->Status, 200) << e.path << " " << method;
       EXPECT_EQ(response->Body, kSuccessBody) << e.path;
       auto sent = connection.SentMessages();

@@ -87,7 +87,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics::testing::ConfigureOnce();
-    auto made = New("plo_dorn", services.Get());
+    auto made = New("plo_dorn", forwarding.For(*service));
     ASSERT_OK(made);
     handler = std::move(*made);
     httpserver::ServerOptions options;
@@ -122,7 +122,9 @@ class HandlerTest : public ::testing::Test {
   log::Capture capture{log::Level::Debug};
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  testing::AllServices services{connection, store};
+  std::unique_ptr<measurements::Service> service =
+      measurements::NewService(connection, {}, {{"SPEED", "Speed"}}, store, "2417", 30s);
+  testing::ForwardingServices forwarding{connection};
   std::unique_ptr<Handler> handler;
   WaitGroup wg;
   std::unique_ptr<httpserver::Server> server;
@@ -409,8 +411,9 @@ TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
   constexpr int kKeys = 20;
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  testing::AllServices services{connection, store};
-  auto made = New("plo_dorn", services.Get());
+  auto service = measurements::NewService(connection, {}, {}, store, "2417", 30s);
+  testing::ForwardingServices forwarding{connection};
+  auto made = New("plo_dorn", forwarding.For(*service));
   ASSERT_OK(made);
   const Handler& handler = **made;
   WaitGroup wg;

@@ -5,6 +5,7 @@
 
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/testing/configure.h"
 
@@ -39,7 +40,7 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   auto service = NewService(
       connection,
       {EnumerationFile("dorn_configurations", {{"Name", "string"}, {"RBC_ID", "uint"}})}, "8123");
-  ASSERT_FALSE(service->HandleConfigurations(Context::Background(), Data()));
+  ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "xel-plo-dorn-measurements");
@@ -65,7 +66,7 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   EXPECT_EQ(proton::get<uint32_t>(values[1]), 4711u);
   EXPECT_EQ(capture.Count("sent 2 configurations for enumeration dorn_configurations"), 1u);
 
-  ASSERT_FALSE(service->HandleConfigurations(Context::Background(), Data()));
+  ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
   EXPECT_EQ(Sequence(connection.SentMessages().at(1).message), 2);
 }
 
@@ -79,7 +80,7 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
   const double nok = SentCount(kAddress, "configurations", "sent_nok");
   Error err = service->HandleConfigurations(Context::Background(), Data());
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert configurations to AMQP payload: "));
-  EXPECT_FALSE(Is(err, amqp::ErrSend));
+  EXPECT_THAT(err, ::testing::Not(IsError(amqp::ErrSend)));
   EXPECT_EQ(SentCount(kAddress, "configurations", "sent_nok"), nok + 1);
   EXPECT_EQ(
       capture.Count("Failed to send configurations for enumeration file 'bad_configurations' via "
@@ -94,7 +95,7 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
 TEST_F(ConfigurationsTest, EmptyDataSendsNothing) {
   auto service = NewService(connection,
                             {EnumerationFile("dorn_configurations", {{"Name", "string"}})}, "8123");
-  EXPECT_FALSE(service->HandleConfigurations(Context::Background(), {}));
+  EXPECT_OK(service->HandleConfigurations(Context::Background(), {}));
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(capture.Count("empty configuration message ignored for amqp"), 1u);
 }

@@ -8,6 +8,7 @@
 
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/testing/configure.h"
@@ -48,7 +49,7 @@ class CountersTest : public ::testing::Test {
 TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
   auto service = Make();
   const auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(
+  ASSERT_OK(
       service->HandleCounters(Context::Background(), {{"Doors", 42}, {"Raises", 7}, {"Other", 1}}));
 
   auto sent = connection.SentMessages();
@@ -94,7 +95,7 @@ TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
 TEST_F(CountersTest, EmptyCountersSendNothingAndSucceed) {
   auto service = Make();
   const double nok = SentCount(kAddress, "counters", "sent_nok");
-  EXPECT_FALSE(service->HandleCounters(Context::Background(), {}));
+  EXPECT_OK(service->HandleCounters(Context::Background(), {}));
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(capture.Count("empty counters message ignored for amqp"), 1u);
   EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok);
@@ -107,7 +108,7 @@ TEST_F(CountersTest, MissingCountersAreNullAndAFileWithNoneConvertedIsNotSent) {
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert all counters to AMQP payload: "));
   EXPECT_EQ(connection.Attempts(), 0u);
 
-  ASSERT_FALSE(Make()->HandleCounters(Context::Background(), {{"Unrelated", 3}}));
+  ASSERT_OK(Make()->HandleCounters(Context::Background(), {{"Unrelated", 3}}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);  // all null but without error: still sent
   EXPECT_EQ(Counters(sent[1].message).at(0).type(), proton::NULL_TYPE);
@@ -136,8 +137,8 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
   const double nok = SentCount(kAddress, "counters", "sent_nok");
 
   Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
-  EXPECT_TRUE(Is(err, amqp::ErrSend));
-  EXPECT_TRUE(Is(err, amqp::ErrAMQPError));
+  EXPECT_THAT(err, IsError(amqp::ErrSend));
+  EXPECT_THAT(err, IsError(amqp::ErrAMQPError));
   EXPECT_EQ(capture.Count("Failed to send counters for enumeration file 'a_counters' via amqp"),
             1u);
   auto sent = failFirst.SentMessages();
@@ -146,7 +147,7 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
   EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok + 1);
   EXPECT_EQ(SentCount(kAddress, "counters", "sent_ok"), ok + 1);
 
-  ASSERT_FALSE(service->HandleCounters(Context::Background(), {{"Doors", 2}}));
+  ASSERT_OK(service->HandleCounters(Context::Background(), {{"Doors", 2}}));
   sent = failFirst.SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(Sequence(sent[1].message), 1);  // a_counters: the failed attempt used up no number
@@ -157,7 +158,7 @@ TEST_F(CountersTest, ConnectionFailuresOfEveryFileAreJoined) {
   auto service = Make();
   connection.SetOperational(amqp::ErrNoConnection);
   Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
-  EXPECT_TRUE(Is(err, amqp::ErrNoConnection));
+  EXPECT_THAT(err, IsError(amqp::ErrNoConnection));
   EXPECT_EQ(err.Message(), fmt::format("{}\n{}", amqp::ErrNoConnection, amqp::ErrNoConnection));
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/testing/configure.h"
@@ -42,7 +43,7 @@ TEST_F(EventsTest, SendsOneDurableEventWithUTCTimes) {
   int64_t sequence = 1;
   for (const Case& c : cases) {
     const auto before = std::chrono::system_clock::now();
-    ASSERT_FALSE(service->HandleEvent(Context::Background(), "E123", "B", c.opened, c.closed))
+    ASSERT_OK(service->HandleEvent(Context::Background(), "E123", "B", c.opened, c.closed))
         << c.name;
     const auto s = connection.SentMessages().back();
     EXPECT_EQ(s.name, "xel-plo-dorn-events");
@@ -100,7 +101,7 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
     connection.SetOperational(c.connectionState);
     const double nok = SentCount(kAddress, "events", "sent_nok");
     Error err = service->HandleEvent(Context::Background(), "E1", "A", c.opened, c.closed);
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_THAT(err, ::testing::Not(IsOk())) << c.name;
     if (c.text.empty()) {
       EXPECT_EQ(err, c.connectionState) << c.name;
     } else {
@@ -110,7 +111,7 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
   }
   connection.SetOperational({});
   const double ok = SentCount(kAddress, "events", "sent_ok");
-  ASSERT_FALSE(service->HandleEvent(Context::Background(), "E1", "A", "2024-03-05T08:09:10Z", ""));
+  ASSERT_OK(service->HandleEvent(Context::Background(), "E1", "A", "2024-03-05T08:09:10Z", ""));
   EXPECT_EQ(SentCount(kAddress, "events", "sent_ok"), ok + 1);
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(Sequence(connection.SentMessages()[0].message), 1);

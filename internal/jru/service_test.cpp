@@ -4,6 +4,7 @@
 
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/testing/configure.h"
 
@@ -66,15 +67,15 @@ TEST_F(JRUTest, BuildsOneRangePerConfiguredEntry) {
   };
   for (const Case& c : cases) {
     Bytes data = kTwoMessages;
-    EXPECT_FALSE(buildDataWiper(c.jru).Wipe(data)) << c.name;
+    EXPECT_OK(buildDataWiper(c.jru).Wipe(data)) << c.name;
     EXPECT_EQ(data, c.want) << c.name;
   }
   // A start past 2^64 bits lies beyond any data instead of wrapping round to bit 0.
   Bytes data = kTwoMessages;
-  EXPECT_TRUE(
-      Is(buildDataWiper(Sensitive({{"huge", {.ByteOffset = uint64_t{1} << 61, .SizeInBits = 8}}}))
-             .Wipe(data),
-         bitwipe::ErrInvalidRange));
+  EXPECT_THAT(
+      buildDataWiper(Sensitive({{"huge", {.ByteOffset = uint64_t{1} << 61, .SizeInBits = 8}}}))
+          .Wipe(data),
+      IsError(bitwipe::ErrInvalidRange));
   EXPECT_EQ(data, kTwoMessages);
 }
 
@@ -82,9 +83,9 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
   auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
   auto service = NewService(connection, wiper, "8123");
   Bytes data = kTwoMessages;
-  ASSERT_FALSE(service->HandleJru(Context::Background(), data));
+  ASSERT_OK(service->HandleJru(Context::Background(), data));
   Bytes empty;
-  ASSERT_FALSE(service->HandleJru(Context::Background(), empty));
+  ASSERT_OK(service->HandleJru(Context::Background(), empty));
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
@@ -150,7 +151,7 @@ TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
   }
   connection.SetOperational({});
   Bytes data = kTwoMessages;
-  ASSERT_FALSE(service->HandleJru(Context::Background(), data));
+  ASSERT_OK(service->HandleJru(Context::Background(), data));
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(Sequence(connection.SentMessages()[0].message), 1);
 }

@@ -5,6 +5,7 @@
 #include "internal/events/service.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/testing/configure.h"
 
@@ -38,7 +39,7 @@ class OpenEventsTest : public ::testing::Test {
 };
 
 TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
-  ASSERT_FALSE(service->HandleOpenEvents(
+  ASSERT_OK(service->HandleOpenEvents(
       Context::Background(),
       {NewOpenEvent("A", "2024-03-05T08:09:10+01"), NewOpenEvent("B", "2024-03-05T09:00:00Z"),
        NewOpenEvent("A", "2024-03-05T10:11:12.345-01")}));
@@ -67,7 +68,7 @@ TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
 }
 
 TEST_F(OpenEventsTest, AnEmptyListIsStillSent) {
-  ASSERT_FALSE(service->HandleOpenEvents(Context::Background(), {}));
+  ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_TRUE(Events(connection.SentMessages()[0].message).empty());
 }
@@ -82,11 +83,11 @@ TEST_F(OpenEventsTest, OneBadTimeSendsNothingAndTheSequenceNumbersCountApartFrom
   EXPECT_EQ(SentCount(kAddress, "openevents", "sent_nok"), nok + 1);
 
   auto eventsService = events::NewService(connection, "8123");
-  ASSERT_FALSE(
+  ASSERT_OK(
       eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
-  ASSERT_FALSE(
+  ASSERT_OK(
       eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
-  ASSERT_FALSE(service->HandleOpenEvents(Context::Background(), {}));
+  ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].address, sent[0].address);

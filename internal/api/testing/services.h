@@ -1,8 +1,8 @@
-// Test support for the API: every service the handler hands data to, built over one connection
-// (usually a fake one), and the Services the handler takes.
+// Test support for the API: the forwarding services the handler hands data to besides the
+// measurement service, built over one connection (usually a fake one), and the Services the
+// handler takes. Also used by the benchmarks of the API.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,16 +12,14 @@
 
 namespace plo::api::testing {
 
-struct AllServices {
-  // The measurement service maps "SPEED" to the channel "Speed"; the counters, configurations
-  // and JRU services get the files and ranges given.
-  AllServices(amqp::Connection& connection, measurements::Store& store,
-              std::vector<enumeration::EnumerationV1> counterFiles = {},
-              std::vector<enumeration::EnumerationV1> configurationFiles = {},
-              const config::JRUConfig& jruConfig = {}, std::string rollingStockNumber = "2417")
-      : measurements(measurements::NewService(connection, {}, {{"SPEED", "Speed"}}, store,
-                                              rollingStockNumber, std::chrono::seconds(30))),
-        events(events::NewService(connection, rollingStockNumber)),
+struct ForwardingServices {
+  // The counters, configurations and JRU services get the files and ranges given.
+  explicit ForwardingServices(
+      amqp::Connection& connection,
+      const std::vector<enumeration::EnumerationV1>& counterFiles = {},
+      const std::vector<enumeration::EnumerationV1>& configurationFiles = {},
+      const config::JRUConfig& jruConfig = {}, const std::string& rollingStockNumber = "2417")
+      : events(events::NewService(connection, rollingStockNumber)),
         counters(counters::NewService(connection, counterFiles, rollingStockNumber)),
         openEvents(openevents::NewService(connection, rollingStockNumber)),
         configurations(
@@ -29,8 +27,9 @@ struct AllServices {
         wiper(jru::buildDataWiper(jruConfig)),
         jru(jru::NewService(connection, wiper, rollingStockNumber)) {}
 
-  Services Get() const {
-    return Services{.Measurements = *measurements,
+  // These services beside the measurement service.
+  Services For(measurements::Service& measurements) const {
+    return Services{.Measurements = measurements,
                     .Events = *events,
                     .Counters = *counters,
                     .OpenEvents = *openEvents,
@@ -38,7 +37,6 @@ struct AllServices {
                     .Jru = *jru};
   }
 
-  std::unique_ptr<measurements::Service> measurements;
   std::unique_ptr<events::Service> events;
   std::unique_ptr<counters::Service> counters;
   std::unique_ptr<openevents::Service> openEvents;
