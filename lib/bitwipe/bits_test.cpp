@@ -14,15 +14,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A JRU message of n bytes (n < 2048): identifier 0x2A, the length field, then fill bytes.
-Bytes Message(uint16_t n, uint8_t fill = 0xFF) {
-  Bytes m(n, fill);
-  m[0] = 0x2A;
-  m[1] = static_cast<uint8_t>(n >> 3);
-  m[2] = static_cast<uint8_t>(((n & 0x7) << 5) | (fill & 0x1F));
-  return m;
-}
-
 TEST(BitFunctionsTest, MasksWipesAndExtractsPiecesOfOneByte) {
   struct Case {
     uint8_t byte;
@@ -108,8 +99,8 @@ TEST(WalkSliceTest, RangesBeyondTheDataFailBeforeVisitingAndCallbackErrorsStopTh
 }
 
 TEST(ExtractFromSliceTest, ReadsBigEndianAcrossBytes) {
-  EXPECT_EQ(ExtractFromSlice(Message(4), 8, 11).value(), 4u);
-  EXPECT_EQ(ExtractFromSlice(Message(1234), 8, 11).value(), 1234u);
+  EXPECT_EQ(ExtractFromSlice(Bytes{0x2A, 0x00, 0x9F, 0xFF}, 8, 11).value(), 4u);
+  EXPECT_EQ(ExtractFromSlice(Bytes{0x2A, 0x9A, 0x5F}, 8, 11).value(), 1234u);
   EXPECT_EQ(ExtractFromSlice(Bytes{0x12, 0x34, 0x56}, 4, 16).value(), 0x2345u);
   EXPECT_EQ(ExtractFromSlice(Bytes{0x12}, 0, 0).value(), 0u);
   EXPECT_EQ(ExtractFromSlice(Bytes{0x12, 0x34}, 8, 11).error(), ErrInvalidRange);
