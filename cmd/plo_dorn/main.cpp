@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/plo_dorn/build_info.h"
+#include "cmd/plo_dorn/enumeration_files.h"
 #include "cmd/plo_dorn/env.h"
 #include "internal/api/handler.h"
 #include "internal/config.h"
@@ -29,6 +30,7 @@
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/enumeration/loader.h"
+#include "lib/health/router.h"
 #include "lib/httpserver/server.h"
 #include "lib/logging/init.h"
 #include "lib/logging/log.h"
@@ -42,7 +44,6 @@ constexpr std::string_view kServiceName = "plo_dorn";
 constexpr std::array<std::string_view, 4> supportedTrainTypes{"DORN", "DORNX1", "DORNX2", "DORNX3"};
 constexpr const char* kServiceCondition = "service";
 constexpr const char* kVQCondition = "vq";
-constexpr std::string_view kConfigurationsMarker = "configurations";
 
 // Blocks SIGINT and SIGTERM in this thread and in every thread started after it, so that only
 // WaitForSignal receives them.
@@ -59,37 +60,6 @@ void WaitForSignal(const sigset_t& set) {
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
-}
-
-// The loaded enumeration files by the service that sends them.
-struct EnumerationFiles {
-  std::vector<enumeration::EnumerationV1> measurements;
-  std::vector<enumeration::EnumerationV1> configurations;
-  std::vector<enumeration::EnumerationV1> counters;
-};
-
-// Measurement-type files whose identifier contains "configurations" belong to the
-// configurations service, the others (in loaded order) to the measurement service.
-EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
-  EnumerationFiles files{
-      .measurements = {}, .configurations = {}, .counters = std::move(loaded.counters)};
-  for (enumeration::EnumerationV1& file : loaded.measurements) {
-    auto& to = file.header.identifier.find(kConfigurationsMarker) != std::string::npos
-                   ? files.configurations
-                   : files.measurements;
-    to.push_back(std::move(file));
-  }
-  return files;
-}
-
-// The frequency of the first configured file named like the identifier.
-Result<std::chrono::nanoseconds> findEnumerationFileFrequency(
-    const enumeration::Enumerations& enumerations, std::string_view identifier) {
-  for (const enumeration::File& file : enumerations.files) {
-    if (file.name == identifier) return file.frequency;
-  }
-  return Fail(
-      Error::New(fmt::format("no enumeration file with identifier '{}' found", identifier)));
 }
 
 // What the entry found out about the train before building anything.
@@ -198,12 +168,14 @@ class Service {
     return std::move(*handler);
   }
 
+  // The health routes never wait for a handler thread that blocked forwarding handlers hold.
   StopStep serveAPI() {
     return StopStep(httpserver::StartServer(
-        wg_, "", static_cast<int>(cfg_.Server.Port),
+        wg_, "", cfg_.Server.Port,
         [handler = handler_.get()](httpserver::Request& req, httpserver::ResponseWriter& w) {
           handler->ServeHTTP(req, w);
-        }));
+        },
+        httpserver::ServerOptions{.InlinePaths = health::HealthPaths()}));
   }
 
   const config::Config& cfg_;

@@ -23,9 +23,9 @@ Error validateHeader(const Request& request) {
 // answers 400 and returns false.
 template <typename Message>
 bool decodeAndValidate(Request& request, ResponseWriter& writer, Message& message,
-                       log::FormatAt<> decodeWarning, Error (*validate)(const Message&),
-                       log::FormatAt<> validationWarning) {
-  if (!decodeBody(request, writer, message, decodeWarning)) return false;
+                       log::FormatAt<> readWarning, log::FormatAt<> decodeWarning,
+                       Error (*validate)(const Message&), log::FormatAt<> validationWarning) {
+  if (!decodeBody(request, writer, message, readWarning, decodeWarning)) return false;
   if (Error err = validate(message)) {
     log::WithError(err).Warn(validationWarning);
     writer.WriteHeader(kStatusBadRequest);
@@ -112,8 +112,9 @@ void writeResponseCodeBasedOnError(ResponseWriter& writer, const Error& err) {
 
 void Handler::handleCounters(Request& request, ResponseWriter& writer) const {
   v1::Performance_counters message;
-  if (!decodeAndValidate(request, writer, message, "Failed to decode counters json",
-                         validateCountersRequest, "invalid counters request")) {
+  if (!decodeAndValidate(request, writer, message, "Failed to read counters request",
+                         "Failed to decode counters json", validateCountersRequest,
+                         "invalid counters request")) {
     return;
   }
   services_.Counters.CheckSequence(message.header().sequence_number());
@@ -124,8 +125,9 @@ void Handler::handleCounters(Request& request, ResponseWriter& writer) const {
 
 void Handler::handleOpenEvents(Request& request, ResponseWriter& writer) const {
   v1::Active_failures message;
-  if (!decodeAndValidate(request, writer, message, "Failed to decode open events json",
-                         validateOpenEventsRequest, "invalid open events request")) {
+  if (!decodeAndValidate(request, writer, message, "Failed to read open events request",
+                         "Failed to decode open events json", validateOpenEventsRequest,
+                         "invalid open events request")) {
     return;
   }
   services_.OpenEvents.CheckSequence(message.header().sequence_number());
@@ -136,8 +138,9 @@ void Handler::handleOpenEvents(Request& request, ResponseWriter& writer) const {
 
 void Handler::handleEvent(Request& request, ResponseWriter& writer) const {
   v1::Diagnostics_event message;
-  if (!decodeAndValidate(request, writer, message, "Failed to decode diagnostic event json",
-                         validateEventRequest, "invalid diagnostic event request")) {
+  if (!decodeAndValidate(request, writer, message, "Failed to read diagnostic event request",
+                         "Failed to decode diagnostic event json", validateEventRequest,
+                         "invalid diagnostic event request")) {
     return;
   }
   services_.Events.CheckSequence(message.header().sequence_number());
@@ -151,8 +154,9 @@ void Handler::handleEvent(Request& request, ResponseWriter& writer) const {
 
 void Handler::handleConfiguration(Request& request, ResponseWriter& writer) const {
   v1::Train_configuration message;
-  if (!decodeAndValidate(request, writer, message, "Failed to decode configuration json",
-                         validateConfigurationRequest, "invalid configuration request")) {
+  if (!decodeAndValidate(request, writer, message, "Failed to read configuration request",
+                         "Failed to decode configuration json", validateConfigurationRequest,
+                         "invalid configuration request")) {
     return;
   }
   services_.Configurations.CheckSequence(message.header().sequence_number());
@@ -164,8 +168,8 @@ void Handler::handleConfiguration(Request& request, ResponseWriter& writer) cons
 
 void Handler::handleJru(Request& request, ResponseWriter& writer) const {
   v1::ETCS_JRU_message message;
-  if (!decodeAndValidate(request, writer, message, "Failed to decode jru json", validateJRURequest,
-                         "invalid jru request")) {
+  if (!decodeAndValidate(request, writer, message, "Failed to read jru request",
+                         "Failed to decode jru json", validateJRURequest, "invalid jru request")) {
     return;
   }
   services_.Jru.CheckSequence(message.header().sequence_number());

@@ -36,7 +36,12 @@ constexpr size_t kSnapshotArenaMaxBlock = size_t{256} << 10;
 }  // namespace
 
 bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
-                log::FormatAt<> decodeWarning) {
+                log::FormatAt<> readWarning, log::FormatAt<> decodeWarning) {
+  if (request.BodyError) {
+    log::WithError(request.BodyError).Warn(readWarning);
+    writer.WriteHeader(kStatusBadRequest);
+    return false;
+  }
   if (Error err = proto::DecodeJson(request.Body, message)) {
     log::WithError(err).Warn(decodeWarning);
     writer.WriteHeader(kStatusBadRequest);
@@ -115,7 +120,10 @@ void Handler::handleMeasurements(
   arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
   google::protobuf::Arena arena(arenaOptions);
   Message& message = *google::protobuf::Arena::CreateMessage<Message>(&arena);
-  if (!decodeBody(request, writer, message, "failed to decode measurements json")) return;
+  if (!decodeBody(request, writer, message, "failed to read measurements request",
+                  "failed to decode measurements json")) {
+    return;
+  }
   if (Error err = validate(message)) {
     log::WithError(err).Warn(validationWarning);
     writer.WriteHeader(kStatusBadRequest);
@@ -150,7 +158,10 @@ void Handler::handleMeasurementsV2(Request& request, ResponseWriter& writer) con
 
 void Handler::handleBalise(Request& request, ResponseWriter& writer) const {
   v1::ECTS_balise_message message;
-  if (!decodeBody(request, writer, message, "Failed to decode balise json")) return;
+  if (!decodeBody(request, writer, message, "Failed to read balise request",
+                  "Failed to decode balise json")) {
+    return;
+  }
   if (!message.has_header()) {
     log::WithError(errMissingHeader).Warn("invalid balise request");
     writer.WriteHeader(kStatusBadRequest);

@@ -245,6 +245,43 @@ TEST_F(HandlerTest, MalformedBodiesAnswer400StoreNothingAndLeaveTheSequenceNumbe
   }
 }
 
+TEST_F(HandlerTest, UnreadableBodiesFailTheReadStepAndAreCounted) {
+  struct Case {
+    std::string_view path;
+    std::string_view method;
+    std::string_view endpoint;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {kV2, "PUT", "measurements_v2", "failed to read measurements request"},
+      {kV1, "POST", "measurements_v1", "failed to read measurements request"},
+      {kBalise, "POST", "balise_v1", "Failed to read balise request"},
+      {"/cc/v1/plo/counters", "PUT", "counters_v1", "Failed to read counters request"},
+      {"/cc/v1/plo/activefailures", "PUT", "openevents_v1", "Failed to read open events request"},
+      {"/cc/v1/plo/event", "PUT", "events_v1", "Failed to read diagnostic event request"},
+      {"/cc/v1/configuration", "PUT", "configurations_v1", "Failed to read configuration request"},
+      {"/cc/v1/etcs/jru", "PUT", "jru_v1", "Failed to read jru request"},
+  };
+  for (const Case& c : cases) {
+    capture.Clear();
+    const double before = RequestCount(c.endpoint, c.method, "400");
+    auto conn = client::Connection::Dial(server->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Send(fmt::format(
+        "{} {} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{{}}\r\n0\r\n\r\n",
+        c.method, c.path)));
+    auto response = conn->Read();
+    ASSERT_OK(response) << c.path;
+    EXPECT_EQ(response->Status, 400) << c.path;
+    EXPECT_EQ(response->Body, "") << c.path;
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 1u) << c.path;
+    EXPECT_EQ(warnings[0].first, c.warning) << c.path;
+    EXPECT_FALSE(warnings[0].second.empty()) << c.path;
+    EXPECT_EQ(RequestCount(c.endpoint, c.method, "400"), before + 1) << c.path;
+  }
+}
+
 TEST_F(HandlerTest, BodyOverTheLimitAnswers413AndStoresNothing) {
   ASSERT_EQ(Do("PUT", kV2, Body().Sequence(1).Json()).Status, 200);
   Body big;

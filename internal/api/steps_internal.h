@@ -10,11 +10,12 @@ namespace plo::api {
 
 inline constexpr int kStatusBadRequest = 400;
 
-// Decodes the body into message. The server hands over the whole body (one over its limit is
-// answered 413 before any handler runs), so reading it cannot fail here. On a decoding failure
-// logs the warning with the error, answers 400 and returns false.
+// Steps 1 and 2 of every endpoint: a body the server could not read whole (one over its limit
+// is answered 413 before any handler runs) is logged with readWarning, one that does not decode
+// with decodeWarning, each with the error; both are answered 400 and return false.
 bool decodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
-                google::protobuf::Message& message, log::FormatAt<> decodeWarning);
+                google::protobuf::Message& message, log::FormatAt<> readWarning,
+                log::FormatAt<> decodeWarning);
 
 // 200 with the success body.
 void writeSuccess(httpserver::ResponseWriter& writer);

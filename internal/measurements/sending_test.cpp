@@ -157,9 +157,11 @@ TEST_F(SendingTest, PartialConversionFailureSendsTheRestTotalFailureSendsNothing
   EXPECT_EQ(capture.Count("failed to convert some measurements to AMQP payload, sending the rest"),
             1u);
 
+  const double nokBefore = SentCount("sent_nok");
   Error err = service->SendMeasurements(Context::Background(), "dorn_other");
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert all measurements to AMQP payload: "));
   EXPECT_EQ(connection.SentMessages().size(), 1u);
+  EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
 }
 
 TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
@@ -188,6 +190,7 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
     EXPECT_EQ(err.Message(),
               "tried to send measurements for enumeration file 'missing' but couldn't find it in "
               "this service: map[dorn_measurements:{dorn_measurements 1}]");
+    EXPECT_EQ(SentCount("sent_nok"), nokBefore + 2);
   }
   EXPECT_TRUE(connection.SentMessages().empty());
 }

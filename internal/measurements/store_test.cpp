@@ -52,15 +52,19 @@ TEST(Store, AddLogsTheValueQuotedBeforeStoring) {
 }
 
 // Writers alternate two (value, status) pairs; a reader must never see a value with the other
-// pair's status.
+// pair's status. The writers keep going until the reader has read a good number of times, so
+// reads and writes overlap however the threads are scheduled.
 TEST(Store, ConcurrentWritersNeverTearAMeasurement) {
+  constexpr int kWrites = 20000;
+  constexpr int kMinReads = 1000;
   Store store;
   store.Add("Door", "open-long-enough-to-need-an-allocation", true);
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
   std::vector<std::jthread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < kWrites || reads.load() < kMinReads; ++i) {
         if ((i + w) % 2 == 0) {
           store.Add("Door", "open-long-enough-to-need-an-allocation", true);
         } else {
@@ -74,10 +78,13 @@ TEST(Store, ConcurrentWritersNeverTearAMeasurement) {
       auto m = store.GetMeasurement("Door");
       ASSERT_OK(m);
       ASSERT_EQ(m->Status, m->Value != "shut") << m->Value;
+      ++reads;
     }
   });
   writers.clear();
   stop = true;
+  reader.join();
+  EXPECT_GE(reads.load(), kMinReads);
 }
 
 }  // namespace

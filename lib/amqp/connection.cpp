@@ -124,6 +124,11 @@ class AMQPConnection::Impl {
                                                             std::string_view name,
                                                             std::string_view address,
                                                             std::optional<SenderOptions> options);
+  struct SenderCreation {
+    // Set when the creation has ended; guarded by creationsMutex_.
+    std::optional<Result<std::shared_ptr<client::Sender>>> result;
+  };
+  Result<std::shared_ptr<client::Sender>> awaitSender(const Context& ctx, SenderCreation& creation);
   std::shared_ptr<client::Sender> getSender(std::string_view name);
   void setSender(std::string_view name, std::shared_ptr<client::Sender> sender);
   void markConnectionClosed();
@@ -146,7 +151,11 @@ class AMQPConnection::Impl {
   const std::chrono::nanoseconds sendTimeout_;
   const proton::connection_options connectionOptions_;  // built once, used by every dial
   std::shared_mutex sendersLock_;
-  WaitGroup operationCalls_;  // sends in flight
+  // Sender creations in flight, by name. Taken before sendersLock_ when both are held.
+  std::mutex creationsMutex_;
+  std::map<std::string, std::shared_ptr<SenderCreation>, std::less<>> creations_;
+  std::condition_variable_any creationEnded_;  // pairs with creationsMutex_
+  WaitGroup operationCalls_;                   // sends in flight
 
   const log::Entry logger_;        // "package": "qzamqp"
   const log::Entry brokerLogger_;  // logger_ with "endpoint": maskedEndpoint_
@@ -190,13 +199,18 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
   // The client dials the address without user information; user information in the endpoint
   // (AZURESB, or written into the URL) authenticates with PLAIN unless SASL was configured.
   std::string dialAddress = endpoint;
+  bool hasUser = false;
   if (auto url = ParseEndpointURL(endpoint)) {
     dialAddress = url->Address();
-    if (url->hasUser && config.Authentication != kAuthenticationSASL) {
+    hasUser = url->hasUser;
+    if (hasUser && config.Authentication != kAuthenticationSASL) {
       UsePlain(options, url->user, url->password);
     }
     if (url->scheme == kSecureScheme) options.ssl_client_options(proton::ssl_client_options());
   }
+  // No authentication asked for means no SASL layer at all: the client would otherwise open with
+  // the SASL protocol header, which a broker without SASL refuses.
+  if (config.Authentication != kAuthenticationSASL && !hasUser) options.sasl_enabled(false);
 
   std::shared_ptr<AMQPConnection> conn(new AMQPConnection(std::make_unique<AMQPConnection::Impl>(
       config, std::move(endpoint), std::move(dialAddress), options)));
@@ -277,16 +291,56 @@ Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view na
   return {};
 }
 
+// One creation per name: the first caller that misses the cache opens the link; callers that miss
+// it meanwhile wait for that creation (each within its own bound) and share its outcome. Two
+// links under one name would be refused by the broker and break the connection.
 Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::getOrCreateSender(
     const Context& ctx, std::string_view name, std::string_view address,
     std::optional<SenderOptions> options) {
   if (auto cached = getSender(name)) return cached;
   auto [linkCtx, cancel] = Context::WithTimeout(ctx, kLinkTimeout);
+  std::shared_ptr<SenderCreation> creation;
+  bool creator = false;
+  {
+    std::unique_lock lock(creationsMutex_);
+    // Checked again under the lock: a creation may have ended since the first look.
+    if (auto cached = getSender(name)) return cached;
+    auto& slot = creations_[std::string(name)];
+    if (!slot) {
+      slot = std::make_shared<SenderCreation>();
+      creator = true;
+    }
+    creation = slot;
+  }
+  if (!creator) return awaitSender(linkCtx, *creation);
+
   SenderOptions senderOptions = detail::getSenderOptions(address, std::move(options));
   auto sender = session_->OpenSender(linkCtx, std::string(address), senderOptions);
-  if (!sender) return Fail(checkForConnectionError(sender.error()));
-  setSender(name, *sender);
-  return *sender;
+  Result<std::shared_ptr<client::Sender>> result =
+      sender ? Result<std::shared_ptr<client::Sender>>(*sender)
+             : Fail(checkForConnectionError(sender.error()));
+  if (result) setSender(name, *result);
+  {
+    std::lock_guard lock(creationsMutex_);
+    creation->result = result;
+    creations_.erase(std::string(name));
+  }
+  creationEnded_.notify_all();
+  return result;
+}
+
+Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::awaitSender(
+    const Context& ctx, SenderCreation& creation) {
+  std::unique_lock lock(creationsMutex_);
+  const auto ended = [&creation] { return creation.result.has_value(); };
+  std::stop_token stop = ctx.StopToken();
+  if (auto deadline = ctx.Deadline()) {
+    creationEnded_.wait_until(lock, stop, *deadline, ended);
+  } else {
+    creationEnded_.wait(lock, stop, ended);
+  }
+  if (creation.result) return *creation.result;
+  return Fail(ctx.Err() ? ctx.Err() : ErrDeadlineExceeded);
 }
 
 std::shared_ptr<client::Sender> AMQPConnection::Impl::getSender(std::string_view name) {
@@ -305,8 +359,13 @@ Error AMQPConnection::Impl::checkForConnectionError(const Error& err) {
   if (!err || Is(err, ErrCanceled)) return err;
   bool timeout = Is(err, ErrDeadlineExceeded) || err.Message().ends_with(kTimeoutSuffix);
   if (timeout) {
-    if (timeouts_.load() >= maxTimeouts_) return err;
-    if (timeouts_.fetch_add(1) + 1 < maxTimeouts_) return err;
+    // One atomic step from the count seen to the count stored: of time-outs that end at the same
+    // moment, exactly one reaches the limit and reports it.
+    int64_t seen = timeouts_.load();
+    do {
+      if (seen >= maxTimeouts_) return err;
+    } while (!timeouts_.compare_exchange_weak(seen, seen + 1));
+    if (seen + 1 < maxTimeouts_) return err;
     markConnectionClosed();
     return WrapWith(ErrMaxTimeoutsHit, "", err);
   }

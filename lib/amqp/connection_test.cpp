@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
@@ -170,20 +176,148 @@ TEST(AMQPConnectionTest, ReconnectionAttemptsBackOff) {
   EXPECT_OK((*conn)->Close());
 }
 
-TEST(AMQPConnectionTest, SaslChoiceFollowsAuthenticationAndCredential) {
-  // The choice only shows on the wire (see the integration tests); here: every form is accepted.
-  for (const char* auth : {"SASL", "sasl", "", "other"}) {
-    for (const char* credential : {"", "anonymous", "user"}) {
-      WaitGroup wg;
-      Config config = UnreachableConfig();
-      config.Authentication = auth;
-      config.Credential = credential;
-      config.Secret = "secret";
-      log::Capture capture;
-      auto conn = NewAMQPConnection(Context::Background(), wg, config);
-      ASSERT_OK(conn) << auth << "/" << credential;
-      EXPECT_OK((*conn)->Close());
+// What a client opened a connection with, as a raw TCP listener saw it.
+struct Opening {
+  std::string header;     // the 8-byte protocol header
+  std::string mechanism;  // the SASL mechanism of the client's sasl-init; empty without SASL
+};
+
+// Accepts one connection on a free loopback port and records its protocol header; to a SASL
+// header it answers as a broker offering ANONYMOUS and PLAIN, and records the mechanism chosen.
+class RawListener {
+ public:
+  static constexpr std::string_view kSaslHeader{"AMQP\x03\x01\x00\x00", 8};
+  static constexpr std::string_view kAmqpHeader{"AMQP\x00\x01\x00\x00", 8};
+  static constexpr uint32_t kMaxFrame = 1 << 16;
+
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~RawListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  Opening Wait() {
+    thread_.join();
+    return opening_;
+  }
+
+ private:
+  // Reads exactly n bytes, or fewer when the peer ends the connection or stays silent.
+  static std::string ReadN(int fd, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
     }
+    out.resize(got);
+    return out;
+  }
+
+  // The mechanism symbol of a sasl-init frame (descriptor 0x41), the first field of its list.
+  static std::string Mechanism(const std::string& frame) {
+    const size_t at = frame.find(std::string_view("\x00\x53\x41", 3));
+    if (at == std::string::npos) return "?";
+    size_t pos = at + 3;
+    const auto byte = [&frame](size_t i) { return static_cast<uint8_t>(frame.at(i)); };
+    pos += byte(pos) == 0xc0 ? 3 : 9;  // list8 or list32: constructor, size, count
+    const bool sym8 = byte(pos) == 0xa3;
+    size_t length = sym8 ? byte(pos + 1) : 0;
+    if (!sym8) {
+      for (size_t i = 1; i <= 4; ++i) length = (length << 8) | byte(pos + i);
+    }
+    return frame.substr(pos + (sym8 ? 2 : 5), length);
+  }
+
+  void serve() {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    ::shutdown(fd_, SHUT_RDWR);  // one connection only: later dials are refused
+    if (conn < 0) return;
+    timeval timeout{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    opening_.header = ReadN(conn, kSaslHeader.size());
+    if (opening_.header == kSaslHeader) {
+      // sasl-mechanisms [ANONYMOUS, PLAIN] in a SASL frame (type 1) on channel 0.
+      const std::string_view mechanisms(
+          "\x00\x00\x00\x22\x02\x01\x00\x00"
+          "\x00\x53\x40\xc0\x15\x01\xe0\x12\x02\xa3\x09"
+          "ANONYMOUS\x05PLAIN",
+          34);
+      std::string reply(kSaslHeader);
+      reply += mechanisms;
+      EXPECT_EQ(::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(reply.size()));
+      const std::string size = ReadN(conn, 4);
+      uint32_t n = 0;
+      for (char c : size) n = (n << 8) | static_cast<uint8_t>(c);
+      if (size.size() == 4 && n > 8 && n < kMaxFrame) {
+        try {
+          opening_.mechanism = Mechanism(ReadN(conn, n - 4));
+        } catch (const std::out_of_range&) {
+          opening_.mechanism = "?";  // not a sasl-init this parser understands
+        }
+      }
+    }
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  Opening opening_;  // written by the thread, read after joining it
+  std::jthread thread_;
+};
+
+// SASL is spoken only when asked for: authentication "SASL" (exactly), "AZURESB", or user
+// information in the URL; anything else opens with the plain AMQP header.
+TEST(AMQPConnectionTest, SaslOnlyWhenAuthenticationOrTheURLAsksForIt) {
+  struct Case {
+    std::string name;
+    std::string authentication;
+    std::string credential;
+    std::string userInfo;  // written into the URL before the host
+    std::string_view header;
+    std::string mechanism;
+  };
+  const std::string_view sasl = RawListener::kSaslHeader;
+  const std::string_view plain = RawListener::kAmqpHeader;
+  const std::vector<Case> cases = {
+      {"empty", "", "", "", plain, ""},
+      {"lower-case sasl", "sasl", "user", "", plain, ""},
+      {"another word", "PLAIN", "user", "", plain, ""},
+      {"SASL without credential", "SASL", "", "", sasl, "ANONYMOUS"},
+      {"SASL anonymous", "SASL", "anonymous", "", sasl, "ANONYMOUS"},
+      {"SASL with a credential", "SASL", "user", "", sasl, "PLAIN"},
+      {"AZURESB", "AZURESB", "key-name", "", sasl, "PLAIN"},
+      {"user information in the URL", "", "", "user:secret@", sasl, "PLAIN"},
+  };
+  for (const Case& c : cases) {
+    RawListener listener;
+    Config config;
+    config.Url = fmt::format("amqp://{}127.0.0.1:{}", c.userInfo, listener.Port());
+    config.Authentication = c.authentication;
+    config.Credential = c.credential;
+    config.Secret = "secret";
+    log::Capture capture;
+    WaitGroup wg;
+    auto conn = NewAMQPConnection(Context::Background(), wg, config);
+    ASSERT_OK(conn) << c.name;
+    const Opening opening = listener.Wait();
+    EXPECT_EQ(opening.header, c.header) << c.name;
+    EXPECT_EQ(opening.mechanism, c.mechanism) << c.name;
+    EXPECT_OK((*conn)->Close());
   }
 }
 
@@ -332,6 +466,29 @@ TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
   // At or above the limit further time-outs pass unchanged.
   EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
   conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
+}
+
+// Time-outs that end together are counted one by one: exactly one of them reaches the limit.
+TEST_F(CheckForConnectionErrorTest, SimultaneousTimeoutsReportTheLimitOnce) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    auto conn = Make(kThreads / 2);
+    std::atomic<int> hits{0};
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          if (Is(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrMaxTimeoutsHit))
+            ++hits;
+        });
+      }
+    }
+    ASSERT_EQ(hits.load(), 1) << "round " << round;
+    conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
+  }
 }
 
 TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {

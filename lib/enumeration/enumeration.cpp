@@ -30,13 +30,22 @@ constexpr std::array<std::string_view, 24> kAmqp10PrimitiveTypes = {
 constexpr std::string_view kNonSpecificTag = "?";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 
-// Integer prefixes of the YAML 1.2 core schema besides plain decimal.
+// yaml-cpp leaves merge keys to the reader: a plain "<<" key (or one tagged as a merge).
+constexpr std::string_view kMergeKey = "<<";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+// Bounds merges of merges (an alias may even point back at its own mapping).
+constexpr int kMaxMergeDepth = 16;
+
+// Integer prefixes besides plain decimal: hexadecimal (YAML 1.1 and 1.2), octal (1.2) and
+// binary (1.1). A leading zero alone keeps its 1.2 meaning: 010 is ten.
 struct IntPrefix {
   std::string_view prefix;
   int base;
 };
-constexpr std::array<IntPrefix, 2> kIntPrefixes = {{{"0x", 16}, {"0o", 8}}};
+constexpr std::array<IntPrefix, 3> kIntPrefixes = {{{"0x", 16}, {"0o", 8}, {"0b", 2}}};
 constexpr int kDecimalBase = 10;
+// YAML 1.1 lets underscores group the digits (1_000, 0b1010_0101); they carry no value.
+constexpr char kDigitSeparator = '_';
 
 int Line(const YAML::Node& node) { return node.Mark().line + 1; }
 
@@ -95,9 +104,16 @@ Error DecodeInteger(const YAML::Node& node, std::string_view key, int64_t& out) 
       break;
     }
   }
+  // A digit must come first in a decimal number: "_1" is a text, not an integer.
+  if (base == kDecimalBase && text.starts_with(kDigitSeparator)) return invalid();
+  std::string digits(text);
+  std::erase(digits, kDigitSeparator);
   uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return invalid();
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return invalid();
+  }
   const auto limit = static_cast<uint64_t>(INT64_MAX) + (negative ? 1U : 0U);
   if (magnitude > limit) return invalid();
   out = negative ? static_cast<int64_t>(0U - magnitude) : static_cast<int64_t>(magnitude);
@@ -133,30 +149,79 @@ struct KnownKey {
   KeyDecoder decode;
 };
 
-// Decodes a mapping whose keys must all be known and given at most once. A null node leaves
-// the record empty.
-Error DecodeMapping(const YAML::Node& node, std::string_view what,
-                    std::initializer_list<KnownKey> known) {
-  if (node.IsNull()) return {};
+struct MappingEntry {
+  YAML::Node key;
+  YAML::Node value;
+};
+
+bool IsMergeKey(const YAML::Node& key) {
+  return key.Scalar() == kMergeKey && (key.Tag() == kNonSpecificTag || key.Tag() == kMergeTag);
+}
+
+bool HasKey(const std::vector<MappingEntry>& entries, const std::string& key) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&key](const MappingEntry& e) { return e.key.Scalar() == key; });
+}
+
+// The entries of a mapping with its merge key applied (YAML 1.1: "<<" with one mapping or a list
+// of them). A key given in the mapping itself wins over a merged one, and an earlier merged
+// mapping over a later one. A key given twice in the mapping itself is an error.
+Error MergedEntries(const YAML::Node& node, std::string_view what, int depth,
+                    std::vector<MappingEntry>& out) {
   if (!node.IsMap()) {
     return DecodeError(node, fmt::format("cannot decode a {} into {}", NodeKindName(node), what));
   }
-  std::vector<std::string_view> seen;
+  std::vector<YAML::Node> merged;
+  bool mergeSeen = false;
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) {
       return DecodeError(entry.first, fmt::format("a key of {} must be a text", what));
     }
     const std::string& key = entry.first.Scalar();
+    if (HasKey(out, key) || (mergeSeen && IsMergeKey(entry.first))) {
+      return DecodeError(entry.first, fmt::format("mapping key \"{}\" already defined", key));
+    }
+    if (!IsMergeKey(entry.first)) {
+      out.push_back({entry.first, entry.second});
+      continue;
+    }
+    mergeSeen = true;
+    if (entry.second.IsSequence()) {
+      for (const auto& item : entry.second) merged.push_back(item);
+    } else {
+      merged.push_back(entry.second);
+    }
+  }
+  for (const YAML::Node& source : merged) {
+    if (depth >= kMaxMergeDepth) return DecodeError(source, "merge keys nested too deeply");
+    if (!source.IsMap()) {
+      return DecodeError(source,
+                         fmt::format("cannot merge a {} into {}", NodeKindName(source), what));
+    }
+    std::vector<MappingEntry> inherited;
+    if (Error err = MergedEntries(source, what, depth + 1, inherited)) return err;
+    for (MappingEntry& entry : inherited) {
+      if (!HasKey(out, entry.key.Scalar())) out.push_back(std::move(entry));
+    }
+  }
+  return {};
+}
+
+// Decodes a mapping whose keys must all be known and given at most once (merge keys applied).
+// A null node leaves the record empty.
+Error DecodeMapping(const YAML::Node& node, std::string_view what,
+                    std::initializer_list<KnownKey> known) {
+  if (node.IsNull()) return {};
+  std::vector<MappingEntry> entries;
+  if (Error err = MergedEntries(node, what, 0, entries)) return err;
+  for (const MappingEntry& entry : entries) {
+    const std::string& key = entry.key.Scalar();
     const auto* match = std::find_if(known.begin(), known.end(),
                                      [&key](const KnownKey& k) { return k.key == key; });
     if (match == known.end()) {
-      return DecodeError(entry.first, fmt::format("field {} not found in {}", key, what));
+      return DecodeError(entry.key, fmt::format("field {} not found in {}", key, what));
     }
-    if (std::find(seen.begin(), seen.end(), match->key) != seen.end()) {
-      return DecodeError(entry.first, fmt::format("mapping key \"{}\" already defined", key));
-    }
-    seen.push_back(match->key);
-    if (Error err = match->decode(entry.second)) return err;
+    if (Error err = match->decode(entry.value)) return err;
   }
   return {};
 }

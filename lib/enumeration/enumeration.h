@@ -58,8 +58,9 @@ extern const Error ErrEnumerationReadFailed;
 extern const Error ErrNoEnumerationFilesFound;
 
 // Reads the whole stream and decodes one document strictly: a key the schema does not know, at
-// any level, or a key given twice in one mapping fails the decoding. An empty document decodes
-// to the empty record (which Validate then rejects).
+// any level, or a key given twice in one mapping fails the decoding. YAML 1.1 forms are read
+// too: merge keys ("<<: *anchor") in the records' mappings, binary integers and underscores
+// between digits. An empty document decodes to the empty record (which Validate then rejects).
 Result<EnumerationV1> Parse(std::istream& stream);
 
 // The first validation failure, or success. Fields are not validated.

@@ -88,6 +88,57 @@ TEST(ParseTest, EmptyDocumentAndNullSectionsDecodeToEmptyRecords) {
   EXPECT_TRUE(nullFields->fields.empty());
 }
 
+TEST(ParseTest, ReadsYaml11IntegersInEnumValues) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"0b01", 1},  {"0b1010_0101", 0xA5}, {"1_000", 1000}, {"-1_000", -1000}, {"0x_FF", 255},
+      {"0o17", 15}, {"+0b11", 3},          {"010", 10},     {"1__0", 10},
+  };
+  for (const auto& c : cases) {
+    auto parsed =
+        ParseText(fmt::format("fields: [{{type: enum, enum: [{{value: {}}}]}}]\n", c.text));
+    ASSERT_OK(parsed) << c.text;
+    EXPECT_EQ(parsed->fields[0].enum_values[0].value, c.want) << c.text;
+  }
+}
+
+TEST(ParseTest, AppliesMergeKeys) {
+  auto parsed = ParseText(R"(version: 1.0.0
+header: &header
+  identifier: dorn_measurements
+  rollingstock: dorn
+  version: '1'
+metadata:
+  base: &common {owner: shore}
+fields:
+  - &door {name: door_left, type: boolean, description: left}
+  - <<: *door
+    name: door_right
+  - <<: [{name: first, type: uint}, {name: second, description: from the second}]
+  - type: enum
+    enum:
+      - &off {name: off, value: 0b0}
+      - <<: *off
+        value: 1_0
+)");
+  ASSERT_OK(parsed);
+  EXPECT_EQ(parsed->header.identifier, "dorn_measurements");
+  ASSERT_EQ(parsed->fields.size(), 4U);
+  EXPECT_EQ(parsed->fields[1].name, "door_right");  // given in the mapping itself: wins
+  EXPECT_EQ(parsed->fields[1].type, "boolean");
+  EXPECT_EQ(parsed->fields[1].description, "left");
+  EXPECT_EQ(parsed->fields[2].name, "first");  // the earlier merged mapping wins
+  EXPECT_EQ(parsed->fields[2].type, "uint");
+  EXPECT_EQ(parsed->fields[2].description, "from the second");
+  ASSERT_EQ(parsed->fields[3].enum_values.size(), 2U);
+  EXPECT_EQ(parsed->fields[3].enum_values[1].name, "off");
+  EXPECT_EQ(parsed->fields[3].enum_values[1].value, 10);
+  EXPECT_OK(Validate(*parsed));
+}
+
 TEST(ParseTest, RejectsWhatTheSchemaDoesNotAllow) {
   struct Case {
     std::string name;
@@ -121,6 +172,17 @@ TEST(ParseTest, RejectsWhatTheSchemaDoesNotAllow) {
       {"enum value beyond 64 bits", "fields: [{enum: [{value: 9223372036854775808}]}]\n",
        "into the integer value"},
       {"scalar document", "just text\n", "cannot decode a scalar into EnumerationV1"},
+      {"binary digit out of range", "fields: [{enum: [{value: 0b12}]}]\n",
+       "into the integer value"},
+      {"underscore before the digits", "fields: [{enum: [{value: _1}]}]\n",
+       "into the integer value"},
+      {"unknown key brought in by a merge", "fields: [{<<: {name: a, unit: b}}]\n",
+       "field unit not found in Field"},
+      {"merge of a scalar", "fields: [{<<: a}]\n", "cannot merge a scalar into Field"},
+      {"merge key given twice", "fields: [{<<: {name: a}, <<: {type: b}}]\n",
+       "mapping key \"<<\" already defined"},
+      {"quoted merge key is a plain key", "fields: [{'<<': {name: a}}]\n",
+       "field << not found in Field"},
       {"sequence key", "? [a]\n: 1\n", "a key of EnumerationV1 must be a text"},
       {"broken YAML", "version: [1.0.0\n", "yaml-cpp"},
   };

@@ -110,11 +110,6 @@ TEST(RetrieveByTypeTest, LoadsOnlyTheTypeInConfigurationOrder) {
   EXPECT_EQ((*files)[1].header.identifier, "m1");
   EXPECT_EQ(memory.opened, (std::vector<std::string>{"/e/m2.yaml", "/e/m1.yaml"}));
 
-  // An entry of plo_type "configurations" is never loaded.
-  memory.opened.clear();
-  auto configurations = RetrieveByType(memory.Reader(), enumerations, "configurations");
-  ASSERT_OK(configurations);
-  EXPECT_EQ(configurations->size(), 1U);
   auto measurements = RetrieveByType(memory.Reader(), enumerations, "Measurements");
   ASSERT_FALSE(measurements);
   EXPECT_EQ(measurements.error().Message(),
@@ -163,6 +158,26 @@ TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
   EXPECT_TRUE(loaded.measurements[1].fields.empty());
   ASSERT_EQ(loaded.counters.size(), 1U);
   EXPECT_EQ(loaded.counters[0].header.identifier, "c");
+}
+
+TEST(LoadEnumerationFilesTest, AConfigurationsTypeEntryIsNeverLoaded) {
+  TempDir dir;
+  dir.Write("m.yaml", ValidFile("m"));
+  dir.Write("c.yaml", ValidFile("c"));
+  // Loading it would fail the whole start-up: its content is not an enumeration file.
+  dir.Write("conf.yaml", "not: [an enumeration file\n");
+  const Enumerations enumerations{dir.path().string(),
+                                  {{"m.yaml", "measurements", {}},
+                                   {"conf.yaml", "configurations", {}},
+                                   {"c.yaml", "counters", {}}}};
+  log::Capture capture;
+  LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
+  ASSERT_OK(loaded.error);
+  ASSERT_EQ(loaded.measurements.size(), 1U);
+  EXPECT_EQ(loaded.measurements[0].header.identifier, "m");
+  ASSERT_EQ(loaded.counters.size(), 1U);
+  EXPECT_EQ(loaded.counters[0].header.identifier, "c");
+  EXPECT_EQ(capture.Count("failed to read file 'conf.yaml'"), 0U);
 }
 
 TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {

@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 3> kDecimalTypes = {"decimal32", "decimal
 // Bits of the packed byte.
 constexpr int kBooleansLength = 8;
 constexpr int kAntivalentsLength = 4;
-// An antivalent value occupies two bits.
-constexpr unsigned kAntivalentMask = 0x3;
+// An antivalent value occupies two bits: 0 to 3.
+constexpr int64_t kAntivalentMax = 3;
 constexpr int kAntivalentWidth = 2;
 constexpr int kEnumBits = 8;
 constexpr int kBitfieldTextBits = 8;
@@ -157,7 +157,6 @@ class Bitfield {
       if (value->IsNull()) return Value();
       if (Error err = processValue(*value, position, subfield, byte)) return Fail(err);
     }
-    // Bits shifted beyond bit 7 are lost.
     return Value(static_cast<uint8_t>(byte));
   }
 
@@ -191,36 +190,42 @@ class Bitfield {
     return {};
   }
 
-  static Error processValue(const Value& value, int position, const Field& subfield,
-                            unsigned& byte) {
-    if (const auto* flag = value.GetIf<bool>()) {
-      setBitIfTrue(*flag, position, byte);
-      return {};
-    }
-    if (const auto* number = value.GetIf<uint8_t>()) {
-      set2BitValue(*number, position, byte);
-      return {};
-    }
+  // Every value of an "antivalents" field is a two-bit number (a boolean counts as 1 or 0); every
+  // value of a "booleans" field is one bit. A value that does not fit its position is an error
+  // for the field, so that it can never change a neighbouring sub-field.
+  Error processValue(const Value& value, int position, const Field& subfield,
+                     unsigned& byte) const {
+    if (const auto* flag = value.GetIf<bool>()) return placeNumber(*flag ? 1 : 0, position, byte);
+    if (const auto* number = value.GetIf<uint8_t>()) return placeNumber(*number, position, byte);
     if (const auto* text = value.GetIf<std::string>()) {
       return processStringValue(*text, position, subfield, byte);
     }
     return ErrNoParseFunction;
   }
 
-  // A text that reads as a boolean always sets the single bit, whatever the field type.
-  static Error processStringValue(const std::string& text, int position, const Field& subfield,
-                                  unsigned& byte) {
-    if (auto flag = BooleanForm(text)) {
-      setBitIfTrue(*flag, position, byte);
-      return {};
-    }
+  // The boolean forms read as 1 and 0; any other text must be a decimal number.
+  Error processStringValue(const std::string& text, int position, const Field& subfield,
+                           unsigned& byte) const {
+    if (auto flag = BooleanForm(text)) return placeNumber(*flag ? 1 : 0, position, byte);
     auto number = ParseSignedDecimal(text, kBitfieldTextBits);
     if (!number) {
       return Errorf(number.error(), "error parsing type for '{}': {}", subfield.name,
                     number.error());
     }
     if (*number < 0) return Error::New(fmt::format("value {} is out of range for uint8", *number));
-    set2BitValue(static_cast<unsigned>(*number), position, byte);
+    return placeNumber(static_cast<int64_t>(*number), position, byte);
+  }
+
+  Error placeNumber(int64_t number, int position, unsigned& byte) const {
+    if (field_.type == kAntivalentsType) {
+      if (number > kAntivalentMax) {
+        return Error::New(fmt::format("value {} is out of range for antivalent", number));
+      }
+      set2BitValue(static_cast<unsigned>(number), position, byte);
+      return {};
+    }
+    if (number > 1) return Error::New(fmt::format("value {} is out of range for boolean", number));
+    setBitIfTrue(number == 1, position, byte);
     return {};
   }
 
@@ -229,7 +234,7 @@ class Bitfield {
   }
 
   static void set2BitValue(unsigned value, int position, unsigned& byte) {
-    byte |= (value & kAntivalentMask) << (kAntivalentWidth * position);
+    byte |= value << (kAntivalentWidth * position);
   }
 
   const Field& field_;

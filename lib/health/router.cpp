@@ -15,6 +15,10 @@ const Error ErrRouteGroupValidation = Error::New("route group validation error")
 namespace {
 
 constexpr std::string_view kGet = "GET";
+// The health routes of NewRouter, named as given here.
+constexpr std::string_view kInfoPath = "infoz";
+constexpr std::string_view kLivenessPath = "livez";
+constexpr std::string_view kReadinessPath = "readyz";
 constexpr int kStatusInternalServerError = 500;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusMethodNotAllowed = 405;
@@ -205,7 +209,11 @@ Middleware Router::readinessMiddleware() const {
 }
 
 std::pair<std::unique_ptr<Router>, Error> NewRouter(std::string_view serviceName) {
-  return NewRouterWithConfig(serviceName, "infoz", "livez", "readyz");
+  return NewRouterWithConfig(serviceName, kInfoPath, kLivenessPath, kReadinessPath);
+}
+
+std::vector<std::string> HealthPaths() {
+  return {preparePath(kInfoPath), preparePath(kLivenessPath), preparePath(kReadinessPath)};
 }
 
 std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view serviceName,

@@ -127,6 +127,8 @@ class Router {
 
 // A router with the health routes "/infoz", "/livez" and "/readyz".
 std::pair<std::unique_ptr<Router>, Error> NewRouter(std::string_view serviceName);
+// The paths of NewRouter's health routes. Their handlers never block.
+std::vector<std::string> HealthPaths();
 
 // A router with the health routes under the given paths ("/" is put in front of a path that
 // lacks it; the route is named with the path as given). The router is returned even with an

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/error.h"
+
 namespace plo::httpserver {
 
 // Header fields in the order given; names compare without regard to case.
@@ -39,12 +41,15 @@ class Request {
  public:
   std::string Method;      // "GET", "PUT", ...
   std::string Target;      // as received: path, and "?" and query if any
-  std::string Path;        // Target up to the "?", not decoded
+  std::string Path;        // Target's path (for an absolute-form target, after the authority)
   std::string Query;       // Target after the "?", empty when there is none
   std::string Pattern;     // the route pattern a router matched; empty before routing
   std::string RemoteAddr;  // the peer as address:port
   Headers Header;
   std::string Body;
+  // Set when the body could not be read whole (bad chunking, fewer bytes than declared, the
+  // connection cut mid-body); Body then holds what arrived. The connection ends after the answer.
+  Error BodyError;
 
   // Attaches a value under the key, replacing any value there.
   template <typename T>

@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +57,7 @@ constexpr unsigned kHttp11 = 11;
 constexpr int kInternalServerError = 500;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+constexpr std::string_view kSchemeEnd = "://";
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   net::ip::address address = endpoint.address();
@@ -82,13 +84,25 @@ std::string ExceptionText(const std::exception_ptr& thrown) {
   }
 }
 
+// The path and query of a target: an origin-form target as it is; an absolute-form one
+// (http://host:port/path?query, which HTTP/1.1 servers must accept) without scheme and authority.
+std::string_view PathAndQuery(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const size_t authority = target.find(kSchemeEnd);
+  if (authority == std::string_view::npos) return target;
+  const size_t rest = target.find_first_of("/?", authority + kSchemeEnd.size());
+  return rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+}
+
 Request ToRequest(BeastRequest&& message, const std::string& remote) {
   Request request;
   request.Method = std::string(message.method_string());
   request.Target = std::string(message.target());
-  const size_t query = request.Target.find('?');
-  request.Path = request.Target.substr(0, query);
-  if (query != std::string::npos) request.Query = request.Target.substr(query + 1);
+  const std::string_view pathAndQuery = PathAndQuery(request.Target);
+  const size_t query = pathAndQuery.find('?');
+  request.Path = pathAndQuery.substr(0, query);
+  if (request.Path.empty()) request.Path = "/";  // http://host or http://host?query
+  if (query != std::string::npos) request.Query = pathAndQuery.substr(query + 1);
   request.RemoteAddr = remote;
   for (const auto& field : message) {
     request.Header.Add(std::string(field.name_string()), std::string(field.value()));
@@ -130,7 +144,7 @@ class ServerCore {
         options_(options),
         pool_(options.MaxHandlerThreads) {}
 
-  Error Listen(std::string_view host, int port, const std::string& address);
+  Error Listen(std::string_view host, int64_t port, const std::string& address);
   // Accepts on the I/O thread from now on.
   void Serve();
   // Logs why serving ended and leaves the wait group.
@@ -143,6 +157,10 @@ class ServerCore {
   net::io_context& Io() { return io_; }
   bool ShuttingDown() const { return shuttingDown_; }  // I/O thread only
   void Submit(std::function<void()> job) { pool_.Submit(std::move(job)); }
+  bool RunsInline(const std::string& path) const {
+    return std::find(options_.InlinePaths.begin(), options_.InlinePaths.end(), path) !=
+           options_.InlinePaths.end();
+  }
   // Runs the handler on the calling (worker) thread and builds the answer to send.
   BeastResponse Respond(Request& request, unsigned version, bool keepAlive, bool head) const;
   void Unregister(uint64_t id);
@@ -203,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(const beast::error_code& ec);
   void readBody();
   void onBody(const beast::error_code& ec);
-  void dispatch();
+  void dispatch(Error bodyError);
   void write(BeastResponse response);
   void onWrite(const beast::error_code& ec, bool keepAlive);
   void answerAndClose(http::status status);
@@ -301,28 +319,35 @@ void Session::onHeader(const beast::error_code& ec) {
 }
 
 void Session::readBody() {
-  if (parser_->is_done()) return dispatch();
+  if (parser_->is_done()) return dispatch({});
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
 
+// A body that cannot be read whole (bad chunking, the connection ended before the declared
+// length) is the handler's to report: it gets the request with the read error.
 void Session::onBody(const beast::error_code& ec) {
   if (state_ == State::Closed) return;
   if (ec == http::error::body_limit) return answerAndClose(http::status::payload_too_large);
-  if (IsParseError(ec)) return answerAndClose(http::status::bad_request);
-  if (ec) return Close();
-  dispatch();
+  if (ec) return dispatch(Error::New(fmt::format("reading the request body: {}", ec.message())));
+  dispatch({});
 }
 
-void Session::dispatch() {
+void Session::dispatch(Error bodyError) {
   state_ = State::Handling;
   BeastRequest message = parser_->release();
   parser_.reset();
   const unsigned version = message.version();
-  const bool keepAlive = message.keep_alive();
+  // After an unreadable body the connection's framing is lost: it ends after the answer.
+  const bool keepAlive = !bodyError && message.keep_alive();
   const bool head = message.method() == http::verb::head;
-  server_.Submit([self = shared_from_this(), request = ToRequest(std::move(message), remote_),
-                  version, keepAlive, head]() mutable {
+  Request request = ToRequest(std::move(message), remote_);
+  request.BodyError = std::move(bodyError);
+  if (server_.RunsInline(request.Path)) {
+    return write(server_.Respond(request, version, keepAlive, head));
+  }
+  server_.Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
+                  head]() mutable {
     BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
     net::post(self->server_.Io(), [self, response = std::move(response)]() mutable {
       self->write(std::move(response));
@@ -387,7 +412,7 @@ void Session::Close() {
   timer_.cancel();
 }
 
-Error ServerCore::Listen(std::string_view host, int port, const std::string& address) {
+Error ServerCore::Listen(std::string_view host, int64_t port, const std::string& address) {
   auto failure = [&](const beast::error_code& ec) {
     return Error::New(fmt::format("listen tcp {}: {}", address, ec.message()));
   };
@@ -548,7 +573,7 @@ Server::Server(std::unique_ptr<detail::ServerCore> core) : core_(std::move(core)
 
 Server::~Server() { core_->Stop(); }
 
-std::unique_ptr<Server> Server::Start(WaitGroup& wg, std::string_view host, int port,
+std::unique_ptr<Server> Server::Start(WaitGroup& wg, std::string_view host, int64_t port,
                                       Handler handler, ServerOptions options) {
   const std::string address = fmt::format("{}:{}", host, port);
   log::Info("HTTP interface starting on {}", address);
@@ -566,8 +591,9 @@ uint16_t Server::Port() const { return core_->Port(); }
 
 void Server::Stop() { core_->Stop(); }
 
-std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int port, Handler handler) {
-  std::shared_ptr<Server> server = Server::Start(wg, host, port, std::move(handler));
+std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int64_t port,
+                                  Handler handler, ServerOptions options) {
+  std::shared_ptr<Server> server = Server::Start(wg, host, port, std::move(handler), options);
   return [server] { server->Stop(); };
 }
 

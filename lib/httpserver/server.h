@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/waitgroup.h"
@@ -37,16 +39,20 @@ struct ServerOptions {
   // in flight; 16 leaves room for several sends that wait on the broker while the health
   // routes still get a thread.
   size_t MaxHandlerThreads = 16;
+  // Requests for these paths are handled on the I/O thread as soon as they are read, never
+  // queued behind busy handler threads; their handlers must not block (the health routes).
+  std::vector<std::string> InlinePaths{};
 };
 
 class Server {
  public:
-  // Listens on host:port (an empty host: every interface; port 0: a free port) and serves
+  // Listens on host:port (an empty host: every interface; port 0: a free port; a port outside
+  // 0..65535 cannot be listened on, it is never wrapped) and serves
   // requests with the handler, which must be safe for concurrent calls. Logs "HTTP interface
   // starting on host:port" and counts one activity in wg until serving ends. When it cannot
   // listen it logs why serving ended, leaves wg again at once and returns a server that does
   // not serve (Port() is 0); its Stop still works. wg must outlive the server.
-  static std::unique_ptr<Server> Start(WaitGroup& wg, std::string_view host, int port,
+  static std::unique_ptr<Server> Start(WaitGroup& wg, std::string_view host, int64_t port,
                                        Handler handler, ServerOptions options = {});
 
   Server(const Server&) = delete;
@@ -68,8 +74,10 @@ class Server {
   std::unique_ptr<detail::ServerCore> core_;
 };
 
-// Starts a server with the production limits and returns its stop operation, which may be
-// called from any thread (once). The server lives as long as the returned operation.
-std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int port, Handler handler);
+// Starts a server (with the production limits unless options say otherwise) and returns its stop
+// operation, which may be called from any thread (once). The server lives as long as the
+// returned operation.
+std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int64_t port,
+                                  Handler handler, ServerOptions options = {});
 
 }  // namespace plo::httpserver

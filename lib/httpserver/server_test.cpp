@@ -238,6 +238,157 @@ TEST(Server, ExpectContinueGetsContinueBeforeTheBodyIsSent) {
   EXPECT_EQ(response->Body, "hello");
 }
 
+// Runs one request in a thread of its own.
+std::future<Result<client::Response>> DoAsync(uint16_t port, std::string target) {
+  return std::async(std::launch::async, [port, target] { return client::Do(port, "GET", target); });
+}
+
+struct UnreadableBodyCase {
+  std::string name;
+  std::string raw;  // the request as sent
+  bool cutAfterSending;
+  std::string wantBody;  // what the handler was given of it
+};
+
+class UnreadableBody : public ::testing::TestWithParam<UnreadableBodyCase> {};
+
+// The handler, not the server, answers a request whose body cannot be read whole; it is told
+// why, and the connection ends after its answer.
+TEST_P(UnreadableBody, ReachesTheHandlerAsAReadError) {
+  const UnreadableBodyCase& tc = GetParam();
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) {
+    w.Header().Set("X-Body", r.Body);
+    w.WriteHeader(r.BodyError ? 499 : 200);
+    w.Write(r.BodyError.Message());
+  });
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Send(tc.raw));
+  if (tc.cutAfterSending) {
+    ASSERT_FALSE(conn->CloseWrite());
+  }
+  auto response = conn->Read();
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 499);
+  EXPECT_TRUE(response->Body.starts_with("reading the request body: ")) << response->Body;
+  EXPECT_EQ(response->Header.Get("X-Body"), tc.wantBody);
+  EXPECT_EQ(response->Header.Get("Connection"), "close");
+  EXPECT_TRUE(conn->ClosedByPeer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, UnreadableBody,
+    ::testing::Values(
+        UnreadableBodyCase{"ChunkSizeNotHex",
+                           "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "zz\r\nhello\r\n0\r\n\r\n",
+                           false, ""},
+        UnreadableBodyCase{"ChunkLongerThanItsSize",
+                           "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "3\r\nhello\r\n0\r\n\r\n",
+                           false, "hel"},
+        UnreadableBodyCase{"FewerBytesThanDeclared",
+                           "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello", true,
+                           "hello"},
+        UnreadableBodyCase{"ChunkedCutMidBody",
+                           "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nhello\r\n",
+                           true, "hello"}),
+    [](const ::testing::TestParamInfo<UnreadableBodyCase>& info) { return info.param.name; });
+
+TEST(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) {
+    w.Write(fmt::format("{}|{}|{}", r.Path, r.Query, r.Target));
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8080/cc/v2/plo/measurements",
+       "/cc/v2/plo/measurements||http://127.0.0.1:8080/cc/v2/plo/measurements"},
+      {"HTTP://host/a/b?x=1", "/a/b|x=1|HTTP://host/a/b?x=1"},
+      {"http://host", "/||http://host"},
+      {"http://host?x=1", "/|x=1|http://host?x=1"},
+      {"/plain?y=2", "/plain|y=2|/plain?y=2"},
+  };
+  for (const auto& [target, want] : cases) {
+    auto response = client::Do(server->Port(), "PUT", target, "{}");
+    ASSERT_OK(response) << target;
+    EXPECT_EQ(response->Body, want) << target;
+  }
+}
+
+TEST(Server, APortOutsideTheTCPRangeIsNotWrapped) {
+  for (const int64_t port : {int64_t{4295021813}, int64_t{65536}, int64_t{-1}}) {
+    log::Capture capture;
+    WaitGroup wg;
+    auto stop = StartServer(wg, "", port, Ok);
+    EXPECT_EQ(wg.Count(), 0) << port;
+    const auto entries = capture.Entries();
+    ASSERT_EQ(entries.size(), 3u) << port;
+    EXPECT_EQ(entries[1].message, "http server stopped unexpectedly");
+    EXPECT_EQ(entries[1].FieldText("error"), fmt::format("listen tcp :{}: invalid port", port));
+    stop();
+  }
+}
+
+// Requests to "/block" wait in the handler until Release; every other request is answered with
+// its path at once. Blocked requests run in threads of their own.
+class BlockingRequests {
+ public:
+  Handler Handle() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.Path == "/block") {
+        ++entered_;
+        released_.wait();
+      }
+      w.Write(r.Path);
+    };
+  }
+  // Sends n requests to "/block" and waits until the handler holds `held` of them.
+  void Block(uint16_t port, size_t n, size_t held) {
+    for (size_t i = 0; i < n; ++i) blocked_.push_back(DoAsync(port, "/block"));
+    while (entered_.load() < held) std::this_thread::sleep_for(1ms);
+  }
+  size_t Entered() const { return entered_.load(); }
+  // Lets every blocked request finish and checks its answer.
+  void Release() {
+    release_.set_value();
+    for (auto& f : blocked_) {
+      auto response = f.get();
+      ASSERT_OK(response);
+      EXPECT_EQ(response->Body, "/block");
+    }
+  }
+
+ private:
+  std::atomic<size_t> entered_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::vector<std::future<Result<client::Response>>> blocked_;
+};
+
+// Health requests must not wait behind handlers that block (a forwarding handler waits for the
+// broker): with every handler thread held, /livez is still answered.
+TEST(Server, InlinePathsAreAnsweredWhileEveryHandlerThreadIsBusy) {
+  constexpr size_t kThreads = 4;
+  BlockingRequests requests;
+  WaitGroup wg;
+  auto server = StartLocal(wg, requests.Handle(),
+                           ServerOptions{.MaxHandlerThreads = kThreads, .InlinePaths = {"/livez"}});
+  requests.Block(server->Port(), kThreads + 2, kThreads);
+
+  auto conn = client::Connection::Dial(server->Port(), 100ms);
+  ASSERT_OK(conn);
+  const auto start = std::chrono::steady_clock::now();
+  auto livez = conn->Do("GET", "/livez");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_OK(livez);
+  EXPECT_EQ(livez->Body, "/livez");
+  EXPECT_LT(took, 100ms);
+  EXPECT_EQ(requests.Entered(), kThreads);  // every handler thread was still held
+  requests.Release();
+}
+
 TEST(Server, MalformedRequestIsAnswered400) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);
@@ -279,37 +430,17 @@ TEST(Server, HeadAnswerCarriesALengthButNoBody) {
   EXPECT_EQ(get->Body, "ok");
 }
 
-// Runs one request in a thread of its own.
-std::future<Result<client::Response>> DoAsync(uint16_t port, std::string target) {
-  return std::async(std::launch::async, [port, target] { return client::Do(port, "GET", target); });
-}
-
 TEST(Server, BlockedHandlersDoNotHoldBackOtherRequests) {
-  constexpr int kBlocked = 3;
-  std::atomic<int> entered{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  constexpr size_t kBlocked = 3;
+  BlockingRequests requests;
   WaitGroup wg;
-  auto server = StartLocal(wg, [&](Request& r, ResponseWriter& w) {
-    if (r.Path == "/block") {
-      ++entered;
-      released.wait();
-    }
-    w.Write(r.Path);
-  });
-  std::vector<std::future<Result<client::Response>>> blocked;
-  for (int i = 0; i < kBlocked; ++i) blocked.push_back(DoAsync(server->Port(), "/block"));
-  while (entered.load() < kBlocked) std::this_thread::sleep_for(1ms);
+  auto server = StartLocal(wg, requests.Handle());
+  requests.Block(server->Port(), kBlocked, kBlocked);
 
   auto fast = client::Do(server->Port(), "GET", "/fast");
   ASSERT_OK(fast);
   EXPECT_EQ(fast->Body, "/fast");
-  release.set_value();
-  for (auto& f : blocked) {
-    auto response = f.get();
-    ASSERT_OK(response);
-    EXPECT_EQ(response->Body, "/block");
-  }
+  requests.Release();
 }
 
 TEST(Server, StopWaitsForTheRequestInFlight) {

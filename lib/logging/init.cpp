@@ -44,7 +44,7 @@ internal::SinkSpec configureStdoutLevel(const LoggingConfig& config, internal::F
                                         std::vector<LevelWarning>& warnings) {
   const auto level = ParseLevel(config.stdout_level);
   if (!level) warnings.push_back({config.stdout_level, std::nullopt});
-  return {level.value_or(kStdoutFallbackLevel), form, internal::NewStreamSink(out)};
+  return {level.value_or(kStdoutFallbackLevel), form, internal::NewStreamSink(out), true};
 }
 
 // A missing or non-positive limit takes the default: a limit of zero would put every entry in
@@ -74,11 +74,11 @@ internal::SinkSpec addLogFile(const LogFile& file, std::vector<LevelWarning>& wa
 
 }  // namespace
 
-void InitLogger(LoggingConfig& config) { internal::InitLoggerTo(config, stdout); }
+void InitLogger(LoggingConfig& config) { internal::InitLoggerTo(config, stdout, stderr); }
 
 namespace internal {
 
-void InitLoggerTo(LoggingConfig& config, FILE* out) {
+void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err) {
   if (config.stdout_formatter.empty()) config.stdout_formatter = kTextFormatter;
   Form form = Form::DefaultText;  // any other formatter name keeps the default text form
   if (config.stdout_formatter == kJSONFormatter) form = Form::JSON;
@@ -87,7 +87,12 @@ void InitLoggerTo(LoggingConfig& config, FILE* out) {
   const Level overall = setLowestLevel(config);
   std::vector<SinkSpec> sinks;
   std::vector<LevelWarning> warnings;
-  if (!config.disable_stdout) sinks.push_back(configureStdoutLevel(config, form, out, warnings));
+  if (!config.disable_stdout) {
+    sinks.push_back(configureStdoutLevel(config, form, out, warnings));
+  } else {
+    // Without standard output, fatal and panic entries still reach standard error.
+    sinks.push_back({Level::Panic, form, internal::NewStreamSink(err), true});
+  }
   for (const LogFile& file : config.log_files) sinks.push_back(addLogFile(file, warnings));
   // The new sinks replace the standard-error output used until now.
   Configure(overall, std::move(sinks));

@@ -8,7 +8,9 @@ namespace plo::log {
 
 // Called once at start-up, before other threads log. Replaces the standard-error output used
 // until then. Sets an empty `stdout_formatter` to "text". Unparseable levels are reported as
-// warnings once every sink is in place; they never stop the service.
+// warnings once every sink is in place; they never stop the service. Fatal and panic entries
+// always reach standard output (standard error when standard output is disabled), whatever the
+// levels say.
 void InitLogger(LoggingConfig& config);
 
 }  // namespace plo::log

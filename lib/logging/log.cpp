@@ -113,9 +113,13 @@ class Logger {
       record.file = file_;
     }
     if (capturing_) RecordCaptured(record);
+    // Fatal entries are written even when the overall level is more severe (Panic).
+    const bool enabled = Enabled(level);
+    const bool alwaysOnConsole = level <= Level::Fatal;
     std::array<bool, kFormCount> formatted{};
     for (const auto& s : sinks_) {
-      if (level > s.level) continue;
+      const bool taken = enabled && level <= s.level;
+      if (!taken && !(alwaysOnConsole && s.console)) continue;
       const auto form = static_cast<size_t>(s.form);
       std::string& line = lines_[form];
       if (!formatted[form]) {
@@ -173,7 +177,7 @@ class Logger {
  private:
   Logger()
       : sinks_(WithPayloadFormatters(
-            {{Level::Info, internal::Form::DefaultText, internal::NewStreamSink(stderr)}})) {}
+            {{Level::Info, internal::Form::DefaultText, internal::NewStreamSink(stderr), true}})) {}
 
   // Called with mutex_ held.
   void RecordCaptured(const internal::Record& record) {
@@ -273,7 +277,7 @@ std::shared_ptr<spdlog::sinks::sink> NewStreamSink(FILE* stream) {
 }
 
 void ResetLogger(FILE* err) {
-  Configure(Level::Info, {{Level::Info, Form::DefaultText, NewStreamSink(err)}});
+  Configure(Level::Info, {{Level::Info, Form::DefaultText, NewStreamSink(err), true}});
   SetReportCaller(false);
 }
 

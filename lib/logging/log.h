@@ -151,12 +151,11 @@ class Entry {
   void Error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
     Log<Args...>(Level::Error, f, std::forward<Args>(args)...);
   }
-  // Writes the entry (whatever the level) and ends the process with status 1.
+  // Writes the entry (to the console whatever the levels, to other sinks as their levels say)
+  // and ends the process with status 1.
   template <typename... Args>
   [[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (Enabled(Level::Fatal)) {
-      Write(Level::Fatal, f.location, fmt::vformat(f.format, fmt::make_format_args(args...)));
-    }
+    Write(Level::Fatal, f.location, fmt::vformat(f.format, fmt::make_format_args(args...)));
     ExitFatal();
   }
 

@@ -404,6 +404,27 @@ TEST_F(LoggerDeathTest, FatalReachesEveryFileBeforeExit) {
               ElementsAreArray({"failed to load enumeration files"}));
 }
 
+// Whatever the levels, a fatal start-up error is never silent: with standard output on, it is
+// written there (standing in: standard error); with it off, to standard error.
+TEST_F(LoggerDeathTest, FatalAlwaysReachesTheConsole) {
+  struct Case {
+    const char* name;
+    LoggingConfig config;
+  };
+  const std::vector<Case> cases = {
+      {"empty stdout level", {"", false, "", {}}},
+      {"misspelt stdout level", {"debgu", false, "text", {}}},
+      {"panic stdout level", {"panic", false, "text", {}}},
+      {"json form", {"", false, "json", {}}},
+      {"stdout disabled", {"trace", true, "", {}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(FatalWithConfig(c.config, "failed to load enumeration files"),
+                ::testing::ExitedWithCode(1), "failed to load enumeration files")
+        << c.name;
+  }
+}
+
 TEST_F(LoggerDeathTest, FatalBelowTheOverallLevelStillExits) {
   const fs::path file = dir_.path() / "app.log";
   const LoggingConfig config{"", true, "", {{file.string(), {}, {}}}};

@@ -15,10 +15,13 @@
 namespace plo::log::internal {
 
 // A sink takes the entries of its level and of every more severe level, written in its form.
+// A console sink (standard output or standard error) also takes every fatal and panic entry,
+// whatever its level and the overall level: a process must not end on a fatal error unseen.
 struct SinkSpec {
   Level level = Level::Info;
   Form form = Form::Text;
   std::shared_ptr<spdlog::sinks::sink> sink;
+  bool console = false;
 };
 
 // Replaces every sink and sets the overall level, at once with respect to concurrent entries.
@@ -27,8 +30,8 @@ void Configure(Level overall, std::vector<SinkSpec> sinks);
 // A sink that writes whole lines to the stream (not owned; it must outlive the sink).
 std::shared_ptr<spdlog::sinks::sink> NewStreamSink(FILE* stream);
 
-// InitLogger with `out` in place of standard output.
-void InitLoggerTo(LoggingConfig& config, FILE* out);
+// InitLogger with `out` in place of standard output and `err` in place of standard error.
+void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err = stderr);
 
 // Back to the state before InitLogger: the default text form at info level and above to
 // `err`, caller reporting off.

@@ -225,8 +225,7 @@ std::function<void()> Metrics::ServeMetrics(WaitGroup& wg) {
   }
   prometheus::Registry& registry = registry_;
   return httpserver::StartServer(
-      wg, "", static_cast<int>(prom_.port),
-      [&registry](httpserver::Request& r, httpserver::ResponseWriter& w) {
+      wg, "", prom_.port, [&registry](httpserver::Request& r, httpserver::ResponseWriter& w) {
         if (r.Path != kMetricsPath) {
           w.WriteHeader(kStatusNotFound);
           w.Write(kNotFoundBody);

@@ -82,6 +82,13 @@ Error Connection::Send(std::string_view bytes) {
   return {};
 }
 
+Error Connection::CloseWrite() {
+  beast::error_code ec;
+  state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return ToError("shutdown", ec);
+  return {};
+}
+
 Result<Response> Connection::Read(bool toHead) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);

@@ -37,6 +37,8 @@ class Connection {
                       const Headers& headers = {});
   // Writes raw bytes, for requests a well-behaved client would not send.
   Error Send(std::string_view bytes);
+  // Ends the sending half: the server reads end of stream, the answer can still be read.
+  Error CloseWrite();
   // Reads one answer; the answer to a HEAD request has no body whatever its length says.
   Result<Response> Read(bool toHead = false);
   // Waits for the server to end the connection: true on end of stream or reset, false when

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "lib/amqp/amqp_connection.h"
@@ -256,6 +258,39 @@ TEST_F(PeerTest, ConcurrentSendersAllSucceed) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(peer_.Messages().size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_OK(conn->Close());
+}
+
+// The first sends under one name, all at once, attach one link; senders that missed the cache
+// meanwhile wait for it. A refused link is refused once, and every waiting sender gets its error.
+TEST_F(PeerTest, SimultaneousFirstSendsUnderOneNameAttachOneLink) {
+  constexpr int kSenders = 16;
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const auto sendAll = [&](const std::string& name, const std::string& address) {
+    std::latch start(kSenders);
+    std::atomic<int> failures{0};
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        start.arrive_and_wait();
+        if (conn->SendWithOpts(Context::Background(), name, address, Text("m"), Durable(name))) {
+          ++failures;
+        }
+      });
+    }
+    senders.clear();
+    return failures.load();
+  };
+  EXPECT_EQ(sendAll("shared", "q/shared"), 0);
+  EXPECT_EQ(peer_.Messages().size(), static_cast<size_t>(kSenders));
+  EXPECT_EQ(sendAll("refused", "refuse/this"), kSenders);
+  std::vector<std::string> names;
+  for (const auto& link : peer_.Links()) names.push_back(link.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "shared"), 1)
+      << fmt::format("{}", fmt::join(names, " "));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "refused"), 1)
+      << fmt::format("{}", fmt::join(names, " "));
+  conn->Close().IgnoreError();  // the refused link makes the close report it
 }
 
 TEST_F(PeerTest, CloseWaitsForSendsInFlight) {

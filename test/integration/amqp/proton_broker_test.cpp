@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <latch>
 #include <proton/connection_options.hpp>
 #include <proton/map.hpp>
 #include <proton/scalar.hpp>
@@ -105,6 +106,41 @@ TEST_F(ProtonBrokerTest, CachedSenderKeepsTheFirstAddress) {
   EXPECT_EQ(BodyText(got[0]), "one");
   EXPECT_EQ(BodyText(got[1]), "two");
   EXPECT_TRUE(onSecond.WaitFor(1, 500ms).empty());
+  EXPECT_OK(conn->Close());
+}
+
+// Many first sends under one name at the same moment, as the measurement and configuration
+// tasks make them after start-up: one link is attached, the other senders wait for it, every
+// message arrives and the connection is never marked broken.
+TEST_F(ProtonBrokerTest, SimultaneousFirstSendsOnOneNameShareOneLink) {
+  constexpr int kSenders = 24;
+  const std::string address = "pubsub/kova/toshore/" + Unique() + "/plo/measurements.v1";
+  testpeers::Receiver receiver(kBrokerUrl, address, proton::connection_options());
+  ASSERT_TRUE(receiver.WaitReady()) << receiver.Failure();
+  auto conn = Connect(Config{});
+  ASSERT_TRUE(conn);
+  ASSERT_OK(conn->IsOperational());
+
+  std::latch start(kSenders);
+  std::vector<std::string> failures(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        SenderOptions options{"xel-plo-dorn-measurements",
+                              TerminusDurability::UnsettledState,
+                              TerminusDurability::UnsettledState,
+                              {}};
+        start.arrive_and_wait();
+        failures[i] = conn->SendWithOpts(Context::Background(), "xel-plo-dorn-measurements",
+                                         address, Text(std::to_string(i)), options)
+                          .Message();
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kSenders)) << "every send succeeds";
+  EXPECT_OK(conn->IsOperational());
+  EXPECT_EQ(receiver.WaitFor(kSenders).size(), static_cast<size_t>(kSenders));
   EXPECT_OK(conn->Close());
 }
 

@@ -145,9 +145,9 @@ class EndToEnd(unittest.TestCase):
             (int, 1709622549000),             # LastBaliseMillis timestamp, sent as long
             (ulong, 1),                       # OperationalMode enum
             (ubyte, 0b10000000),              # booleans: left released, right not
-            # antivalents: pantograph 1 sends the text 1, which reads as a boolean and sets the
-            # single bit 3; pantograph 2 sends 2, packed as the pair at bits 5 and 4.
-            (ubyte, (1 << 3) | (2 << 4)),
+            # antivalents, two bits each: pantograph 1 is 1 in bits 7 and 6, pantograph 2 is 2
+            # in bits 5 and 4.
+            (ubyte, (1 << 6) | (2 << 4)),
         ]
         got = body["measurements"]
         self.assertEqual(len(got), len(want))

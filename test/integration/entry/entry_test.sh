@@ -77,6 +77,12 @@ run_gate "absent chain-monitoring section is fatal" 1 'cannot configure chain mo
 run_gate "cc_ethernet 'Yes' counts as true" 1 'cannot configure chain monitoring' \
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=Yes \
   PLO_DORN__LOGGING__STDOUT_LEVEL=info -- -config "$empty"
+# A fatal start-up error is written whatever the levels: here the overall level is panic.
+run_gate "fatal error is written without a stdout level" 1 'cannot configure chain monitoring' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=TRUE -- -config "$empty"
+printf 'logging: {stdout_levle: debug}\n' >"$work/misspelt.yml"
+run_gate "fatal error is written with a misspelt stdout level key" 1 'cannot configure chain monitoring' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=TRUE -- -config "$work/misspelt.yml"
 printf 'server: {port: [1, 2]}\n' >"$work/bad.yml"
 run_gate "unconvertible value is fatal" 1 'Cannot load configuration' \
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config "$work/bad.yml"
