@@ -18,6 +18,7 @@
 
 #include "bodies.h"
 #include "internal/api/handler.h"
+#include "internal/api/testing/services.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   plo::amqp::testing::FakeConnection connection;  // nothing is sent here
   plo::measurements::Store store;
   auto service = plo::measurements::NewService(connection, {}, {}, store, "2417", 30s);
-  auto handler = plo::api::New("plo_dorn", plo::api::Services{.Measurements = *service});
+  const plo::api::testing::ForwardingServices forwarding(connection);  // not fed here
+  auto handler = plo::api::New("plo_dorn", forwarding.For(*service));
   if (!handler) plo::log::WithError(handler.error()).Fatal("Cannot initialize health http router");
   const plo::api::Handler& api = **handler;
 

@@ -19,6 +19,7 @@
 #include "bench/best_time_reporter.h"
 #include "bodies.h"
 #include "internal/api/handler.h"
+#include "internal/api/testing/services.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/proto/json_decoder.h"
 #include "v2/measurements.pb.h"
@@ -132,7 +133,8 @@ void BM_Route(benchmark::State& state) {
   plo::measurements::Store store;
   auto service = plo::measurements::NewService(connection, {}, ChannelNames(snapshot.Text()), store,
                                                "2417", 30s);
-  auto handler = plo::api::New("plo_dorn", plo::api::Services{.Measurements = *service});
+  const plo::api::testing::ForwardingServices forwarding(connection);  // not fed here
+  auto handler = plo::api::New("plo_dorn", forwarding.For(*service));
   if (!handler) {
     state.SkipWithError(handler.error().Message().c_str());
     return;

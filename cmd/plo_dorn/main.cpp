@@ -17,9 +17,14 @@
 #include "cmd/plo_dorn/env.h"
 #include "internal/api/handler.h"
 #include "internal/config.h"
+#include "internal/configurations/service.h"
+#include "internal/counters/service.h"
+#include "internal/events/service.h"
+#include "internal/jru/service.h"
 #include "internal/measurements/sending.h"
 #include "internal/measurements/service.h"
 #include "internal/measurements/store.h"
+#include "internal/openevents/service.h"
 #include "internal/rollingstock_information/task.h"
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/context.h"
@@ -166,7 +171,12 @@ class Service {
   }
 
   std::unique_ptr<api::Handler> newHandler() {
-    auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_});
+    auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_,
+                                                        .Events = *events_,
+                                                        .Counters = *counters_,
+                                                        .OpenEvents = *openEvents_,
+                                                        .Configurations = *configurations_,
+                                                        .Jru = *jru_});
     if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
     return std::move(*handler);
   }
@@ -205,6 +215,20 @@ class Service {
   const std::unique_ptr<measurements::Service> measurements_ =
       measurements::NewService(*amqpConn_, std::move(files_.measurements), morakToChannelNameMap_,
                                store_, train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
+
+  // The services that forward what TCMS pushes to shore at once, fed by the API.
+  const std::unique_ptr<events::Service> events_ =
+      events::NewService(*amqpConn_, train_.rollingStockNumber);
+  const std::unique_ptr<counters::Service> counters_ =
+      counters::NewService(*amqpConn_, files_.counters, train_.rollingStockNumber);
+  const std::unique_ptr<openevents::Service> openEvents_ =
+      openevents::NewService(*amqpConn_, train_.rollingStockNumber);
+  const std::unique_ptr<configurations::Service> configurations_ =
+      configurations::NewService(*amqpConn_, files_.configurations, train_.rollingStockNumber);
+  const bitwipe::JRUConcatenatedDataWiper jruWiper_ = jru::buildDataWiper(cfg_.JRU);
+  const std::unique_ptr<jru::Service> jru_ =
+      jru::NewService(*amqpConn_, jruWiper_, train_.rollingStockNumber);
+
   const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
       startMeasurementTasks();
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/api/measurements_internal.h"
+#include "internal/api/steps_internal.h"
 #include "lib/metrics/metrics.h"
 #include "lib/proto/json_decoder.h"
 #include "v1/ETCS_balise_message.pb.h"
@@ -17,7 +18,6 @@ namespace v2 = tcms_kova_interface::v2;
 
 namespace {
 
-constexpr int kStatusBadRequest = 400;
 constexpr int kStatusUnprocessableEntity = 422;
 
 // The request source in metrics when endpointSources has no entry for the URL.
@@ -33,9 +33,8 @@ constexpr std::array<std::string_view, 1> kGet = {"GET"};
 constexpr size_t kSnapshotArenaStartBlock = size_t{64} << 10;
 constexpr size_t kSnapshotArenaMaxBlock = size_t{256} << 10;
 
-// Steps 1 and 2 of every endpoint: a body the server could not read whole (one over its limit
-// is answered 413 before any handler runs), then one that does not decode, is logged with its
-// warning and the error and answered 400.
+}  // namespace
+
 bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
                 log::FormatAt<> readWarning, log::FormatAt<> decodeWarning) {
   if (request.BodyError) {
@@ -53,14 +52,19 @@ bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Mess
 
 void writeSuccess(ResponseWriter& writer) { writer.Write(kSuccessBody); }
 
-}  // namespace
-
 std::span<const Handler::Route> Handler::routes() {
-  static constexpr std::array<Route, 4> kRoutes = {{
+  static constexpr std::array<Route, 9> kRoutes = {{
       {"/cc/v1/plo/measurements", kPutPost, "dorn_measurements_v1", "measurements_v1",
        &Handler::handleMeasurementsV1},
       {"/cc/v2/plo/measurements", kPutPost, "dorn_measurements_v2", "measurements_v2",
        &Handler::handleMeasurementsV2},
+      {"/cc/v1/plo/counters", kPutPost, "dorn_counters", "counters_v1", &Handler::handleCounters},
+      {"/cc/v1/plo/activefailures", kPutPost, "dorn_openevents", "openevents_v1",
+       &Handler::handleOpenEvents},
+      {"/cc/v1/plo/event", kPutPost, "dorn_events", "events_v1", &Handler::handleEvent},
+      {"/cc/v1/configuration", kPutPost, "dorn_configuration", "configurations_v1",
+       &Handler::handleConfiguration},
+      {"/cc/v1/etcs/jru", kPutPost, "dorn_jru", "jru_v1", &Handler::handleJru},
       {"/cc/v1/etcs/balise", kPost, "dorn_balises", "balise_v1", &Handler::handleBalise},
       {"/cc/v1/wakeup", kGet, "dorn_wakeup", "wakeup_v1", &Handler::handleWakeup},
   }};

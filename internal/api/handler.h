@@ -1,8 +1,8 @@
 // The TCMS API: the router of the API port with the health routes and one route group of TCMS
 // endpoints, each timed and counted by the statistics middleware. An endpoint decodes the
 // body, validates it, reports its sequence number to the receiving service, converts it and
-// hands it over; the status tells TCMS whether the data was taken (200), was bad (400) or could
-// not be stored (422).
+// hands it over; the status tells TCMS whether the data was taken (200), was bad (400), could
+// not be stored (422) or could not be forwarded to shore (500).
 #pragma once
 
 #include <memory>
@@ -10,7 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/configurations/service.h"
+#include "internal/counters/service.h"
+#include "internal/events/service.h"
+#include "internal/jru/service.h"
 #include "internal/measurements/service.h"
+#include "internal/openevents/service.h"
 #include "lib/base/error.h"
 #include "lib/health/router.h"
 #include "lib/httpserver/http.h"
@@ -27,6 +32,11 @@ inline constexpr std::string_view kSuccessBody = "{\"message\":\"success\"}\n";
 // The services the endpoints hand their data to. The entry owns them; they outlive the handler.
 struct Services {
   measurements::Service& Measurements;
+  events::Service& Events;
+  counters::Service& Counters;
+  openevents::Service& OpenEvents;
+  configurations::Service& Configurations;
+  jru::Service& Jru;
 };
 
 // Built once by the entry; afterwards only read, so ServeHTTP is safe for concurrent requests.
@@ -60,6 +70,12 @@ class Handler {
 
   void handleMeasurementsV1(Request& request, ResponseWriter& writer) const;
   void handleMeasurementsV2(Request& request, ResponseWriter& writer) const;
+  // The forwarding endpoints (forwarding.cpp).
+  void handleCounters(Request& request, ResponseWriter& writer) const;
+  void handleOpenEvents(Request& request, ResponseWriter& writer) const;
+  void handleEvent(Request& request, ResponseWriter& writer) const;
+  void handleConfiguration(Request& request, ResponseWriter& writer) const;
+  void handleJru(Request& request, ResponseWriter& writer) const;
   void handleBalise(Request& request, ResponseWriter& writer) const;
   void handleWakeup(Request& request, ResponseWriter& writer) const;
   template <typename Message>

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/testing/services.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/testing/error_matchers.h"
@@ -86,7 +87,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics::testing::ConfigureOnce();
-    auto made = New("plo_dorn", Services{.Measurements = *service});
+    auto made = New("plo_dorn", forwarding.For(*service));
     ASSERT_OK(made);
     handler = std::move(*made);
     httpserver::ServerOptions options;
@@ -123,6 +124,7 @@ class HandlerTest : public ::testing::Test {
   measurements::Store store;
   std::unique_ptr<measurements::Service> service =
       measurements::NewService(connection, {}, {{"SPEED", "Speed"}}, store, "2417", 30s);
+  testing::ForwardingServices forwarding{connection};
   std::unique_ptr<Handler> handler;
   WaitGroup wg;
   std::unique_ptr<httpserver::Server> server;
@@ -254,6 +256,11 @@ TEST_F(HandlerTest, UnreadableBodiesFailTheReadStepAndAreCounted) {
       {kV2, "PUT", "measurements_v2", "failed to read measurements request"},
       {kV1, "POST", "measurements_v1", "failed to read measurements request"},
       {kBalise, "POST", "balise_v1", "Failed to read balise request"},
+      {"/cc/v1/plo/counters", "PUT", "counters_v1", "Failed to read counters request"},
+      {"/cc/v1/plo/activefailures", "PUT", "openevents_v1", "Failed to read open events request"},
+      {"/cc/v1/plo/event", "PUT", "events_v1", "Failed to read diagnostic event request"},
+      {"/cc/v1/configuration", "PUT", "configurations_v1", "Failed to read configuration request"},
+      {"/cc/v1/etcs/jru", "PUT", "jru_v1", "Failed to read jru request"},
   };
   for (const Case& c : cases) {
     capture.Clear();
@@ -379,7 +386,6 @@ TEST_F(HandlerTest, UnknownPathsAnswer404AndWrongMethods405WithoutBeingCounted) 
   };
   const std::vector<Case> cases = {
       {"PUT", "/cc/v2/plo/measurement", 404, ""},  {"PUT", fmt::format("{}/", kV2), 404, ""},
-      {"PUT", "/cc/v1/plo/counters", 404, ""},  // not served by this handler yet
       {"GET", std::string(kV2), 405, "PUT, POST"}, {"DELETE", std::string(kV1), 405, "PUT, POST"},
       {"POST", std::string(kWakeup), 405, "GET"},
   };
@@ -443,7 +449,8 @@ TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
   amqp::testing::FakeConnection connection;
   measurements::Store store;
   auto service = measurements::NewService(connection, {}, {}, store, "2417", 30s);
-  auto made = New("plo_dorn", Services{.Measurements = *service});
+  testing::ForwardingServices forwarding{connection};
+  auto made = New("plo_dorn", forwarding.For(*service));
   ASSERT_OK(made);
   const Handler& handler = **made;
   WaitGroup wg;

@@ -1,0 +1,47 @@
+// Validation of the TCMS messages that are forwarded to shore (counters, active failures,
+// diagnostic events, train configurations, JRU data), their conversion into the services'
+// inputs, and the status a service error is answered with.
+#pragma once
+
+#include <vector>
+
+#include "internal/configurations/service.h"
+#include "internal/counters/service.h"
+#include "internal/openevents/service.h"
+#include "lib/base/error.h"
+#include "lib/httpserver/http.h"
+#include "v1/ETCS_JRU_message.pb.h"
+#include "v1/active_failures.pb.h"
+#include "v1/configurations.pb.h"
+#include "v1/diagnostic_event.pb.h"
+#include "v1/performance_counters.pb.h"
+
+namespace plo::api {
+
+// errMissingHeader when the message has no header; success otherwise.
+Error validateCountersRequest(const tcms_kova_interface::v1::Performance_counters& request);
+Error validateOpenEventsRequest(const tcms_kova_interface::v1::Active_failures& request);
+Error validateConfigurationRequest(const tcms_kova_interface::v1::Train_configuration& request);
+Error validateJRURequest(const tcms_kova_interface::v1::ETCS_JRU_message& request);
+// The failed checks joined, one per line: header, then "missing diagnostic event".
+Error validateEventRequest(const tcms_kova_interface::v1::Diagnostics_event& request);
+
+// Counter name to value; of two counters with one name the later wins.
+counters::Counters toCounters(const tcms_kova_interface::v1::Performance_counters& request);
+// One open event per failure, in order: its code and activation time.
+std::vector<openevents::OpenEvent> toOpenEvents(
+    const tcms_kova_interface::v1::Active_failures& request);
+// Always the ten items "Name", "version", "UniqueID", "Installation_date",
+// "Validity_start_date", "Validity_end_date", "Issuer", "Extended_key_usage" (texts), "RBC_ID"
+// and "issuing_KMC" (unsigned 32-bit), also when the JSON left them out.
+configurations::ConfigurationData toConfigurationData(
+    const tcms_kova_interface::v1::Train_configuration& request);
+
+// True when err is, or wraps, a failure of the AMQP path: ErrSend, ErrDestroyed or
+// ErrNoConnection.
+bool isAmqpSendError(const Error& err);
+
+// 500 for a failure of the AMQP path (TCMS may try again), 400 for any other error; no body.
+void writeResponseCodeBasedOnError(httpserver::ResponseWriter& writer, const Error& err);
+
+}  // namespace plo::api

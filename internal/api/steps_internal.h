@@ -1,0 +1,23 @@
+// The steps every TCMS endpoint shares: decoding the body and answering success.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include "lib/httpserver/http.h"
+#include "lib/logging/log.h"
+
+namespace plo::api {
+
+inline constexpr int kStatusBadRequest = 400;
+
+// Steps 1 and 2 of every endpoint: a body the server could not read whole (one over its limit
+// is answered 413 before any handler runs) is logged with readWarning, one that does not decode
+// with decodeWarning, each with the error; both are answered 400 and return false.
+bool decodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
+                google::protobuf::Message& message, log::FormatAt<> readWarning,
+                log::FormatAt<> decodeWarning);
+
+// 200 with the success body.
+void writeSuccess(httpserver::ResponseWriter& writer);
+
+}  // namespace plo::api

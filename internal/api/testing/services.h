@@ -1,0 +1,48 @@
+// Test support for the API: the forwarding services the handler hands data to besides the
+// measurement service, built over one connection (usually a fake one), and the Services the
+// handler takes. Also used by the benchmarks of the API.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/handler.h"
+#include "internal/jru/service.h"
+
+namespace plo::api::testing {
+
+struct ForwardingServices {
+  // The counters, configurations and JRU services get the files and ranges given.
+  explicit ForwardingServices(
+      amqp::Connection& connection,
+      const std::vector<enumeration::EnumerationV1>& counterFiles = {},
+      const std::vector<enumeration::EnumerationV1>& configurationFiles = {},
+      const config::JRUConfig& jruConfig = {}, const std::string& rollingStockNumber = "2417")
+      : events(events::NewService(connection, rollingStockNumber)),
+        counters(counters::NewService(connection, counterFiles, rollingStockNumber)),
+        openEvents(openevents::NewService(connection, rollingStockNumber)),
+        configurations(
+            configurations::NewService(connection, configurationFiles, rollingStockNumber)),
+        wiper(jru::buildDataWiper(jruConfig)),
+        jru(jru::NewService(connection, wiper, rollingStockNumber)) {}
+
+  // These services beside the measurement service.
+  Services For(measurements::Service& measurements) const {
+    return Services{.Measurements = measurements,
+                    .Events = *events,
+                    .Counters = *counters,
+                    .OpenEvents = *openEvents,
+                    .Configurations = *configurations,
+                    .Jru = *jru};
+  }
+
+  std::unique_ptr<events::Service> events;
+  std::unique_ptr<counters::Service> counters;
+  std::unique_ptr<openevents::Service> openEvents;
+  std::unique_ptr<configurations::Service> configurations;
+  bitwipe::JRUConcatenatedDataWiper wiper;
+  std::unique_ptr<jru::Service> jru;
+};
+
+}  // namespace plo::api::testing

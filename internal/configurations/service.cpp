@@ -1,0 +1,52 @@
+#include "internal/configurations/service.h"
+
+#include "internal/measurements/sending.h"
+#include "internal/measurements/service.h"
+#include "lib/enumeration/builders.h"
+
+namespace plo::configurations {
+
+namespace {
+
+// The measurement message's layout: a list holding the one enumeration map.
+amqp::Map Body(std::string identifier, std::chrono::system_clock::time_point created,
+               amqp::List payload) {
+  return enumeration::NewEnumerationBuilder()
+      .WithEnumeration(std::move(identifier))
+      .WithCreatedTimestamp(created)
+      .WithMeasurements(std::move(payload))
+      .Build();
+}
+
+constexpr shore::EnumeratedKind kConfigurations{
+    .senderName = measurements::kMeasurementsSenderName,
+    .messageType = "configurations",
+    .ttl = std::chrono::hours(72),
+    .body = Body,
+    .sendPartial = false,
+    .partialWarning = "",
+    .conversionFailure = "failed to convert configurations to AMQP payload: {}",
+    .sendFailure = "Failed to send configurations for enumeration file '{}' via amqp",
+    .sent = "sent {} configurations for enumeration {}",
+    .emptyInput = "empty configuration message ignored for amqp",
+};
+
+}  // namespace
+
+Service::Service(amqp::Connection& amqpConn, const std::vector<enumeration::EnumerationV1>& files,
+                 std::string rollingStockNumber)
+    : sender_(kConfigurations, amqpConn, files,
+              measurements::GetMeasurementsAddress(rollingStockNumber), rollingStockNumber) {}
+
+Error Service::HandleConfigurations(const Context& ctx,
+                                    const ConfigurationData& configurationData) {
+  return sender_.SendValues(ctx, configurationData);
+}
+
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+                                    const std::vector<enumeration::EnumerationV1>& files,
+                                    std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, files, std::move(rollingStockNumber));
+}
+
+}  // namespace plo::configurations

@@ -1,0 +1,49 @@
+#include "internal/counters/service.h"
+
+#include "internal/shore/send.h"
+#include "lib/enumeration/builders.h"
+
+namespace plo::counters {
+
+namespace {
+
+amqp::Map Body(std::string identifier, std::chrono::system_clock::time_point created,
+               amqp::List payload) {
+  return enumeration::NewCounterMessageBuilder()
+      .WithEnumeration(std::move(identifier))
+      .WithCreatedTimestamp(created)
+      .WithCountersList(std::move(payload))
+      .Build();
+}
+
+constexpr shore::EnumeratedKind kCounters{
+    .senderName = "xel-plo-dorn-counters",
+    .messageType = "counters",
+    .ttl = std::chrono::hours(3),
+    .body = Body,
+    .sendPartial = true,
+    .partialWarning = "failed to convert some counters to AMQP payload, sending the rest",
+    .conversionFailure = "failed to convert all counters to AMQP payload: {}",
+    .sendFailure = "Failed to send counters for enumeration file '{}' via amqp",
+    .sent = "sent {} counters for enumeration {}",
+    .emptyInput = "empty counters message ignored for amqp",
+};
+
+}  // namespace
+
+Service::Service(amqp::Connection& amqpConn, const std::vector<enumeration::EnumerationV1>& files,
+                 std::string rollingStockNumber)
+    : sender_(kCounters, amqpConn, files, shore::GetCountersAddress(rollingStockNumber),
+              rollingStockNumber) {}
+
+Error Service::HandleCounters(const Context& ctx, const Counters& counters) {
+  return sender_.SendValues(ctx, counters);
+}
+
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+                                    const std::vector<enumeration::EnumerationV1>& files,
+                                    std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, files, std::move(rollingStockNumber));
+}
+
+}  // namespace plo::counters

@@ -1,0 +1,166 @@
+#include "internal/counters/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "internal/shore/testing/messages.h"
+#include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
+#include "lib/enumeration/builders.h"
+#include "lib/logging/capture.h"
+#include "lib/metrics/testing/configure.h"
+
+namespace plo::counters {
+namespace {
+
+using shore::testing::BodyMap;
+using shore::testing::EnumerationFile;
+using shore::testing::SentCount;
+using shore::testing::Sequence;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/counters.v1";
+
+class CountersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { metrics::testing::ConfigureOnce(); }
+
+  // Two files: "a_counters" with Doors (uint) and Raises (ulong, which a counter cannot fill),
+  // "b_counters" with Doors only.
+  std::unique_ptr<Service> Make() {
+    return NewService(connection,
+                      {EnumerationFile("b_counters", {{"Doors", "uint"}}),
+                       EnumerationFile("a_counters", {{"Doors", "uint"}, {"Raises", "ulong"}})},
+                      "8123");
+  }
+
+  std::vector<proton::value> Counters(const proton::message& m) {
+    return proton::get<std::vector<proton::value>>(BodyMap(m).at("counters"));
+  }
+
+  amqp::testing::FakeConnection connection;
+  log::Capture capture{log::Level::Debug};
+};
+
+TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
+  auto service = Make();
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_OK(
+      service->HandleCounters(Context::Background(), {{"Doors", 42}, {"Raises", 7}, {"Other", 1}}));
+
+  auto sent = connection.SentMessages();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.name, "xel-plo-dorn-counters");
+    EXPECT_EQ(s.address, kAddress);
+    ASSERT_TRUE(s.options);
+    EXPECT_EQ(s.options->Name, "xel-plo-dorn-counters");
+    EXPECT_EQ(s.options->Durability, amqp::TerminusDurability::UnsettledState);
+    EXPECT_EQ(s.options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+    const proton::message& m = s.message;
+    EXPECT_EQ(m.to(), kAddress);
+    EXPECT_EQ(m.subject(), kAddress);
+    EXPECT_EQ(m.ttl(), proton::duration(3LL * 3600 * 1000));
+    EXPECT_EQ(m.priority(), 4);
+    EXPECT_FALSE(m.durable());
+    EXPECT_EQ(Sequence(m), 1);
+    EXPECT_EQ(proton::get<std::string>(m.properties().get("x-generated-by")), "plo_dorn");
+    EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
+    EXPECT_TRUE(m.content_type().empty());
+    auto body = BodyMap(m);
+    EXPECT_EQ(body.size(), 3u);
+    const auto created = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(m.creation_time().milliseconds()));
+    EXPECT_GE(created + 1ms, before);
+    EXPECT_EQ(proton::get<std::string>(body.at("created")),
+              enumeration::FormatCreatedTime(created));
+  }
+  // In identifier order; the counter travels unchanged as a uint, the ulong field is null.
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].message).at("enumeration")), "a_counters");
+  auto a = Counters(sent[0].message);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].type(), proton::UINT);
+  EXPECT_EQ(proton::get<uint32_t>(a[0]), 42u);
+  EXPECT_EQ(a[1].type(), proton::NULL_TYPE);
+  EXPECT_EQ(capture.Count("failed to convert some counters to AMQP payload, sending the rest"), 1u);
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[1].message).at("enumeration")), "b_counters");
+  EXPECT_EQ(capture.Count("sent 2 counters for enumeration a_counters"), 1u);
+  EXPECT_EQ(capture.Count("sent 1 counters for enumeration b_counters"), 1u);
+}
+
+TEST_F(CountersTest, EmptyCountersSendNothingAndSucceed) {
+  auto service = Make();
+  const double nok = SentCount(kAddress, "counters", "sent_nok");
+  EXPECT_OK(service->HandleCounters(Context::Background(), {}));
+  EXPECT_EQ(connection.Attempts(), 0u);
+  EXPECT_EQ(capture.Count("empty counters message ignored for amqp"), 1u);
+  EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok);
+}
+
+TEST_F(CountersTest, MissingCountersAreNullAndAFileWithNoneConvertedIsNotSent) {
+  auto service =
+      NewService(connection, {EnumerationFile("a_counters", {{"Raises", "ulong"}})}, "8123");
+  Error err = service->HandleCounters(Context::Background(), {{"Raises", 3}});
+  EXPECT_THAT(err.Message(), HasSubstr("failed to convert all counters to AMQP payload: "));
+  EXPECT_EQ(connection.Attempts(), 0u);
+
+  ASSERT_OK(Make()->HandleCounters(Context::Background(), {{"Unrelated", 3}}));
+  auto sent = connection.SentMessages();
+  ASSERT_EQ(sent.size(), 2u);  // all null but without error: still sent
+  EXPECT_EQ(Counters(sent[1].message).at(0).type(), proton::NULL_TYPE);
+}
+
+// Fails the first send it is given, accepts the others.
+class FailFirstSend : public amqp::testing::FakeConnection {
+ public:
+  Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<amqp::SenderOptions> options) override {
+    if (!failed_.exchange(true)) return amqp::testing::SendFailure(amqp::ErrAMQPError);
+    return FakeConnection::SendWithOpts(ctx, name, address, std::move(message), std::move(options));
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) {
+  FailFirstSend failFirst;
+  auto service = NewService(failFirst,
+                            {EnumerationFile("a_counters", {{"Doors", "uint"}}),
+                             EnumerationFile("b_counters", {{"Doors", "uint"}})},
+                            "8123");
+  const double ok = SentCount(kAddress, "counters", "sent_ok");
+  const double nok = SentCount(kAddress, "counters", "sent_nok");
+
+  Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
+  EXPECT_THAT(err, IsError(amqp::ErrSend));
+  EXPECT_THAT(err, IsError(amqp::ErrAMQPError));
+  EXPECT_EQ(capture.Count("Failed to send counters for enumeration file 'a_counters' via amqp"),
+            1u);
+  auto sent = failFirst.SentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].message).at("enumeration")), "b_counters");
+  EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok + 1);
+  EXPECT_EQ(SentCount(kAddress, "counters", "sent_ok"), ok + 1);
+
+  ASSERT_OK(service->HandleCounters(Context::Background(), {{"Doors", 2}}));
+  sent = failFirst.SentMessages();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Sequence(sent[1].message), 1);  // a_counters: the failed attempt used up no number
+  EXPECT_EQ(Sequence(sent[2].message), 2);  // b_counters
+}
+
+TEST_F(CountersTest, ConnectionFailuresOfEveryFileAreJoined) {
+  auto service = Make();
+  connection.SetOperational(amqp::ErrNoConnection);
+  Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
+  EXPECT_THAT(err, IsError(amqp::ErrNoConnection));
+  EXPECT_EQ(err.Message(), fmt::format("{}\n{}", amqp::ErrNoConnection, amqp::ErrNoConnection));
+}
+
+}  // namespace
+}  // namespace plo::counters

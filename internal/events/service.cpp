@@ -1,0 +1,79 @@
+#include "internal/events/service.h"
+
+#include "internal/shore/frame.h"
+#include "internal/shore/send.h"
+#include "internal/tcms/timestamp.h"
+#include "lib/enumeration/builders.h"
+
+namespace plo::events {
+
+namespace {
+constexpr std::chrono::hours kEventsTTL{7 * 24};
+constexpr std::string_view kMessageType = "events";
+constexpr std::string_view kPloMessageType = "event";
+constexpr std::string_view kReportedBy = "TCMS";
+}  // namespace
+
+Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const EventsMessage& frame,
+                        amqp::Map payload) {
+  auto message = shore::NewFramedMessage({.address = frame.address,
+                                          .created = std::chrono::system_clock::now(),
+                                          .ttl = frame.ttl,
+                                          .sequence = frame.sequence,
+                                          .rollingStockNumber = frame.rollingStockNumber})
+                     .WithDurability(true)
+                     .WithProperty("plo-message-type", frame.ploMessageType)
+                     .WithPayload(amqp::Value(std::move(payload)))
+                     .Build();
+  if (!message) return message.error();
+  return amqpConn.SendWithOpts(ctx, kEventsSenderName, frame.address, std::move(*message),
+                               shore::SenderOptionsFor(kEventsSenderName));
+}
+
+Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
+    : address_(shore::GetEventsAddress(rollingStockNumber)),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      amqpConn_(amqpConn) {}
+
+Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
+                           std::string_view category, std::string_view openedTimestamp,
+                           std::string_view closedTimestamp) {
+  shore::SendAttempt attempt(address_, kMessageType);
+  if (Error err = sendOverAmqp(ctx, eventCode, category, openedTimestamp, closedTimestamp)) {
+    return err;
+  }
+  sequenceNumber_.fetch_add(1, std::memory_order_relaxed);
+  attempt.Succeeded();
+  return {};
+}
+
+Error Service::sendOverAmqp(const Context& ctx, std::string_view eventCode,
+                            std::string_view category, std::string_view openedTimestamp,
+                            std::string_view closedTimestamp) {
+  auto opened = tcms::ParseTimestamp(openedTimestamp);
+  if (!opened) return opened.error();
+  enumeration::EventMessageBuilder builder = enumeration::NewEventMessageBuilder();
+  builder.WithEventCode(std::string(eventCode))
+      .WithReportedBy(std::string(kReportedBy))
+      .WithCategory(std::string(category))
+      .WithOpenedTimestamp(opened->time)
+      .WithCreatedTimestamp(std::chrono::system_clock::now());
+  if (!closedTimestamp.empty()) {
+    auto closed = tcms::ParseTimestamp(closedTimestamp);
+    if (!closed) return closed.error();
+    builder.WithClosedTimestamp(closed->time);
+  }
+  return SendEventsMessage(amqpConn_, ctx,
+                           {.address = address_,
+                            .rollingStockNumber = rollingStockNumber_,
+                            .sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                            .ttl = kEventsTTL,
+                            .ploMessageType = kPloMessageType},
+                           builder.Build());
+}
+
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, std::move(rollingStockNumber));
+}
+
+}  // namespace plo::events

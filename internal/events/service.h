@@ -1,0 +1,68 @@
+// The events service: forwards each TCMS diagnostic event to shore the moment it arrives, on the
+// events address, which it shares (address, sender link and frame) with the open-events service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/tcms/sequence.h"
+#include "lib/amqp/connection.h"
+#include "lib/amqp/value.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace plo::events {
+
+// The sender link of events and open events.
+inline constexpr std::string_view kEventsSenderName = "xel-plo-dorn-events";
+
+// One message on the events address: the shore frame, durable, with "plo-message-type", the
+// payload map as the body's one element; sent on the shared events link. Returns the build or
+// send error.
+struct EventsMessage {
+  std::string_view address;
+  std::string_view rollingStockNumber;
+  int64_t sequence;
+  std::chrono::milliseconds ttl;
+  std::string_view ploMessageType;
+};
+Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const EventsMessage& frame,
+                        amqp::Map payload);
+
+// Not copyable or movable: the API handler keeps a reference to it.
+class Service {
+ public:
+  Service(amqp::Connection& amqpConn, std::string rollingStockNumber);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The sequence check of the TCMS header's number. Never rejects.
+  void CheckSequence(uint32_t sequenceNumber) { lastSequenceNumberFromTCMS_.Check(sequenceNumber); }
+
+  // Sends one event (7 days to live): "code", "reported_by" TCMS, "category", "opened",
+  // "created", and "closed" when closedTimestamp is not empty, times in UTC. A time that does not
+  // parse fails with the parser's error and sends nothing. Records one metric either way; only a
+  // successful send advances the sequence number. Safe from any number of threads.
+  Error HandleEvent(const Context& ctx, std::string_view eventCode, std::string_view category,
+                    std::string_view openedTimestamp, std::string_view closedTimestamp);
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  Error sendOverAmqp(const Context& ctx, std::string_view eventCode, std::string_view category,
+                     std::string_view openedTimestamp, std::string_view closedTimestamp);
+
+  const std::string address_;
+  const std::string rollingStockNumber_;
+  amqp::Connection& amqpConn_;
+  std::atomic<int64_t> sequenceNumber_{1};  // carried by the next message
+  tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kEventsSequenceWarning};
+};
+
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber);
+
+}  // namespace plo::events

@@ -1,0 +1,121 @@
+#include "internal/events/service.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/shore/testing/messages.h"
+#include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
+#include "lib/enumeration/builders.h"
+#include "lib/logging/capture.h"
+#include "lib/metrics/testing/configure.h"
+
+namespace plo::events {
+namespace {
+
+using shore::testing::BodyMap;
+using shore::testing::SentCount;
+using shore::testing::Sequence;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/events.v1";
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { metrics::testing::ConfigureOnce(); }
+
+  amqp::testing::FakeConnection connection;
+  std::unique_ptr<Service> service = NewService(connection, "8123");
+};
+
+TEST_F(EventsTest, SendsOneDurableEventWithUTCTimes) {
+  struct Case {
+    std::string name;
+    std::string opened;
+    std::string closed;
+    std::string wantOpened;
+    std::string wantClosed;  // empty: no "closed" key
+  };
+  const std::vector<Case> cases = {
+      {"open", "2024-03-05T08:09:10+01", "", "2024-03-05T07:09:10.000Z", ""},
+      {"closed", "2024-03-05T08:09:10.5Z", "2024-03-05T10:00:00.1234-02",
+       "2024-03-05T08:09:10.500Z", "2024-03-05T12:00:00.123Z"},
+  };
+  int64_t sequence = 1;
+  for (const Case& c : cases) {
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_OK(service->HandleEvent(Context::Background(), "E123", "B", c.opened, c.closed))
+        << c.name;
+    const auto s = connection.SentMessages().back();
+    EXPECT_EQ(s.name, "xel-plo-dorn-events");
+    EXPECT_EQ(s.address, kAddress);
+    ASSERT_TRUE(s.options);
+    EXPECT_EQ(s.options->Name, "xel-plo-dorn-events");
+    EXPECT_EQ(s.options->Durability, amqp::TerminusDurability::UnsettledState);
+    EXPECT_EQ(s.options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+    const proton::message& m = s.message;
+    EXPECT_EQ(m.subject(), kAddress);
+    EXPECT_EQ(m.to(), kAddress);
+    EXPECT_TRUE(m.durable());
+    EXPECT_EQ(m.priority(), 4);
+    EXPECT_EQ(m.ttl(), proton::duration(7LL * 24 * 3600 * 1000));
+    EXPECT_EQ(Sequence(m), sequence++);
+    EXPECT_EQ(proton::get<std::string>(m.properties().get("plo-message-type")), "event");
+    EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
+    EXPECT_EQ(proton::get<std::string>(m.properties().get("x-generated-by")), "plo_dorn");
+    auto body = BodyMap(m);
+    EXPECT_EQ(body.size(), c.wantClosed.empty() ? 5u : 6u) << c.name;
+    for (const auto& [key, value] : body) EXPECT_EQ(value.type(), proton::STRING) << key;
+    EXPECT_EQ(proton::get<std::string>(body.at("code")), "E123");
+    EXPECT_EQ(proton::get<std::string>(body.at("reported_by")), "TCMS");
+    EXPECT_EQ(proton::get<std::string>(body.at("category")), "B");
+    EXPECT_EQ(proton::get<std::string>(body.at("opened")), c.wantOpened) << c.name;
+    if (!c.wantClosed.empty()) {
+      EXPECT_EQ(proton::get<std::string>(body.at("closed")), c.wantClosed) << c.name;
+    }
+    EXPECT_GE(proton::get<std::string>(body.at("created")), enumeration::FormatCreatedTime(before));
+  }
+}
+
+TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
+  struct Case {
+    std::string name;
+    std::string opened;
+    std::string closed;
+    Error connectionState;
+    std::string text;  // empty: the connection's own error
+  };
+  const std::vector<Case> cases = {
+      {"opened without zone",
+       "2024-03-05T08:09:10",
+       "",
+       {},
+       "timeStamp should contain either + - or Z for timezone symbol"},
+      {"closed not a time",
+       "2024-03-05T08:09:10Z",
+       "later",
+       {},
+       "expected to be split in 2 on 'T' for timestamp: later"},
+      {"no connection", "2024-03-05T08:09:10Z", "", amqp::ErrNoConnection, ""},
+  };
+  for (const Case& c : cases) {
+    connection.SetOperational(c.connectionState);
+    const double nok = SentCount(kAddress, "events", "sent_nok");
+    Error err = service->HandleEvent(Context::Background(), "E1", "A", c.opened, c.closed);
+    ASSERT_THAT(err, ::testing::Not(IsOk())) << c.name;
+    if (c.text.empty()) {
+      EXPECT_EQ(err, c.connectionState) << c.name;
+    } else {
+      EXPECT_EQ(err.Message(), c.text) << c.name;
+    }
+    EXPECT_EQ(SentCount(kAddress, "events", "sent_nok"), nok + 1) << c.name;
+  }
+  connection.SetOperational({});
+  const double ok = SentCount(kAddress, "events", "sent_ok");
+  ASSERT_OK(service->HandleEvent(Context::Background(), "E1", "A", "2024-03-05T08:09:10Z", ""));
+  EXPECT_EQ(SentCount(kAddress, "events", "sent_ok"), ok + 1);
+  ASSERT_EQ(connection.SentMessages().size(), 1u);
+  EXPECT_EQ(Sequence(connection.SentMessages()[0].message), 1);
+}
+
+}  // namespace
+}  // namespace plo::events

@@ -1,0 +1,77 @@
+#include "internal/jru/service.h"
+
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "internal/shore/frame.h"
+#include "internal/shore/send.h"
+#include "lib/logging/log.h"
+
+namespace plo::jru {
+
+namespace {
+constexpr std::string_view kSenderName = "plo-dorn-jru-data";
+constexpr std::string_view kMessageType = "jru";
+constexpr std::chrono::hours kJRUTTL{72};
+}  // namespace
+
+bitwipe::JRUConcatenatedDataWiper buildDataWiper(const config::JRUConfig& jru) {
+  std::vector<bitwipe::Range> ranges;
+  ranges.reserve(jru.SensitiveData.size());
+  for (const auto& [name, data] : jru.SensitiveData) {
+    // A start beyond 2^64 bits saturates instead of wrapping round to the wrong bits: such a
+    // range lies beyond any data, so every wipe fails and nothing is sent.
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t start =
+        data.ByteOffset > (kMax - data.BitOffset) / 8 ? kMax : data.ByteOffset * 8 + data.BitOffset;
+    ranges.push_back({.Start = start, .Length = data.SizeInBits});
+  }
+  return bitwipe::NewJRUConcatenatedDataWiper(kLengthLocation,
+                                              bitwipe::NewJRUDataWiper(std::move(ranges)));
+}
+
+Service::Service(amqp::Connection& amqpConn, const bitwipe::DataWiper& sensitiveDataWiper,
+                 std::string rollingStockNumber)
+    : address_(shore::GetJRUAddress(rollingStockNumber)),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      amqpConn_(amqpConn),
+      sensitiveDataWiper_(sensitiveDataWiper) {}
+
+Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
+  shore::SendAttempt attempt(address_, kMessageType);
+  if (Error err = sensitiveDataWiper_.Wipe(jruMessages)) {
+    log::WithError(err).Error("failed to clean sensitive data from jru payload");
+    return err;
+  }
+  auto message =
+      shore::NewFramedMessage({.address = address_,
+                               .created = std::chrono::system_clock::now(),
+                               .ttl = kJRUTTL,
+                               .sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                               .rollingStockNumber = rollingStockNumber_})
+          .WithPayload(amqp::Value(
+              amqp::Binary{std::vector<uint8_t>(jruMessages.begin(), jruMessages.end())}))
+          .Build();
+  if (!message) {
+    log::WithError(message.error()).Error("failed to build amqp message for jru data");
+    return message.error();
+  }
+  if (Error err = amqpConn_.SendWithOpts(ctx, kSenderName, address_, std::move(*message),
+                                         shore::SenderOptionsFor(kSenderName))) {
+    log::WithError(err).Error("failed to send amqp message for jru data");
+    return err;
+  }
+  sequenceNumber_.fetch_add(1, std::memory_order_relaxed);
+  log::Debug("successfully sent message on topic {}", address_);
+  attempt.Succeeded();
+  return {};
+}
+
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+                                    const bitwipe::DataWiper& sensitiveDataWiper,
+                                    std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, sensitiveDataWiper, std::move(rollingStockNumber));
+}
+
+}  // namespace plo::jru

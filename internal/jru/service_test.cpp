@@ -1,0 +1,160 @@
+#include "internal/jru/service.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/shore/testing/messages.h"
+#include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
+#include "lib/logging/capture.h"
+#include "lib/metrics/testing/configure.h"
+
+namespace plo::jru {
+namespace {
+
+using shore::testing::BodyList;
+using shore::testing::SentCount;
+using shore::testing::Sequence;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/jru-data.v1";
+
+// Two 4-byte JRU messages (length field 4).
+const Bytes kTwoMessages = {0x2A, 0x00, 0x9F, 0xFF, 0x2B, 0x00, 0x80, 0x77};
+
+config::JRUConfig Sensitive(std::map<std::string, config::SensitiveDataConfig> entries) {
+  config::JRUConfig jru;
+  jru.SensitiveData = std::move(entries);
+  return jru;
+}
+
+class JRUTest : public ::testing::Test {
+ protected:
+  void SetUp() override { metrics::testing::ConfigureOnce(); }
+
+  // The binary of the one sent message.
+  Bytes SentBytes(size_t i = 0) {
+    auto list = BodyList(connection.SentMessages().at(i).message);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.at(0).type(), proton::BINARY);
+    auto binary = proton::get<proton::binary>(list.at(0));
+    return Bytes(binary.begin(), binary.end());
+  }
+
+  amqp::testing::FakeConnection connection;
+  log::Capture capture{log::Level::Debug};
+};
+
+TEST_F(JRUTest, BuildsOneRangePerConfiguredEntry) {
+  struct Case {
+    std::string name;
+    config::JRUConfig jru;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"byte 3",
+       Sensitive({{"id", {.ByteOffset = 3, .BitOffset = 0, .SizeInBits = 8}}}),
+       {0x2A, 0x00, 0x9F, 0x00, 0x2B, 0x00, 0x80, 0x00}},
+      {"across bytes 1 and 2",
+       Sensitive({{"x", {.ByteOffset = 1, .BitOffset = 4, .SizeInBits = 8}}}),
+       {0x2A, 0x00, 0x0F, 0xFF, 0x2B, 0x00, 0x00, 0x77}},
+      {"size 0", Sensitive({{"x", {.ByteOffset = 3, .BitOffset = 0, .SizeInBits = 0}}}),
+       kTwoMessages},
+      {"none", Sensitive({}), kTwoMessages},
+      {"two entries",
+       Sensitive({{"a", {.ByteOffset = 0, .BitOffset = 0, .SizeInBits = 4}},
+                  {"b", {.ByteOffset = 3, .BitOffset = 6, .SizeInBits = 2}}}),
+       {0x0A, 0x00, 0x9F, 0xFC, 0x0B, 0x00, 0x80, 0x74}},
+  };
+  for (const Case& c : cases) {
+    Bytes data = kTwoMessages;
+    EXPECT_OK(buildDataWiper(c.jru).Wipe(data)) << c.name;
+    EXPECT_EQ(data, c.want) << c.name;
+  }
+  // A start past 2^64 bits lies beyond any data instead of wrapping round to bit 0.
+  Bytes data = kTwoMessages;
+  EXPECT_THAT(
+      buildDataWiper(Sensitive({{"huge", {.ByteOffset = uint64_t{1} << 61, .SizeInBits = 8}}}))
+          .Wipe(data),
+      IsError(bitwipe::ErrInvalidRange));
+  EXPECT_EQ(data, kTwoMessages);
+}
+
+TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
+  auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
+  auto service = NewService(connection, wiper, "8123");
+  Bytes data = kTwoMessages;
+  ASSERT_OK(service->HandleJru(Context::Background(), data));
+  Bytes empty;
+  ASSERT_OK(service->HandleJru(Context::Background(), empty));
+
+  auto sent = connection.SentMessages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, "plo-dorn-jru-data");
+  EXPECT_EQ(sent[0].address, kAddress);
+  ASSERT_TRUE(sent[0].options);
+  EXPECT_EQ(sent[0].options->Name, "plo-dorn-jru-data");
+  EXPECT_EQ(sent[0].options->Durability, amqp::TerminusDurability::UnsettledState);
+  const proton::message& m = sent[0].message;
+  EXPECT_EQ(m.subject(), kAddress);
+  EXPECT_EQ(m.to(), kAddress);
+  EXPECT_FALSE(m.durable());
+  EXPECT_EQ(m.priority(), 4);
+  EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
+  EXPECT_FALSE(m.properties().exists("plo-message-type"));
+  EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
+  EXPECT_EQ(Sequence(m), 1);
+  EXPECT_EQ(SentBytes(0), (Bytes{0x2A, 0x00, 0x9F, 0x00, 0x2B, 0x00, 0x80, 0x00}));
+  EXPECT_EQ(Sequence(sent[1].message), 2);
+  EXPECT_EQ(SentBytes(1), Bytes{});  // empty data is sent as an empty binary
+  EXPECT_EQ(capture.Count(fmt::format("successfully sent message on topic {}", kAddress)), 2u);
+}
+
+TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
+  auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
+  auto service = NewService(connection, wiper, "8123");
+  struct Case {
+    std::string name;
+    Bytes data;
+    Error state;
+    std::string log;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"overrun",
+       {0x2A, 0x01, 0x80, 0xFF},
+       {},
+       "failed to clean sensitive data from jru payload",
+       "tarnwipe: invalid range: end 12 exceeds data length 4"},
+      {"stray bytes",
+       {0x2A, 0x00, 0x80, 0xFF, 0x01, 0x02},
+       {},
+       "failed to clean sensitive data from jru payload",
+       "tarnwipe: invalid range"},
+      {"length 0",
+       {0x2A, 0x00, 0x00, 0xFF},
+       {},
+       "failed to clean sensitive data from jru payload",
+       "tarnwipe: invalid range: length 0 at offset 0"},
+      {"no connection", kTwoMessages, amqp::ErrNoConnection,
+       "failed to send amqp message for jru data", "no connection established with AMQP server"},
+  };
+  for (const Case& c : cases) {
+    connection.SetOperational(c.state);
+    capture.Clear();
+    const double nok = SentCount(kAddress, "jru", "sent_nok");
+    Bytes data = c.data;
+    Error err = service->HandleJru(Context::Background(), data);
+    EXPECT_EQ(err.Message(), c.text) << c.name;
+    EXPECT_EQ(capture.Count(c.log), 1u) << c.name;
+    EXPECT_EQ(capture.Entries().back().level, log::Level::Error) << c.name;
+    EXPECT_EQ(SentCount(kAddress, "jru", "sent_nok"), nok + 1) << c.name;
+  }
+  connection.SetOperational({});
+  Bytes data = kTwoMessages;
+  ASSERT_OK(service->HandleJru(Context::Background(), data));
+  ASSERT_EQ(connection.SentMessages().size(), 1u);
+  EXPECT_EQ(Sequence(connection.SentMessages()[0].message), 1);
+}
+
+}  // namespace
+}  // namespace plo::jru

@@ -1,0 +1,69 @@
+#include "internal/openevents/service.h"
+
+#include "internal/events/service.h"
+#include "internal/shore/send.h"
+#include "internal/tcms/timestamp.h"
+#include "lib/enumeration/builders.h"
+#include "lib/logging/log.h"
+
+namespace plo::openevents {
+
+namespace {
+constexpr std::chrono::hours kOpenEventsTTL{3};
+constexpr std::string_view kMessageType = "openevents";
+constexpr std::string_view kPloMessageType = "openevents";
+constexpr std::string_view kReportedBy = "TCMS";
+}  // namespace
+
+OpenEvent NewOpenEvent(std::string code, std::string timeStamp) {
+  return OpenEvent{.code = std::move(code), .timeStamp = std::move(timeStamp)};
+}
+
+Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
+    : address_(shore::GetEventsAddress(rollingStockNumber)),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      amqpConn_(amqpConn) {}
+
+Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
+  shore::SendAttempt attempt(address_, kMessageType);
+  if (Error err = parseAndSetTimeStamps(openEvents)) return err;
+  if (Error err = sendOverAmqp(ctx, openEvents)) return err;
+  sequenceNumber_.fetch_add(1, std::memory_order_relaxed);
+  attempt.Succeeded();
+  return {};
+}
+
+Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
+  for (OpenEvent& event : openEvents) {
+    auto opened = tcms::ParseTimestamp(event.timeStamp);
+    if (!opened) return opened.error();
+    event.opened = opened->time;
+  }
+  return {};
+}
+
+Error Service::sendOverAmqp(const Context& ctx, const std::vector<OpenEvent>& openEvents) {
+  enumeration::OpenEventMessageBuilder builder = enumeration::NewOpenEventMessageBuilder();
+  builder.WithCreatedTimestamp(std::chrono::system_clock::now())
+      .WithReportedBy(std::string(kReportedBy));
+  for (const OpenEvent& event : openEvents) {
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("added open event: {{code:{} timeStamp:{} opened:{}}}", event.code,
+                 event.timeStamp, enumeration::FormatCreatedTime(event.opened));
+    }
+    builder.AddOpenEvent(event.code, event.opened);
+  }
+  return events::SendEventsMessage(amqpConn_, ctx,
+                                   {.address = address_,
+                                    .rollingStockNumber = rollingStockNumber_,
+                                    .sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                                    .ttl = kOpenEventsTTL,
+                                    .ploMessageType = kPloMessageType},
+                                   builder.Build());
+}
+
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, std::move(rollingStockNumber));
+}
+
+}  // namespace plo::openevents

@@ -1,0 +1,100 @@
+#include "internal/openevents/service.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/events/service.h"
+#include "internal/shore/testing/messages.h"
+#include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/testing/error_matchers.h"
+#include "lib/logging/capture.h"
+#include "lib/metrics/testing/configure.h"
+
+namespace plo::openevents {
+namespace {
+
+using shore::testing::BodyMap;
+using shore::testing::SentCount;
+using shore::testing::Sequence;
+
+constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/events.v1";
+
+// The "events" list as code to opened time.
+std::map<std::string, std::string> Events(const proton::message& m) {
+  std::map<std::string, std::string> out;
+  for (const proton::value& v : proton::get<std::vector<proton::value>>(BodyMap(m).at("events"))) {
+    auto event = proton::get<std::map<std::string, proton::value>>(v);
+    EXPECT_EQ(event.size(), 2u);
+    out[proton::get<std::string>(event.at("code"))] = proton::get<std::string>(event.at("opened"));
+  }
+  return out;
+}
+
+class OpenEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { metrics::testing::ConfigureOnce(); }
+
+  amqp::testing::FakeConnection connection;
+  std::unique_ptr<Service> service = NewService(connection, "8123");
+  log::Capture capture{log::Level::Debug};
+};
+
+TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
+  ASSERT_OK(service->HandleOpenEvents(
+      Context::Background(),
+      {NewOpenEvent("A", "2024-03-05T08:09:10+01"), NewOpenEvent("B", "2024-03-05T09:00:00Z"),
+       NewOpenEvent("A", "2024-03-05T10:11:12.345-01")}));
+  auto sent = connection.SentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "xel-plo-dorn-events");
+  EXPECT_EQ(sent[0].address, kAddress);
+  ASSERT_TRUE(sent[0].options);
+  EXPECT_EQ(sent[0].options->Name, "xel-plo-dorn-events");
+  const proton::message& m = sent[0].message;
+  EXPECT_TRUE(m.durable());
+  EXPECT_EQ(m.priority(), 4);
+  EXPECT_EQ(m.ttl(), proton::duration(3LL * 3600 * 1000));
+  EXPECT_EQ(m.subject(), kAddress);
+  EXPECT_EQ(proton::get<std::string>(m.properties().get("plo-message-type")), "openevents");
+  EXPECT_EQ(Sequence(m), 1);
+  auto body = BodyMap(m);
+  EXPECT_EQ(body.size(), 3u);
+  EXPECT_EQ(proton::get<std::string>(body.at("reported_by")), "TCMS");
+  EXPECT_EQ(body.at("created").type(), proton::STRING);
+  EXPECT_EQ(Events(m), (std::map<std::string, std::string>{{"A", "2024-03-05T11:11:12.345Z"},
+                                                           {"B", "2024-03-05T09:00:00.000Z"}}));
+  EXPECT_EQ(capture.Count("added open event: {code:B timeStamp:2024-03-05T09:00:00Z "
+                          "opened:2024-03-05T09:00:00.000Z}"),
+            1u);
+}
+
+TEST_F(OpenEventsTest, AnEmptyListIsStillSent) {
+  ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
+  ASSERT_EQ(connection.SentMessages().size(), 1u);
+  EXPECT_TRUE(Events(connection.SentMessages()[0].message).empty());
+}
+
+TEST_F(OpenEventsTest, OneBadTimeSendsNothingAndTheSequenceNumbersCountApartFromEvents) {
+  const double nok = SentCount(kAddress, "openevents", "sent_nok");
+  Error err = service->HandleOpenEvents(
+      Context::Background(),
+      {NewOpenEvent("A", "2024-03-05T08:09:10Z"), NewOpenEvent("B", "2024-03-05T08:09:10")});
+  EXPECT_EQ(err.Message(), "timeStamp should contain either + - or Z for timezone symbol");
+  EXPECT_EQ(connection.Attempts(), 0u);
+  EXPECT_EQ(SentCount(kAddress, "openevents", "sent_nok"), nok + 1);
+
+  auto eventsService = events::NewService(connection, "8123");
+  ASSERT_OK(
+      eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
+  ASSERT_OK(
+      eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
+  ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
+  auto sent = connection.SentMessages();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].address, sent[0].address);
+  EXPECT_EQ(sent[2].name, sent[0].name);
+  EXPECT_EQ(Sequence(sent[1].message), 2);
+  EXPECT_EQ(Sequence(sent[2].message), 1);
+}
+
+}  // namespace
+}  // namespace plo::openevents

@@ -1,0 +1,71 @@
+#include "internal/shore/enumerated.h"
+
+#include "internal/shore/frame.h"
+#include "internal/shore/send.h"
+
+namespace plo::shore {
+
+EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection& amqpConn,
+                                   const std::vector<enumeration::EnumerationV1>& files,
+                                   std::string address, std::string rollingStockNumber)
+    : kind_(kind),
+      amqpConn_(amqpConn),
+      address_(std::move(address)),
+      rollingStockNumber_(std::move(rollingStockNumber)) {
+  for (const enumeration::EnumerationV1& file : files) {
+    enumerations_[file.header.identifier] = std::make_unique<serviceEnumeration>(file);
+  }
+}
+
+Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& lookup) {
+  std::vector<Error> errors;
+  for (auto& [identifier, enumeration] : enumerations_) {
+    SendAttempt attempt(address_, kind_.messageType);
+    if (Error err = sendAMQPMessage(ctx, lookup, *enumeration)) {
+      log::WithError(err).Warn(kind_.sendFailure, std::string_view(identifier));
+      errors.push_back(std::move(err));
+      continue;
+    }
+    enumeration->sequenceNumber.fetch_add(1, std::memory_order_relaxed);
+    attempt.Succeeded();
+  }
+  return Error::Join(std::move(errors));
+}
+
+Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
+                                        serviceEnumeration& enumeration) {
+  const auto updateTime = std::chrono::system_clock::now();
+  auto payload = prepareAMQPPayload(enumeration.file, lookup);
+  if (!payload) return payload.error();
+  const size_t count = payload->size();
+  auto message =
+      NewFramedMessage({.address = address_,
+                        .created = updateTime,
+                        .ttl = kind_.ttl,
+                        .sequence = enumeration.sequenceNumber.load(std::memory_order_relaxed),
+                        .rollingStockNumber = rollingStockNumber_})
+          .WithPayload(amqp::Value(
+              kind_.body(enumeration.file.header.identifier, updateTime, std::move(*payload))))
+          .Build();
+  if (!message) return message.error();
+  if (Error err = amqpConn_.SendWithOpts(ctx, kind_.senderName, address_, std::move(*message),
+                                         SenderOptionsFor(kind_.senderName))) {
+    return err;
+  }
+  log::Debug(kind_.sent, size_t{count}, std::string_view(enumeration.file.header.identifier));
+  return {};
+}
+
+Result<amqp::List> EnumeratedSender::prepareAMQPPayload(const enumeration::EnumerationV1& file,
+                                                        const enumeration::Lookup& lookup) const {
+  enumeration::EnumerationList list = enumeration::MakeEnumerationList(lookup, file);
+  if (!list.error) return std::move(list.values);
+  if (kind_.sendPartial && enumeration::CountEnumeratedValues(list.values) > 0) {
+    log::WithError(list.error).Warn(kind_.partialWarning);
+    return std::move(list.values);
+  }
+  return Fail(Error::Wrapping(
+      fmt::format(kind_.conversionFailure, std::string_view(list.error.Message())), {list.error}));
+}
+
+}  // namespace plo::shore

@@ -1,0 +1,97 @@
+// The twin forwarding of counters and configurations: for every TCMS message, one shore message
+// per enumeration file of the kind, its payload laid out by the file from the message's values.
+// Each file keeps its own sequence number, which only a successful send advances.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/amqp/connection.h"
+#include "lib/amqp/value.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/enumeration/enumeration.h"
+#include "lib/enumeration/payload.h"
+#include "lib/logging/log.h"
+#include "lib/metrics/metrics.h"
+
+namespace plo::shore {
+
+// What tells the twins apart.
+struct EnumeratedKind {
+  std::string_view senderName;  // also the link name
+  metrics::AMQPMessageType messageType;
+  std::chrono::milliseconds ttl;
+  // The body of one file's message: the one map of the value section's list.
+  amqp::Map (*body)(std::string identifier, std::chrono::system_clock::time_point created,
+                    amqp::List payload);
+  // Some fields failed to convert: true sends the rest with partialWarning, false sends nothing
+  // and fails with conversionFailure.
+  bool sendPartial;
+  log::FormatAt<> partialWarning;
+  // The error of a payload that is not sent; its placeholder is the joined conversion error.
+  fmt::format_string<std::string_view> conversionFailure;
+  log::FormatAt<std::string_view> sendFailure;   // warning; the file's identifier
+  log::FormatAt<size_t, std::string_view> sent;  // debug; the number of fields, the identifier
+  log::FormatAt<> emptyInput;                    // debug
+};
+
+class EnumeratedSender {
+ public:
+  // One sequence number, starting at 1, per file by header identifier (a later file with the
+  // same identifier replaces an earlier one). amqpConn must outlive the sender.
+  EnumeratedSender(const EnumeratedKind& kind, amqp::Connection& amqpConn,
+                   const std::vector<enumeration::EnumerationV1>& files, std::string address,
+                   std::string rollingStockNumber);
+
+  // Sends one message per file with the values lookup gives (null for a name it does not know).
+  // A failed file records "sent_nok", logs the send-failure warning and keeps its sequence
+  // number; the others are still sent. Returns the failures joined, one per line. Safe from any
+  // number of threads: each increment is atomic, but two concurrent sends may carry one number.
+  Error Send(const Context& ctx, const enumeration::Lookup& lookup);
+
+  // Send with the values of a dictionary by name; an empty dictionary only logs the kind's
+  // empty-input line and succeeds.
+  template <typename Dictionary>
+  Error SendValues(const Context& ctx, const Dictionary& values) {
+    if (values.empty()) {
+      log::Debug(kind_.emptyInput);
+      return {};
+    }
+    return Send(ctx, [&values](std::string_view name) -> Result<amqp::Value> {
+      auto it = values.find(name);
+      if (it == values.end()) return amqp::Value();
+      return amqp::Value(it->second);
+    });
+  }
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  struct serviceEnumeration {
+    explicit serviceEnumeration(enumeration::EnumerationV1 f) : file(std::move(f)) {}
+    const enumeration::EnumerationV1 file;
+    std::atomic<int64_t> sequenceNumber{1};  // carried by the next message
+  };
+
+  Error sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
+                        serviceEnumeration& enumeration);
+  Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file,
+                                        const enumeration::Lookup& lookup) const;
+
+  const EnumeratedKind& kind_;
+  amqp::Connection& amqpConn_;
+  const std::string address_;
+  const std::string rollingStockNumber_;
+  // By header identifier; the dictionary is fixed after construction.
+  std::map<std::string, std::unique_ptr<serviceEnumeration>, std::less<>> enumerations_;
+};
+
+}  // namespace plo::shore

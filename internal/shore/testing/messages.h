@@ -1,0 +1,60 @@
+// Test support for the shore senders: enumeration files, what a sent message carries (read back
+// through Proton), and how many sends the metrics facade recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <proton/codec/map.hpp>
+#include <proton/codec/vector.hpp>
+#include <proton/message.hpp>
+#include <proton/scalar.hpp>
+#include <proton/value.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/enumeration/enumeration.h"
+#include "lib/metrics/prometheus/registry.h"
+
+namespace plo::shore::testing {
+
+// The amqp_messages_total sample of the address, message type and outcome, or 0.
+inline double SentCount(std::string_view address, std::string_view messageType,
+                        std::string_view outcome) {
+  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
+  const std::string prefix = fmt::format(
+      "amqp_messages_total{{topic=\"{}\",message_type=\"{}\",result=\"{}\",direction=\"tx\"}} ",
+      address, messageType, outcome);
+  const size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
+}
+
+// An enumeration file with the identifier and (name, type) fields.
+inline enumeration::EnumerationV1 EnumerationFile(
+    std::string identifier, std::vector<std::pair<std::string, std::string>> fields) {
+  enumeration::EnumerationV1 file;
+  file.version = "1.0.0";
+  file.header.identifier = std::move(identifier);
+  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
+  return file;
+}
+
+// The body's list of values.
+inline std::vector<proton::value> BodyList(const proton::message& m) {
+  return proton::get<std::vector<proton::value>>(m.body());
+}
+
+// The one map of the body's one-element list.
+inline std::map<std::string, proton::value> BodyMap(const proton::message& m) {
+  auto list = BodyList(m);
+  EXPECT_EQ(list.size(), 1u);
+  if (list.empty()) return {};
+  return proton::get<std::map<std::string, proton::value>>(list.at(0));
+}
+
+inline int64_t Sequence(const proton::message& m) {
+  return proton::get<int64_t>(m.properties().get("sequence"));
+}
+
+}  // namespace plo::shore::testing
