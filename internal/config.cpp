@@ -48,7 +48,7 @@ std::string FormatMap(const MorakToChannelNameMap& map) {
 }  // namespace
 
 bool CCEthernetValue::IsTrue() const {
-  const std::string lower = ToLowerASCII(*this);
+  const std::string lower = ToLowerASCII(Text);
   return std::ranges::find(validBooleanEnvironmentValues, lower) !=
          validBooleanEnvironmentValues.end();
 }

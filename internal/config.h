@@ -140,10 +140,8 @@ inline constexpr std::array<std::string_view, 2> validBooleanEnvironmentValues{"
 
 // The cc_ethernet feature switch: text, as the environment variable KOVA_FEATURE_CCETHERNET
 // gives it. Written in YAML as an unquoted true it becomes "1", which does not count as true.
-struct CCEthernetValue : std::string {
-  using std::string::string;
-  CCEthernetValue() = default;
-  explicit CCEthernetValue(std::string s) : std::string(std::move(s)) {}
+struct CCEthernetValue {
+  std::string Text;
 
   // The value in lower case is one of validBooleanEnvironmentValues ("1", "on", "y" are not).
   bool IsTrue() const;

@@ -45,7 +45,7 @@ TEST(NewConfig, EveryFieldIsZeroAndOptionalSectionsAbsent) {
   EXPECT_FALSE(c.Metrics.has_value());
   EXPECT_FALSE(c.ChainMonitoring.has_value());
   EXPECT_EQ(c.MeasurementsExpiryDuration, 0ns);
-  EXPECT_EQ(c.Features.CCEthernet, "");
+  EXPECT_EQ(c.Features.CCEthernet.Text, "");
   EXPECT_FALSE(c.VQ.Timeout.has_value());
   EXPECT_TRUE(c.Enumerations.files.empty());
   EXPECT_TRUE(c.JRU.SensitiveData.empty());
@@ -53,10 +53,10 @@ TEST(NewConfig, EveryFieldIsZeroAndOptionalSectionsAbsent) {
 
 TEST(CCEthernetValue, IsTrueOnlyForTrueAndYesInAnyCase) {
   for (const char* text : {"true", "TRUE", "True", "yes", "Yes", "YES", "yEs"}) {
-    EXPECT_TRUE(CCEthernetValue(text).IsTrue()) << text;
+    EXPECT_TRUE(CCEthernetValue{text}.IsTrue()) << text;
   }
   for (const char* text : {"", "1", "on", "y", "t", "ja", " true", "true "}) {
-    EXPECT_FALSE(CCEthernetValue(text).IsTrue()) << text;
+    EXPECT_FALSE(CCEthernetValue{text}.IsTrue()) << text;
   }
 }
 
@@ -132,7 +132,7 @@ class CCEthernetFromFile : public TempDirTest,
 TEST_P(CCEthernetFromFile, FollowsYaml12AndTheVariable) {
   auto got = Load("features:\n  cc_ethernet: " + GetParam().yaml + "\n", GetParam().env);
   ASSERT_OK(got);
-  EXPECT_EQ(got->Features.CCEthernet, GetParam().wantText);
+  EXPECT_EQ(got->Features.CCEthernet.Text, GetParam().wantText);
   EXPECT_EQ(got->Features.CCEthernet.IsTrue(), GetParam().wantTrue);
 }
 

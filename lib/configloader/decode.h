@@ -13,7 +13,8 @@
 //     template <typename V> static void Describe(V& v, Other& o) { v("key", o.key); }
 //   };
 //
-// Field types: bool; integer types; std::string and types derived from it;
+// Field types: bool; integer types; std::string and text records (a type whose one field of
+// interest is a public std::string Text);
 // std::chrono::nanoseconds; std::optional<T> (absent unless the key is present);
 // std::vector<T>; std::map<std::string, T>; records.
 //
@@ -61,6 +62,12 @@ inline constexpr bool kIsTextMap = false;
 template <typename T, typename C, typename A>
 inline constexpr bool kIsTextMap<std::map<std::string, T, C, A>> = true;
 }  // namespace detail
+
+// A text record: decoded from a scalar into its Text, like a plain string.
+template <typename T>
+inline constexpr bool kIsTextRecord = requires(T& t) {
+  { t.Text } -> std::same_as<std::string&>;
+};
 
 template <typename T>
 concept Record = requires(T& record, detail::AnyVisitor& v) {
@@ -124,8 +131,10 @@ void DecodeValue(const Value& value, T& out, const std::string& path, std::vecto
   if (value.IsNull()) return;
   if constexpr (std::same_as<T, bool> || std::same_as<T, std::chrono::nanoseconds>) {
     detail::AddError(errors, path, DecodeScalar(value, out));
-  } else if constexpr (std::derived_from<T, std::string>) {
-    detail::AddError(errors, path, DecodeScalar(value, static_cast<std::string&>(out)));
+  } else if constexpr (std::same_as<T, std::string>) {
+    detail::AddError(errors, path, DecodeScalar(value, out));
+  } else if constexpr (kIsTextRecord<T>) {
+    detail::AddError(errors, path, DecodeScalar(value, out.Text));
   } else if constexpr (std::integral<T>) {
     auto integer = ToInteger(value);
     if (!integer) return detail::AddError(errors, path, integer.error());

@@ -22,7 +22,9 @@ struct Inner {
   }
 };
 
-struct TextLike : std::string {};
+struct TextLike {
+  std::string Text;
+};
 
 // Described from outside, as a record owned by another library would be.
 struct Foreign {
@@ -190,7 +192,7 @@ foreign: {flag: true}
   EXPECT_EQ(got->small, 7);
   EXPECT_TRUE(got->b);
   EXPECT_EQ(got->s, "text");
-  EXPECT_EQ(got->t, "12");
+  EXPECT_EQ(got->t.Text, "12");
   EXPECT_EQ(got->d, 90s);
   EXPECT_EQ(got->oi, std::optional<int64_t>(0));
   ASSERT_TRUE(got->section.has_value());

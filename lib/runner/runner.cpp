@@ -12,7 +12,7 @@ namespace plo::runner {
 
 using Clock = std::chrono::steady_clock;
 
-PeriodicTask::~PeriodicTask() { stopLoop_.request_stop(); }
+PeriodicTask::~PeriodicTask() { stopLoop.request_stop(); }
 
 std::unique_ptr<PeriodicTask> NewPeriodicTask(std::string name,
                                               std::shared_ptr<::plo::runner::Task> task,
@@ -40,14 +40,14 @@ void PeriodicTask::Start(const Context& ctx, WaitGroup& wg) {
   const Clock::time_point firstTick = Clock::now() + Interval;
   if (StartImmediately) runAndHandleError(ctx);
   wg.Add(1);
-  loopThread_ = std::jthread([this, ctx, &wg, firstTick] { loop(ctx, wg, firstTick); });
+  loopThread = std::jthread([this, ctx, &wg, firstTick] { loop(ctx, wg, firstTick); });
 }
 
 void PeriodicTask::loop(Context ctx, WaitGroup& wg, Clock::time_point firstTick) {
   log::Debug("{} periodic task started", Name);
   {
-    std::stop_callback onCancel(ctx.StopToken(), [this] { stopLoop_.request_stop(); });
-    const std::stop_token stop = stopLoop_.get_token();
+    std::stop_callback onCancel(ctx.StopToken(), [this] { stopLoop.request_stop(); });
+    const std::stop_token stop = stopLoop.get_token();
     std::mutex mutex;  // guards nothing: the wait below needs one
     std::condition_variable_any wake;
     Clock::time_point due = firstTick;

@@ -68,8 +68,8 @@ class PeriodicTask {
   int logCounter = 0;   // identical failures suppressed since previousError was logged
   int maxLogLines = 0;  // identical failures suppressed after a logged one; 0: log every one
 
-  std::stop_source stopLoop_;  // asked to stop by the destructor; the loop also obeys ctx
-  std::jthread loopThread_;    // declared last: joined before the members above go away
+  std::stop_source stopLoop;  // asked to stop by the destructor; the loop also obeys ctx
+  std::jthread loopThread;    // declared last: joined before the members above go away
 };
 
 // An enabled task, not started immediately, without pre-setup signal, maxLogLines 60.
