@@ -276,7 +276,9 @@ int Client::State() const {
 
 void Client::worker(std::stop_token stop) {
   while (true) {
-    std::optional<Envelope> envelope = queue_.Receive(stop);
+    // Receive hands out queued envelopes even after a stop request: ask first.
+    std::optional<Envelope> envelope =
+        stop.stop_requested() ? std::nullopt : queue_.Receive(stop);
     if (!envelope) {
       log::Info("Shutting down {} client", kClientName);
       return;
