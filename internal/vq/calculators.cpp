@@ -16,7 +16,6 @@ namespace plo::vq {
 namespace {
 
 namespace v1 = tcms_kova_interface::v1;
-using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kSourceTCMS = "TCMS";
 constexpr std::string_view kDestination = "Destination";
@@ -33,8 +32,6 @@ const std::vector<std::string> kCompositionMeasurements = {
 KWLHeader NewHeader(const std::string& rollingStockNumber) {
   return {.rollingStockNumber = rollingStockNumber, .timeOfGeneration = PseudoIso8601Time::Now()};
 }
-
-PseudoIso8601Time MeasurementTime(Clock::time_point time) { return PseudoIso8601Time::Local(time); }
 
 Error NotProvided(std::string_view name) {
   return Error::New(fmt::format("'{}' measurement not provided to calculate function", name));
@@ -53,7 +50,7 @@ Result<double> calculateAverageState(const MeasurementMap& measurements) {
 }
 
 template <typename M>
-Result<MessagePtr> AverageMessage(const MeasurementMap& measurements, Clock::time_point time,
+Result<MessagePtr> AverageMessage(const MeasurementMap& measurements, const PseudoIso8601Time& time,
                                   const std::string& rollingStockNumber,
                                   std::string_view locationInRollingStock) {
   Result<double> average = calculateAverageState(measurements);
@@ -61,7 +58,7 @@ Result<MessagePtr> AverageMessage(const MeasurementMap& measurements, Clock::tim
   auto message = std::make_shared<M>();
   message->header = NewHeader(rollingStockNumber);
   message->value = *average;
-  message->metaData.timeOfMeasurement = MeasurementTime(time);
+  message->metaData.timeOfMeasurement = time;
   message->metaData.locationInRollingStock = std::string(locationInRollingStock);
   return message;
 }
@@ -86,12 +83,12 @@ class ExternalDisplayTextCalculator final : public ListCalculator {
  public:
   using ListCalculator::ListCalculator;
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                    Clock::time_point time) const override {
+                                    const PseudoIso8601Time& time) const override {
     const auto destination = measurements.find(kDestination);
     if (destination == measurements.end()) return Fail(NotProvided(kDestination));
     auto message = std::make_shared<ExternalDisplayTextMessage>();
     message->header = NewHeader(rollingStockNumber_);
-    message->timeOfMeasurement = MeasurementTime(time);
+    message->timeOfMeasurement = time;
     message->actualExternalDisplayText = destination->second.Value;
     return message;
   }
@@ -101,22 +98,23 @@ class TravelInformationSwitchCalculator final : public ListCalculator {
  public:
   using ListCalculator::ListCalculator;
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                    Clock::time_point time) const override {
+                                    const PseudoIso8601Time& time) const override {
     static const std::string busy = proto::EnumName(v1::Busy_niet_in_opzending);
     static const std::string viaKOVA = proto::EnumName(v1::Bestemming_via_KOVA_niet_in_opzending);
     const auto status = measurements.find(kDestinationStatus);
     if (status == measurements.end()) return Fail(NotProvided(kDestinationStatus));
     auto message = std::make_shared<TravelInformationSwitchMessage>();
     message->header = NewHeader(rollingStockNumber_);
-    message->timeOfMeasurement = MeasurementTime(time);
+    message->timeOfMeasurement = time;
     message->switchValue = status->second.Value == busy || status->second.Value == viaKOVA;
     return message;
   }
 };
 
-StateDeterminationValue StateValue(Clock::time_point time, std::string name, std::string value) {
+StateDeterminationValue StateValue(const PseudoIso8601Time& time, std::string name,
+                                   std::string value) {
   return {.source = std::string(kSourceTCMS),
-          .stateTime = MeasurementTime(time),
+          .stateTime = time,
           .name = std::move(name),
           .value = std::move(value),
           .validity = true};
@@ -131,7 +129,7 @@ class DoorLockStateCalculator final : public StateCalculator {
   std::string GetMetricTitle() const override { return "door_lock_state"; }
 
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                    Clock::time_point time) const override {
+                                    const PseudoIso8601Time& time) const override {
     Result<bool> left = unlocked(measurements, names_[0], "left");
     if (!left) return Fail(left.error());
     Result<bool> right = unlocked(measurements, names_[1], "right");
@@ -164,7 +162,7 @@ class NearStopCalculator final : public ListCalculator {
  public:
   using ListCalculator::ListCalculator;
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                    Clock::time_point time) const override {
+                                    const PseudoIso8601Time& time) const override {
     const std::string& nearStopMeasurment = names_.front();
     const auto found = measurements.find(nearStopMeasurment);
     if (found == measurements.end()) {
@@ -189,7 +187,7 @@ class AverageCalculator final : public ListCalculator {
       : ListCalculator(std::move(names), std::move(rollingStockNumber), std::move(title)),
         location_(location) {}
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                    Clock::time_point time) const override {
+                                    const PseudoIso8601Time& time) const override {
     return AverageMessage<M>(measurements, time, rollingStockNumber_, location_);
   }
 
@@ -232,7 +230,7 @@ class RollingStockCompositionCalculator final : public StateCalculator {
   std::string GetMetricTitle() const override { return "rolling_stock_composition"; }
 
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                    Clock::time_point time) const override {
+                                    const PseudoIso8601Time& time) const override {
     if (measurements.size() != kCompositionMeasurements.size()) {
       return Fail(Error::New(fmt::format("not all expected measurements [{}] are present: {}",
                                          fmt::join(kCompositionMeasurements, " "),
@@ -259,7 +257,7 @@ class RollingStockCompositionCalculator final : public StateCalculator {
 
     auto message = std::make_shared<RollingStockCompositionMessage>();
     message->header = NewHeader(rollingStockNumber_);
-    message->timeOfMeasurement = MeasurementTime(time);
+    message->timeOfMeasurement = time;
     message->source = std::string(kSourceTCMS);
     for (auto& unit : units) {
       if (unit) message->units.push_back(std::move(*unit));

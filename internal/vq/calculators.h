@@ -13,6 +13,7 @@
 #include "internal/measurements/store.h"
 #include "lib/base/error.h"
 #include "lib/vqclient/envelope.h"
+#include "lib/vqclient/pseudo_time.h"
 
 namespace plo::vq {
 
@@ -23,8 +24,9 @@ using MessagePtr = std::shared_ptr<const vqclient::Record>;
 class StateCalculator {
  public:
   virtual ~StateCalculator() = default;
+  // time: the store's last snapshot time, in the zone TCMS wrote it in.
   virtual Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
-                                            std::chrono::system_clock::time_point time) const = 0;
+                                            const vqclient::PseudoIso8601Time& time) const = 0;
   // Store keys, in the order they are fetched.
   virtual const std::vector<std::string>& GetMeasurementsNeeded() const = 0;
   // A short title naming the state; nothing in the service uses it.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 
 #include "lib/vqclient/envelope.h"
@@ -14,19 +13,15 @@ using namespace std::chrono;
 using measurements::Measurement;
 
 const std::string kRSN = "2401";
-// 2025-01-02 03:04:05.678 in the local zone of the test (TZ=UTC, set below).
-const system_clock::time_point kTime = sys_days(year(2025) / 1 / 2) + 3h + 4min + 5s + 678ms;
+// 2025-01-02 03:04:05.678 two hours east of UTC: written with those clock fields.
+const vqclient::PseudoIso8601Time kTime{
+    .time = sys_days(year(2025) / 1 / 2) + 1h + 4min + 5s + 678ms, .offset = 2h};
 constexpr const char* kTimeText = "2025-01-02T03:04:05.678Z";
 // The header's time of generation varies: it is replaced by this before comparing.
 constexpr const char* kGenerated = "GENERATED";
 
 class CalculatorsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-
   // The message's JSON with the time of generation replaced, or the error text.
   static std::string Calculate(const StateCalculator& calculator, const MeasurementMap& m) {
     Result<MessagePtr> message = calculator.CalculateState(m, kTime);

@@ -31,8 +31,14 @@ Error StateCalculatorTask::Run(const Context&) {
     log::Debug("Found needed measurments: {}", FormatMeasurements(measurements));
   }
 
-  Result<MessagePtr> message =
-      calculator_->CalculateState(measurements, store_.GetLastMeasurementTime());
+  const measurements::Store::ZonedTime last = store_.GetLastMeasurementZonedTime();
+  const vqclient::PseudoIso8601Time time =
+      last.offset
+          ? vqclient::PseudoIso8601Time{.time = std::chrono::floor<std::chrono::microseconds>(
+                                            last.time),
+                                        .offset = *last.offset}
+          : vqclient::PseudoIso8601Time::Local(last.time);
+  Result<MessagePtr> message = calculator_->CalculateState(measurements, time);
   if (!message) return message.error();
   if (log::Enabled(log::Level::Debug)) {
     vqclient::JSONWriter w;
