@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench/vq/composition.h"
 #include "internal/vq/calculators.h"
 #include "lib/chainmonitoring/client_trace.h"
 #include "lib/vqclient/client.h"
@@ -40,15 +41,8 @@ double ThreadCPUMicros() {
 }
 
 Envelope StateEnvelope() {
-  vq::MeasurementMap m{{"Operational_mode", {"Dienstvaardig_met_bediende_cabine", true}},
-                       {"TrainSetNumber_TrainSet_1", {"2417", true}},
-                       {"TrainSetNumber_TrainSet_2", {"2421", true}},
-                       {"TrainSetNumber_TrainSet_3", {"0", true}},
-                       {"Orientation_Trainset_1", {"17", true}},
-                       {"Orientation_Trainset_2", {"1", true}},
-                       {"Orientation_Trainset_3", {"0", true}}};
-  auto message =
-      vq::NewRollingStockCompositionCalculator("2401")->CalculateState(m, PseudoIso8601Time::Now());
+  auto message = vq::NewRollingStockCompositionCalculator("2401")->CalculateState(
+      vq::bench::CompositionMeasurements(), PseudoIso8601Time::Now());
   return {.Path = kPath, .Method = "PUT", .Message = *message, .Retry = false};
 }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "bench/vq/composition.h"
 #include "internal/vq/calculators.h"
 #include "lib/vqclient/envelope.h"
 
@@ -18,16 +19,6 @@ using namespace std::chrono;
 const system_clock::time_point kTime = sys_days(year(2025) / 1 / 2) + 3h + 4min + 5s + 678ms;
 const vqclient::PseudoIso8601Time kZonedTime = vqclient::PseudoIso8601Time::Local(kTime);
 
-MeasurementMap Composition() {
-  return {{"Operational_mode", {"Dienstvaardig_met_bediende_cabine", true}},
-          {"TrainSetNumber_TrainSet_1", {"2417", true}},
-          {"TrainSetNumber_TrainSet_2", {"2421", true}},
-          {"TrainSetNumber_TrainSet_3", {"0", true}},
-          {"Orientation_Trainset_1", {"17", true}},
-          {"Orientation_Trainset_2", {"1", true}},
-          {"Orientation_Trainset_3", {"0", true}}};
-}
-
 // Clock fields of t in the local zone, as the pseudo ISO 8601 text.
 std::string LocalText(system_clock::time_point t) {
   const std::time_t seconds = system_clock::to_time_t(t);
@@ -38,15 +29,20 @@ std::string LocalText(system_clock::time_point t) {
                      f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, ms);
 }
 
-void BM_CompositionCalculatedAndMarshalled(benchmark::State& state) {
-  const auto calculator = NewRollingStockCompositionCalculator("2401");
-  const MeasurementMap measurements = Composition();
+// Calculates and marshals the calculator's message from the measurements, once per iteration.
+void CalculateAndMarshal(benchmark::State& state, const StateCalculator& calculator,
+                         const MeasurementMap& measurements) {
   for (auto _ : state) {
-    auto message = calculator->CalculateState(measurements, kZonedTime);
+    auto message = calculator.CalculateState(measurements, kZonedTime);
     const vqclient::Envelope envelope{.Path = "/", .Method = "PUT", .Message = *message};
     auto json = envelope.Marshal();
     benchmark::DoNotOptimize(json->data());
   }
+}
+
+void BM_CompositionCalculatedAndMarshalled(benchmark::State& state) {
+  CalculateAndMarshal(state, *NewRollingStockCompositionCalculator("2401"),
+                      bench::CompositionMeasurements());
 }
 BENCHMARK(BM_CompositionCalculatedAndMarshalled);
 
@@ -68,14 +64,8 @@ void BM_CompositionHandWrittenFmt(benchmark::State& state) {
 BENCHMARK(BM_CompositionHandWrittenFmt);
 
 void BM_InsideTemperatureCalculatedAndMarshalled(benchmark::State& state) {
-  const auto calculator = NewInsideTemperatureCalculator({"t1", "t2"}, "2401");
-  const MeasurementMap measurements{{"t1", {"21.5", true}}, {"t2", {"20.5", true}}};
-  for (auto _ : state) {
-    auto message = calculator->CalculateState(measurements, kZonedTime);
-    const vqclient::Envelope envelope{.Path = "/", .Method = "PUT", .Message = *message};
-    auto json = envelope.Marshal();
-    benchmark::DoNotOptimize(json->data());
-  }
+  CalculateAndMarshal(state, *NewInsideTemperatureCalculator({"t1", "t2"}, "2401"),
+                      {{"t1", {"21.5", true}}, {"t2", {"20.5", true}}});
 }
 BENCHMARK(BM_InsideTemperatureCalculatedAndMarshalled);
 
