@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::vq {
@@ -21,7 +22,7 @@ TEST(StateCalculatorTask, QueuesAPutToTheEndpointWithTheStoredValues) {
       NewDoorLockStateCalculator("Door_left_released", "Door_right_released", "2401"), store, queue,
       "door_lock_state", "/api/v1/states/door-lock-state");
   log::Capture capture(log::Level::Debug);
-  ASSERT_FALSE(task.Run(Context::Background()));
+  ASSERT_OK(task.Run(Context::Background()));
 
   queue.Close();
   std::optional<vqclient::Envelope> envelope = queue.Receive();
@@ -58,10 +59,10 @@ TEST(StateCalculatorTask, AFullQueueBlocksTheTaskUntilThereIsRoom) {
   vqclient::EnvelopeQueue queue(1);
   StateCalculatorTask task(NewSpeedOverGroundCalculator({"s"}, "2401"), store, queue,
                            "speed_over_ground", "/s");
-  ASSERT_FALSE(task.Run(Context::Background()));
+  ASSERT_OK(task.Run(Context::Background()));
   std::atomic<bool> done = false;
   std::jthread second([&] {
-    EXPECT_FALSE(task.Run(Context::Background()));
+    EXPECT_OK(task.Run(Context::Background()));
     done = true;
   });
   std::this_thread::sleep_for(50ms);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/store.h"
 
 namespace plo::chainmonitoring {
@@ -42,9 +43,9 @@ TEST(PathPatternMatcher, AddPattern) {
 
 TEST(PathPatternMatcher, GetMatchTriesTheSortedPatternsFromTheLast) {
   PathPatternMatcher matcher = NewPathPatternMatcher();
-  ASSERT_FALSE(matcher.AddPattern("/trains/{id}/state"));
-  ASSERT_FALSE(matcher.AddPattern("/trains/all/state"));
-  ASSERT_FALSE(matcher.AddPattern("/"));
+  ASSERT_OK(matcher.AddPattern("/trains/{id}/state"));
+  ASSERT_OK(matcher.AddPattern("/trains/all/state"));
+  ASSERT_OK(matcher.AddPattern("/"));
   struct Case {
     const char* path;
     const char* match;  // empty: no match
@@ -106,7 +107,7 @@ TEST(ClientTrace, DurationStartsAtTheEarliestPointThatHappened) {
     }
     if (c.connect) t.ConnectStart(base + 3ms);
     t.GotConn(base + 5ms);
-    ASSERT_FALSE(t.End(204, "/", base + 20ms));
+    ASSERT_OK(t.End(204, "/", base + 20ms));
     EXPECT_EQ(t.GetDuration(), c.want) << c.name;
   }
 }
@@ -120,7 +121,7 @@ std::optional<std::vector<double>> HistogramValues(const std::string& title) {
     }
     return Error{};
   });
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   return values;
 }
 
@@ -163,7 +164,7 @@ TEST(ClientTrace, EndRecordsWholeMillisecondsUnderPathAndStatusClass) {
   }
   // Failures leave nothing behind.
   int histograms = 0;
-  EXPECT_FALSE(storeInstance().ForEachMetric([&](const std::string&, Metric&) {
+  EXPECT_OK(storeInstance().ForEachMetric([&](const std::string&, Metric&) {
     ++histograms;
     return Error{};
   }));
@@ -173,7 +174,7 @@ TEST(ClientTrace, EndRecordsWholeMillisecondsUnderPathAndStatusClass) {
   auto trace = WithPathClientTrace("ToKOVA_VQ", "/api/v1/state");
   ASSERT_TRUE(trace.has_value());
   std::vector<std::string> lines;
-  EXPECT_FALSE(storeInstance().ForEachMetric([&](const std::string&, Metric& metric) {
+  EXPECT_OK(storeInstance().ForEachMetric([&](const std::string&, Metric& metric) {
     if (metric.GetTitle() == "ToKOVA_VQ_api_v1_state_2xx") lines = metric.MarshalLines();
     return Error{};
   }));

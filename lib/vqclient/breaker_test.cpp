@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 
 namespace plo::vqclient {
@@ -16,7 +17,7 @@ class BreakerTest : public ::testing::Test {
  protected:
   // One allowed request with the given outcome; false when the breaker refused it.
   bool Attempt(bool success) {
-    if (breaker.Allow()) return false;
+    if (!breaker.Allow().ok()) return false;
     breaker.Record(success);
     return true;
   }
@@ -60,10 +61,10 @@ TEST_F(BreakerTest, OpenRefusesUntilThePeriodEndsThenLetsOneTrialThrough) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Attempt(false));
   Lines();
   now += kOpenPeriod - 1ms;
-  EXPECT_TRUE(Is(breaker.Allow(), ErrOpenState));
+  EXPECT_THAT(breaker.Allow(), IsError(ErrOpenState));
   now += 1ms;
-  ASSERT_FALSE(breaker.Allow());  // the trial
-  EXPECT_TRUE(Is(breaker.Allow(), ErrTooManyRequests));
+  ASSERT_OK(breaker.Allow());  // the trial
+  EXPECT_THAT(breaker.Allow(), IsError(ErrTooManyRequests));
   EXPECT_EQ(Lines(),
             (std::vector<std::pair<Level, std::string>>{
                 {Level::Debug, "VQ circuit breaker has been half-opened, attempting to send"}}));
@@ -86,7 +87,7 @@ TEST_F(BreakerTest, TrialOutcomeClosesOrReopens) {
   for (const Case& c : cases) {
     for (int i = 0; i < 5; ++i) Attempt(false);
     now += kOpenPeriod;
-    ASSERT_FALSE(breaker.Allow());
+    ASSERT_OK(breaker.Allow());
     Lines();
     breaker.Record(c.success);
     EXPECT_EQ(breaker.State(), c.after);
@@ -94,9 +95,9 @@ TEST_F(BreakerTest, TrialOutcomeClosesOrReopens) {
     if (c.after == BreakerState::Open) {
       // A reopened breaker waits a whole period again.
       now += kOpenPeriod - 1ms;
-      EXPECT_TRUE(Is(breaker.Allow(), ErrOpenState));
+      EXPECT_THAT(breaker.Allow(), IsError(ErrOpenState));
       now += 1ms;
-      EXPECT_FALSE(breaker.Allow());
+      EXPECT_OK(breaker.Allow());
       breaker.Record(true);
     }
   }

@@ -4,9 +4,6 @@
 // client trace (ToKOVA_VQ_<path>_<status class>).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +22,7 @@
 #include "lib/vqclient/breaker.h"
 #include "lib/vqclient/config.h"
 #include "lib/vqclient/envelope.h"
+#include "lib/vqclient/http_client.h"
 
 namespace plo::vqclient {
 
@@ -38,48 +36,6 @@ inline constexpr uint32_t kCircuitBreakerConsecutiveFailures = 5;
 struct RequestResult {
   Error err;
   int status = 0;
-};
-
-// An HTTP/1.1 client for one host and port that keeps its connection open between requests.
-// Each Do is bounded as a whole by the timeout; the trace's hooks fire where the client really
-// resolves, connects and obtains (or reuses) its connection. Not thread-safe: one request at a
-// time.
-class HTTPClient {
- public:
-  struct Response {
-    int status = 0;
-    // When the status line and headers had arrived: the end of the traced time.
-    std::chrono::steady_clock::time_point headerAt;
-  };
-
-  HTTPClient(URL url, std::chrono::nanoseconds timeout);
-
-  // method to target (a path, escaped) with a JSON body; the body of the answer is read and
-  // dropped. A kept-alive connection that the peer closed while idle is replaced once.
-  Result<Response> Do(std::string_view method, std::string_view target, std::string_view body,
-                      chainmonitoring::HttpClientTrace& trace);
-
- private:
-  // One exchange on the current connection, opening one first when there is none. stale is set
-  // when it failed on a reused connection before any of the answer arrived.
-  Result<Response> exchange(std::string_view method, std::string_view target, std::string_view body,
-                            chainmonitoring::HttpClientTrace& trace,
-                            std::chrono::steady_clock::time_point deadline, bool& stale);
-  Error connect(chainmonitoring::HttpClientTrace& trace,
-                std::chrono::steady_clock::time_point deadline);
-  // Runs the io_context until done is set; past the deadline the pending operation is aborted
-  // and completes with an error.
-  void runUntil(const bool& done, std::chrono::steady_clock::time_point deadline);
-  void closeConnection();
-
-  const URL url_;
-  const std::string hostHeader_;
-  const std::chrono::nanoseconds timeout_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::resolver resolver_{io_};
-  boost::beast::tcp_stream stream_{io_};
-  boost::beast::flat_buffer buffer_;
-  bool connected_ = false;  // stream_ holds a connection that may be reused
 };
 
 class Client {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/base/testing/error_matchers.h"
+
 namespace plo::vqclient {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(JSONWriter, NonFiniteNumberFailsTheWriter) {
     w.Key("temperature");
     w.Number(value);
     w.ObjectEnd();
-    ASSERT_TRUE(w.Err()) << value;
+    ASSERT_THAT(w.Err(), ::testing::Not(IsOk())) << value;
     EXPECT_TRUE(w.Err().Message().starts_with("json: unsupported value: ")) << w.Err().Message();
   }
 }
@@ -72,7 +74,7 @@ TEST(JSONWriter, NestedValuesAreSeparatedInWrittenOrder) {
   w.Key("n");
   w.Number(2.5);
   w.ObjectEnd();
-  EXPECT_FALSE(w.Err());
+  EXPECT_OK(w.Err());
   EXPECT_EQ(w.Take(), R"({"b":-3,"a":[{"x":true},{}],"e":[],"n":2.5})");
 }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
+#include "lib/base/testing/scoped_time_zone.h"
 #include "lib/vqclient/json.h"
 
 namespace plo::vqclient {
@@ -35,19 +33,12 @@ TEST(PseudoIso8601Time, ClockFieldsOfTheTimesOwnZoneWithALiteralZ) {
 }
 
 TEST(PseudoIso8601Time, LocalHonoursTZAndJSONIsTheQuotedText) {
-  const char* previous = std::getenv("TZ");
-  const std::string saved = previous ? previous : "";
-  setenv("TZ", "EET-2", 1);  // two hours east of UTC, no daylight saving
-  tzset();
   const auto utc = sys_days(year(2025) / 1 / 2) + 1h + 4min + 5s + 678ms;
-  const PseudoIso8601Time local = PseudoIso8601Time::Local(utc);
-  if (previous) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  PseudoIso8601Time local;
+  {
+    const ScopedTimeZone zone("EET-2");  // two hours east of UTC, no daylight saving
+    local = PseudoIso8601Time::Local(utc);
   }
-  tzset();
-
   EXPECT_EQ(local.offset, hours(2));
   JSONWriter w;
   local.WriteJSON(w);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/logging/capture.h"
 #include "lib/vqclient/json.h"
@@ -230,11 +231,11 @@ TEST_F(VQClientTest, RequestsAreTimedInChainMonitoring) {
   ASSERT_TRUE(standIn.WaitForCount(1));
   ASSERT_TRUE(WaitFor([&] {
     bool found = false;
-    (void)chainmonitoring::storeInstance().ForEachMetric(
+    EXPECT_OK(chainmonitoring::storeInstance().ForEachMetric(
         [&](const std::string&, chainmonitoring::Metric& metric) {
           found = found || metric.GetTitle() == "ToKOVA_VQ_api_v1_states_near_stop_2xx";
           return Error{};
-        });
+        }));
     return found;
   }));
 }
