@@ -48,7 +48,8 @@ struct HTTPClient::Connection {
                             SteadyClock::time_point deadline, bool& stale);
   Error connect(chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline);
   // Runs the io_context until done is set; past the deadline the pending operation is aborted
-  // and completes with an error.
+  // and completes with an error. This is the only timeout: the stream arms no timers of its own
+  // (they cost two timer-fd updates per request).
   void runUntil(const bool& done, SteadyClock::time_point deadline);
   void closeConnection();
 
@@ -106,7 +107,6 @@ Error HTTPClient::Connection::connect(chainmonitoring::HttpClientTrace& trace,
   }
   trace.ConnectStart();
   done = false;
-  stream_.expires_at(deadline);
   stream_.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
     ec = e;
     done = true;
@@ -140,7 +140,6 @@ Result<HTTPClient::Response> HTTPClient::Connection::exchange(
 
   beast::error_code ec;
   bool done = false;
-  stream_.expires_at(deadline);
   http::async_write(stream_, req, [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
