@@ -27,6 +27,7 @@
 #include "lib/enumeration/config.h"
 #include "lib/logging/config.h"
 #include "lib/metrics/config.h"
+#include "lib/vqclient/config.h"
 
 // Descriptions of the sections whose records belong to a library.
 namespace plo::configloader {
@@ -80,6 +81,17 @@ struct Fields<chainmonitoring::Config> {
     v("flush_interval", c.FlushInterval);
     v("aggregation_interval", c.AggregationInterval);
     v("is_disabled", c.IsDisabled);
+  }
+};
+
+template <>
+struct Fields<vqclient::Config> {
+  template <typename V>
+  static void Describe(V& v, vqclient::Config& c) {
+    v("host", c.Host);
+    v("port", c.Port);
+    v("timeout", c.Timeout);
+    v("circuit_breaker_timeout", c.CircuitBreakerTimeout);
   }
 };
 
@@ -160,20 +172,8 @@ struct FeaturesConfig {
   }
 };
 
-struct VQConfig {
-  std::string Host;
-  int64_t Port = 0;
-  std::optional<nanoseconds> Timeout;                // absent: the client's default
-  std::optional<nanoseconds> CircuitBreakerTimeout;  // absent: the client's default
-
-  template <typename V>
-  void Describe(V& v) {
-    v("host", Host);
-    v("port", Port);
-    v("timeout", Timeout);
-    v("circuit_breaker_timeout", CircuitBreakerTimeout);
-  }
-};
+// The `vq` section belongs to the VQ client.
+using VQConfig = vqclient::Config;
 
 // A stored measurement and the name used for it in error descriptions.
 struct NamedMeasurement {

@@ -26,6 +26,8 @@
 #include "internal/measurements/store.h"
 #include "internal/openevents/service.h"
 #include "internal/rollingstock_information/task.h"
+#include "internal/vq/calculators.h"
+#include "internal/vq/task.h"
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
@@ -37,6 +39,7 @@
 #include "lib/logging/log.h"
 #include "lib/metrics/metrics.h"
 #include "lib/runner/runner.h"
+#include "lib/vqclient/client.h"
 
 namespace plo::entry {
 namespace {
@@ -170,6 +173,70 @@ class Service {
     return task;
   }
 
+  // Started at once; stopped when destroyed, after every task has ended.
+  std::unique_ptr<vqclient::Client> startVQClient() {
+    if (cfg_.Features.VQClientDisabled) return nullptr;
+    auto client = vqclient::NewClient(cfg_.VQ, vqQueue_);
+    if (!client) log::WithError(client.error()).Fatal("Cannot create VQ client");
+    (*client)->Start();
+    return std::move(*client);
+  }
+
+  // A state task made directly as a record, so that every failed run is logged.
+  std::unique_ptr<runner::PeriodicTask> newStateTask(
+      std::string name, std::unique_ptr<vq::StateCalculator> calculator, bool disabled,
+      const std::string& endpoint, std::chrono::nanoseconds interval) {
+    auto task = std::make_unique<runner::PeriodicTask>();
+    task->Name = name;
+    task->Task = std::make_shared<vq::StateCalculatorTask>(std::move(calculator), store_, vqQueue_,
+                                                           std::move(name), endpoint);
+    task->Interval = interval;
+    task->Disabled = disabled;
+    return task;
+  }
+
+  // The eight state tasks in their fixed order, started (none without the VQ client).
+  std::vector<std::unique_ptr<runner::PeriodicTask>> startStateTasks() {
+    std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
+    if (cfg_.Features.VQClientDisabled) return tasks;
+    const config::StatesConfig& states = cfg_.States;
+    const std::string& rsn = train_.rollingStockNumber;
+    auto nearStop = vq::NewNearStopCalculator(states.NearStop.Measurements, rsn);
+    if (!nearStop) {
+      log::WithError(nearStop.error()).Fatal("failed to set up HSK state calculation tasks");
+    }
+    const auto add = [&](std::string name, std::unique_ptr<vq::StateCalculator> calculator,
+                         const config::StateConfig& state) {
+      tasks.push_back(newStateTask(std::move(name), std::move(calculator), state.Disabled,
+                                   state.Endpoint, state.Interval));
+    };
+    add("external_display_text",
+        vq::NewExternalDisplayTextCalculator(states.ExternalDisplayText.Measurements, rsn),
+        states.ExternalDisplayText);
+    add("travel_information_switch",
+        vq::NewTravelInformationSwitchCalculator(states.TravelInformationSwitch.Measurements, rsn),
+        states.TravelInformationSwitch);
+    const config::DoorLockStateConfig& doors = states.DoorLockState;
+    tasks.push_back(newStateTask(
+        "door_lock_state",
+        vq::NewDoorLockStateCalculator(doors.DoorLeftUnlocked, doors.DoorRightUnlocked, rsn),
+        doors.Disabled, doors.Endpoint, doors.Interval));
+    add("near_stop", std::move(*nearStop), states.NearStop);
+    add("inside_temperature",
+        vq::NewInsideTemperatureCalculator(states.InsideTemperature.Measurements, rsn),
+        states.InsideTemperature);
+    add("outside_temperature",
+        vq::NewOutsideTemperatureCalculator(states.OutsideTemperature.Measurements, rsn),
+        states.OutsideTemperature);
+    add("speed_over_ground",
+        vq::NewSpeedOverGroundCalculator(states.SpeedOverGround.Measurements, rsn),
+        states.SpeedOverGround);
+    add("rolling_stock_composition", vq::NewRollingStockCompositionCalculator(rsn),
+        states.RollingStockComposition);
+    for (const auto& task : tasks) task->Start(ctx_, wg_);
+    return tasks;
+  }
+
   std::unique_ptr<api::Handler> newHandler() {
     auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_,
                                                         .Events = *events_,
@@ -201,11 +268,13 @@ class Service {
 
   const bool metricsConfigured_ = configureMetrics();
   const StopStep chainMonitoring_ = startChainMonitoring();
+  vqclient::EnvelopeQueue vqQueue_{vqclient::kQueueCapacity};  // state tasks to the VQ client
   const std::shared_ptr<amqp::AMQPConnection> amqpConn_ = connectAMQP();
   const StopStep closeAMQP_{[this] {
     if (Error err = amqpConn_->Close()) log::WithError(err).Warn("failed to close AMQP connection");
   }};
   EnumerationFiles files_ = loadEnumerationFiles();
+  const std::unique_ptr<vqclient::Client> vqClient_ = startVQClient();  // absent when disabled
   const config::MorakToChannelNameMap morakToChannelNameMap_ = cfg_.MapChannelName();
 
   // The measurement service and its sending tasks.
@@ -231,6 +300,9 @@ class Service {
 
   const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
       startMeasurementTasks();
+
+  // The travel-information states, queued for the VQ client.
+  const std::vector<std::unique_ptr<runner::PeriodicTask>> stateTasks_ = startStateTasks();
 
   // The rolling-stock-information task, after the other periodic tasks.
   const std::unique_ptr<runner::PeriodicTask> rollingStockInformationTask_ =

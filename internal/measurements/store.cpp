@@ -49,9 +49,16 @@ Store::Clock::duration Store::TimeSinceLastMeasurement() const {
   return Clock::now() - GetLastMeasurementTime();
 }
 
-void Store::receivedNewMeasurement(Clock::time_point t) {
+Store::ZonedTime Store::GetLastMeasurementZonedTime() const {
+  std::shared_lock lock(mutex_);
+  return {.time = lastReceivedMeasurement_, .offset = lastReceivedOffset_};
+}
+
+void Store::receivedNewMeasurement(Clock::time_point t,
+                                   std::optional<std::chrono::minutes> offset) {
   std::unique_lock lock(mutex_);
   lastReceivedMeasurement_ = t;
+  lastReceivedOffset_ = offset;
 }
 
 }  // namespace plo::measurements

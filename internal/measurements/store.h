@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -49,16 +50,26 @@ class Store {
 
   bool IsEmpty() const;
   Clock::time_point GetLastMeasurementTime() const;
+  // The last snapshot time with the offset from UTC TCMS wrote it in; no offset (the service's
+  // local zone) for the creation time.
+  struct ZonedTime {
+    Clock::time_point time;
+    std::optional<std::chrono::minutes> offset;
+  };
+  ZonedTime GetLastMeasurementZonedTime() const;
   // Now minus the last snapshot time; negative when TCMS stamps ahead of the local clock.
   Clock::duration TimeSinceLastMeasurement() const;
 
   // Replaces the snapshot time, without checking that it moves forward. For the intake.
-  void receivedNewMeasurement(Clock::time_point t);
+  void receivedNewMeasurement(Clock::time_point t,
+                              std::optional<std::chrono::minutes> offset = std::nullopt);
 
  private:
-  mutable std::shared_mutex mutex_;  // guards measurementsStore_ and lastReceivedMeasurement_
+  // guards measurementsStore_, lastReceivedMeasurement_ and lastReceivedOffset_
+  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Measurement, StringHash, std::equal_to<>> measurementsStore_;
   Clock::time_point lastReceivedMeasurement_;
+  std::optional<std::chrono::minutes> lastReceivedOffset_;
 };
 
 }  // namespace plo::measurements

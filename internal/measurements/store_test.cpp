@@ -43,6 +43,16 @@ TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
   EXPECT_LT(store.TimeSinceLastMeasurement(), Store::Clock::duration::zero());
 }
 
+TEST(Store, SnapshotTimeKeepsTheOffsetTCMSWroteItIn) {
+  Store store;
+  EXPECT_FALSE(store.GetLastMeasurementZonedTime().offset.has_value());  // local zone
+  const auto t = Store::Clock::now();
+  store.receivedNewMeasurement(t, std::chrono::hours(2));
+  const Store::ZonedTime zoned = store.GetLastMeasurementZonedTime();
+  EXPECT_EQ(zoned.time, t);
+  EXPECT_EQ(zoned.offset, std::chrono::hours(2));
+}
+
 TEST(Store, AddLogsTheValueQuotedBeforeStoring) {
   log::Capture capture(log::Level::Debug);
   Store store;

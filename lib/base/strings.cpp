@@ -38,6 +38,11 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return length;
 }
 
+// U+2028 LINE SEPARATOR or U+2029 PARAGRAPH SEPARATOR, as UTF-8.
+bool IsLineOrParagraphSeparator(std::string_view sequence) {
+  return sequence == "\xe2\x80\xa8" || sequence == "\xe2\x80\xa9";
+}
+
 // The escapes JSON strings and quoted literals share: \" \\ \n \r \t. False for any other byte.
 bool AppendShortEscape(unsigned char c, std::string& out) {
   switch (c) {
@@ -71,6 +76,10 @@ void AppendJSONEscaped(std::string_view s, std::string& out, bool htmlSafe) {
       if (length == 0) {
         out += kReplacementCharacter;
         ++i;
+      } else if (htmlSafe && IsLineOrParagraphSeparator(s.substr(i, length))) {
+        // U+2028 and U+2029 end a line in JavaScript.
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", s[i + 2] == '\xa8' ? 0x2028 : 0x2029);
+        i += length;
       } else {
         out.append(s.substr(i, length));
         i += length;

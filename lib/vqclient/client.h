@@ -1,0 +1,94 @@
+// The VQ client: one worker thread drains the envelope queue and sends each envelope to VQ as an
+// HTTP request, strictly in queue order, over one kept-alive connection, behind the circuit
+// breaker, retrying envelopes that ask for it. Every request is timed by a chain-monitoring
+// client trace (ToKOVA_VQ_<path>_<status class>).
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/base/channel.h"
+#include "lib/base/error.h"
+#include "lib/chainmonitoring/client_trace.h"
+#include "lib/vqclient/breaker.h"
+#include "lib/vqclient/config.h"
+#include "lib/vqclient/envelope.h"
+#include "lib/vqclient/http_client.h"
+
+namespace plo::vqclient {
+
+// The client's name in its log lines and its breaker's.
+inline constexpr std::string_view kClientName = "VQ";
+// Consecutive failed attempts that open the breaker.
+inline constexpr uint32_t kCircuitBreakerConsecutiveFailures = 5;
+
+// What one request to VQ ended with: an error (empty on 200 and 204) and, when VQ answered with
+// a status other than those, the status.
+struct RequestResult {
+  Error err;
+  int status = 0;
+};
+
+class Client {
+ public:
+  // Stops the worker if it still runs.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Logs "Starting VQ client", creates the breaker and the HTTP client and starts the worker.
+  void Start();
+  // Ends the worker at its next wait (a request in flight is bounded by the timeout); envelopes
+  // still queued stay unsent. Idempotent.
+  void Stop();
+
+  // 1 when the breaker was not open after the last attempt, 0 before the first and when it was.
+  int State() const;
+
+ private:
+  friend Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
+                                                   Channel<int>* stateChannel);
+  Client(Config config, URL url, EnvelopeQueue& queue, Channel<int>* stateChannel);
+
+  void worker(std::stop_token stop);
+  void sendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
+  // One attempt through the breaker: empty on success.
+  Error sendAttempt(const Envelope& envelope, const std::string& body);
+  RequestResult request(const Envelope& envelope, const std::string& body);
+  void updateState();
+  std::chrono::nanoseconds timeout() const;
+
+  const Config config_;
+  const URL url_;
+  EnvelopeQueue& queue_;
+  Channel<int>* const stateChannel_;  // optional
+
+  mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
+  int state_ = 0;
+  uint32_t circuitBreakerConsecutiveFailures_ = kCircuitBreakerConsecutiveFailures;
+
+  // Created by Start, used only by the worker.
+  std::unique_ptr<CircuitBreaker> breaker_;
+  std::unique_ptr<HTTPClient> http_;
+  std::jthread worker_;  // declared last: joined before the members above go away
+};
+
+// A client for VQ at config's URL reading queue; stateChannel (may be null) receives every change
+// of State. Fails with GetURL's error.
+Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
+                                          Channel<int>* stateChannel = nullptr);
+
+// The request path for an envelope path: repeated slashes and dot segments removed, a trailing
+// slash of path kept, always starting with "/".
+std::string JoinPath(std::string_view path);
+
+}  // namespace plo::vqclient

@@ -1,0 +1,201 @@
+#include "lib/vqclient/http_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+#include <vector>
+
+namespace plo::vqclient {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kHTTPVersion = 11;
+// VQ's answers are not used; a larger body is not read and the connection is closed instead.
+constexpr uint64_t kMaxResponseBody = 64 * 1024;
+constexpr std::string_view kContentType = "application/json";
+
+// A failure on a kept-alive connection before any of the answer arrived: the peer closed the
+// idle connection, and the request can go again on a new one.
+bool IsStaleConnection(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+struct HTTPClient::Connection {
+  Connection(URL url, std::chrono::nanoseconds timeout)
+      : url_(std::move(url)),
+        hostHeader_(fmt::format("{}:{}", url_.Host, url_.Port)),
+        timeout_(timeout) {}
+
+  // One exchange on the current connection, opening one first when there is none. stale is set
+  // when it failed on a reused connection before any of the answer arrived.
+  Result<Response> exchange(std::string_view method, std::string_view target, std::string_view body,
+                            chainmonitoring::HttpClientTrace& trace,
+                            SteadyClock::time_point deadline, bool& stale);
+  Error connect(chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline);
+  // Runs the io_context until done is set; past the deadline the pending operation is aborted
+  // and completes with an error. This is the only timeout: the stream arms no timers of its own
+  // (they cost two timer-fd updates per request).
+  void runUntil(const bool& done, SteadyClock::time_point deadline);
+  void closeConnection();
+
+  const URL url_;
+  const std::string hostHeader_;
+  const std::chrono::nanoseconds timeout_;
+  asio::io_context io_;
+  tcp::resolver resolver_{io_};
+  beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+  bool connected_ = false;  // stream_ holds a connection that may be reused
+};
+
+void HTTPClient::Connection::closeConnection() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+  buffer_.clear();
+  connected_ = false;
+}
+
+void HTTPClient::Connection::runUntil(const bool& done, SteadyClock::time_point deadline) {
+  io_.restart();
+  while (!done) {
+    if (io_.run_one_until(deadline) == 0 && !done) {
+      // Past the deadline: abort what is pending and let its handler see the error.
+      resolver_.cancel();
+      closeConnection();
+      while (!done && io_.run_one() > 0) {
+      }
+      return;
+    }
+  }
+}
+
+Error HTTPClient::Connection::connect(chainmonitoring::HttpClientTrace& trace,
+                                      SteadyClock::time_point deadline) {
+  beast::error_code ec;
+  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
+  const asio::ip::address literal = asio::ip::make_address(url_.Host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, url_.Port);
+  } else {
+    trace.DNSStart();
+    resolver_.async_resolve(url_.Host, std::to_string(url_.Port),
+                            [&](beast::error_code e, const tcp::resolver::results_type& results) {
+                              ec = e;
+                              for (const auto& entry : results) endpoints.push_back(entry);
+                              done = true;
+                            });
+    runUntil(done, deadline);
+    trace.DNSDone();
+    if (ec) return Error::New(fmt::format("dial tcp: lookup {}: {}", url_.Host, ec.message()));
+  }
+  trace.ConnectStart();
+  done = false;
+  stream_.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+    ec = e;
+    done = true;
+  });
+  runUntil(done, deadline);
+  if (ec) {
+    closeConnection();
+    return Error::New(fmt::format("dial tcp {}: {}", hostHeader_, ec.message()));
+  }
+  connected_ = true;
+  trace.GotConn();
+  return {};
+}
+
+Result<HTTPClient::Response> HTTPClient::Connection::exchange(
+    std::string_view method, std::string_view target, std::string_view body,
+    chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline, bool& stale) {
+  stale = false;
+  const bool reused = connected_;
+  if (reused) {
+    trace.GotConn();
+  } else if (Error err = connect(trace, deadline)) {
+    return Fail(err);
+  }
+
+  http::request<http::string_body> req{http::string_to_verb(method), target, kHTTPVersion};
+  req.set(http::field::host, hostHeader_);
+  req.set(http::field::content_type, kContentType);
+  req.body() = std::string(body);
+  req.prepare_payload();
+
+  beast::error_code ec;
+  bool done = false;
+  http::async_write(stream_, req, [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  runUntil(done, deadline);
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxResponseBody);
+  if (!ec) {
+    done = false;
+    http::async_read_header(stream_, buffer_, parser, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(done, deadline);
+  }
+  if (ec) {
+    stale = reused && !parser.got_some() && IsStaleConnection(ec);
+    const bool timedOut = SteadyClock::now() >= deadline;
+    closeConnection();
+    return Fail(Error::New(fmt::format("{} \"http://{}{}\": {}", method, hostHeader_, target,
+                                       timedOut ? "Client.Timeout exceeded" : ec.message())));
+  }
+  const Response response{.status = static_cast<int>(parser.get().result_int()),
+                          .headerAt = SteadyClock::now()};
+
+  // The body is not used: read it so that the connection can carry the next request.
+  if (!parser.is_done()) {
+    done = false;
+    http::async_read(stream_, buffer_, parser, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    runUntil(done, deadline);
+  }
+  if (ec || !parser.get().keep_alive()) closeConnection();
+  return response;
+}
+
+HTTPClient::HTTPClient(URL url, std::chrono::nanoseconds timeout)
+    : conn_(std::make_unique<Connection>(std::move(url), timeout)) {}
+
+HTTPClient::~HTTPClient() = default;
+
+bool HTTPClient::IsMethod(std::string_view method) {
+  return http::string_to_verb(method) != http::verb::unknown;
+}
+
+Result<HTTPClient::Response> HTTPClient::Do(std::string_view method, std::string_view target,
+                                            std::string_view body,
+                                            chainmonitoring::HttpClientTrace& trace) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + conn_->timeout_;
+  bool stale = false;
+  Result<Response> response = conn_->exchange(method, target, body, trace, deadline, stale);
+  if (stale) response = conn_->exchange(method, target, body, trace, deadline, stale);
+  return response;
+}
+
+}  // namespace plo::vqclient

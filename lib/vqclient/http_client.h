@@ -1,0 +1,43 @@
+// The HTTP/1.1 side of the VQ client: one host and port, one connection kept open between
+// requests, each request bounded as a whole by the timeout, and the client trace's hooks fired
+// where the client really resolves, connects and obtains (or reuses) its connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/chainmonitoring/client_trace.h"
+#include "lib/vqclient/config.h"
+
+namespace plo::vqclient {
+
+// Not thread-safe: one request at a time.
+class HTTPClient {
+ public:
+  struct Response {
+    int status = 0;
+    // When the status line and headers had arrived: the end of the traced time.
+    std::chrono::steady_clock::time_point headerAt;
+  };
+
+  HTTPClient(URL url, std::chrono::nanoseconds timeout);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // An HTTP method this client can send.
+  static bool IsMethod(std::string_view method);
+
+  // method to target (a path, escaped) with a JSON body; the body of the answer is read and
+  // dropped. A kept-alive connection that the peer closed while idle is replaced once.
+  Result<Response> Do(std::string_view method, std::string_view target, std::string_view body,
+                      chainmonitoring::HttpClientTrace& trace);
+
+ private:
+  struct Connection;  // the Beast/Asio state
+  std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace plo::vqclient
