@@ -13,18 +13,16 @@ import base64
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 from proton import uint, ushort
 from proton.utils import BlockingConnection
+
+from plo_service import Service, free_port
 
 BINARY, SOURCE, BROKER_PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
 RSU_NR = "2402"
@@ -38,79 +36,23 @@ SEND_TIMEOUT_S = 2
 BROKER_SCRIPTS = os.path.join(SOURCE, "scripts", "broker")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def example(name):
     with open(os.path.join(SOURCE, "examples", "tcms", name), "rb") as f:
         return f.read()
 
 
-class Service:
-    """The binary on the example configuration, sending to the broker on broker_port."""
-
-    def __init__(self, broker_port):
-        self.work = tempfile.mkdtemp()
-        with open(os.path.join(SOURCE, "examples", "plo_dorn.yml")) as f:
-            config = f.read().replace("send_timeout: 5s", f"send_timeout: {SEND_TIMEOUT_S}s")
-        self.config = os.path.join(self.work, "plo_dorn.yml")
-        with open(self.config, "w") as f:
-            f.write(config)
-        self.api = free_port()
-        env = {
-            "PATH": os.environ["PATH"],
-            "KOVA_RSU_TYPE": "DORN",
-            "KOVA_RSU_NR": RSU_NR,
-            "AMQP_URL": f"amqp://127.0.0.1:{broker_port}",
-            "PLO_DORN__SERVER__PORT": str(self.api),
-            "PLO_DORN__METRICS__PROMETHEUS__PORT": str(free_port()),
-            "PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY": self.work,
-        }
-        self.log = open(os.path.join(self.work, "service.log"), "w+")
-        self.process = subprocess.Popen([BINARY, "-config", self.config], cwd=SOURCE, env=env,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{self.api}/readyz", timeout=2):
-                    return
-            except OSError:
-                time.sleep(0.1)
-        raise AssertionError("plo_dorn did not become ready")
-
-    def put(self, path, body):
-        """The status and body of a PUT."""
-        request = urllib.request.Request(f"http://127.0.0.1:{self.api}{path}", data=body,
-                                         method="PUT")
-        try:
-            with urllib.request.urlopen(request, timeout=30) as response:
-                return response.status, response.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            status = self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = "hung"
-        self.log.seek(0)
-        output = self.log.read()
-        self.log.close()
-        shutil.rmtree(self.work)
-        if status != 0:
-            print(output)
-            raise AssertionError(f"plo_dorn ended with {status} after SIGTERM")
+def start_service(broker_port):
+    """The binary on the example configuration with a short send timeout, as train RSU_NR,
+    sending to the broker on broker_port."""
+    return Service(BINARY, SOURCE, broker_port, env={"KOVA_RSU_NR": RSU_NR},
+                   edit_config=lambda text: text.replace("send_timeout: 5s",
+                                                         f"send_timeout: {SEND_TIMEOUT_S}s"))
 
 
 class Forwarding(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(BROKER_PORT)
+        cls.service = start_service(BROKER_PORT)
         cls.connection = BlockingConnection(f"127.0.0.1:{BROKER_PORT}", timeout=30)
         # The example broker sends its deliveries settled: nothing to accept.
         cls.receivers = {a: cls.connection.create_receiver(a)
@@ -245,7 +187,7 @@ class BrokerOutage(unittest.TestCase):
         self.state = tempfile.mkdtemp()
         self.port = free_port()
         self.start_broker()
-        self.service = Service(self.port)
+        self.service = start_service(self.port)
 
     def tearDown(self):
         self.service.stop()

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 RSU_NR = "2401"
@@ -74,6 +75,16 @@ class Service:
         if status != 0:
             print(output)
             raise AssertionError(f"plo_dorn ended with {status} after SIGTERM")
+
+    def put(self, path, body):
+        """The status and body of a PUT of body to path."""
+        request = urllib.request.Request(f"http://127.0.0.1:{self.api}{path}", data=body,
+                                         method="PUT")
+        try:
+            with urllib.request.urlopen(request, timeout=30) as response:
+                return response.status, response.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
 
     def put_snapshot(self):
         """PUTs the example v2 snapshot stamped now (a stale snapshot is not sent to shore);
