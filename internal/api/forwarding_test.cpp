@@ -83,11 +83,7 @@ class ForwardingTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Warnings() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : capture.Entries()) {
-      if (e.level == log::Level::Warning) out.emplace_back(e.message, e.FieldText("error"));
-    }
-    return out;
+    return api::testing::Warnings(capture);
   }
 
   log::Capture capture{log::Level::Debug};

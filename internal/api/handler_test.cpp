@@ -105,13 +105,8 @@ class HandlerTest : public ::testing::Test {
     return response.value_or(client::Response{});
   }
 
-  // The warnings captured so far, with their "error" field.
   std::vector<std::pair<std::string, std::string>> Warnings() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : capture.Entries()) {
-      if (e.level == log::Level::Warning) out.emplace_back(e.message, e.FieldText("error"));
-    }
-    return out;
+    return api::testing::Warnings(capture);
   }
 
   std::string StoredValue(std::string_view key) const {

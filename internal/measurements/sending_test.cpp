@@ -19,8 +19,8 @@
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
-#include "lib/metrics/prometheus/registry.h"
 #include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/sent_count.h"
 
 namespace plo::measurements {
 namespace {
@@ -30,13 +30,7 @@ using namespace std::chrono_literals;
 
 // The amqp_messages_total sample of the measurements address with this outcome, or 0.
 double SentCount(std::string_view outcome) {
-  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
-  const std::string prefix = fmt::format(
-      "amqp_messages_total{{topic=\"{}\",message_type=\"measurements\",result=\"{}\","
-      "direction=\"tx\"}} ",
-      GetMeasurementsAddress("8123"), outcome);
-  size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
+  return metrics::testing::SentCount(GetMeasurementsAddress("8123"), "measurements", outcome);
 }
 
 enumeration::EnumerationV1 File(std::string identifier,

@@ -18,8 +18,8 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/prometheus/registry.h"
 #include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/sent_count.h"
 
 namespace plo::rollingstock_information {
 namespace {
@@ -58,13 +58,7 @@ std::string Err(int code, const std::string& name) {
 
 // The amqp_messages_total sample of the on-board topic with this outcome, or 0.
 double SentCount(std::string_view outcome) {
-  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
-  const std::string prefix = fmt::format(
-      "amqp_messages_total{{topic=\"{}\",message_type=\"rollingstock_information\",result=\"{}\","
-      "direction=\"tx\"}} ",
-      kAddress, outcome);
-  size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
+  return metrics::testing::SentCount(kAddress, "rollingstock_information", outcome);
 }
 
 // message with every part outside parts cleared.

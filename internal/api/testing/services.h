@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/api/handler.h"
 #include "internal/jru/service.h"
+#include "lib/logging/capture.h"
 
 namespace plo::api::testing {
 
@@ -44,5 +46,14 @@ struct ForwardingServices {
   bitwipe::JRUConcatenatedDataWiper wiper;
   std::unique_ptr<jru::Service> jru;
 };
+
+// The warnings captured so far, each with its "error" field.
+inline std::vector<std::pair<std::string, std::string>> Warnings(const log::Capture& capture) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : capture.Entries()) {
+    if (e.level == log::Level::Warning) out.emplace_back(e.message, e.FieldText("error"));
+  }
+  return out;
+}
 
 }  // namespace plo::api::testing

@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "lib/enumeration/enumeration.h"
-#include "lib/metrics/prometheus/registry.h"
+#include "lib/metrics/testing/sent_count.h"
 
 namespace plo::shore::testing {
 
-// The amqp_messages_total sample of the address, message type and outcome, or 0.
-inline double SentCount(std::string_view address, std::string_view messageType,
-                        std::string_view outcome) {
-  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
-  const std::string prefix = fmt::format(
-      "amqp_messages_total{{topic=\"{}\",message_type=\"{}\",result=\"{}\",direction=\"tx\"}} ",
-      address, messageType, outcome);
-  const size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
-}
+using metrics::testing::SentCount;
 
 // An enumeration file with the identifier and (name, type) fields.
 inline enumeration::EnumerationV1 EnumerationFile(
