@@ -47,11 +47,38 @@ Result<std::string> Unescape(std::string_view text) {
     int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
     int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      return Fail(Error::New(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))));
+      // The escape is not quoted: it is part of a secret.
+      return Fail(Error::New("invalid URL escape in user information"));
     }
     out.push_back(static_cast<char>(hi * kHexBase + lo));
     i += 2;
   }
+  return out;
+}
+
+// The authority of the text after the scheme separator: user information up to its last '@'
+// (none when there is no '@'), then host and port up to the first '/', '?' or '#'. A secret
+// written unescaped may hold any of "/?#:@", so the user information ends only at the last '@'
+// of the text; an '@' in a path then reads as user information, which hides more, never less.
+struct Authority {
+  std::string_view userInfo;  // without the '@'
+  bool hasUserInfo = false;
+  std::string_view hostPort;
+  std::string_view rest;
+};
+
+Authority SplitAuthority(std::string_view afterScheme) {
+  Authority out;
+  size_t at = afterScheme.rfind('@');
+  std::string_view hostPart = afterScheme;
+  if (at != std::string_view::npos) {
+    out.hasUserInfo = true;
+    out.userInfo = afterScheme.substr(0, at);
+    hostPart = afterScheme.substr(at + 1);
+  }
+  size_t end = std::min(hostPart.find_first_of(kAuthorityEnd), hostPart.size());
+  out.hostPort = hostPart.substr(0, end);
+  out.rest = hostPart.substr(end);
   return out;
 }
 
@@ -111,22 +138,17 @@ Result<EndpointURL> ParseEndpointURL(std::string_view text) {
       !std::all_of(url.scheme.begin(), url.scheme.end(), IsSchemeChar)) {
     return parseError("invalid scheme");
   }
-  std::string_view afterScheme = text.substr(sep + kSchemeSeparator.size());
-  size_t authorityEnd = std::min(afterScheme.find_first_of(kAuthorityEnd), afterScheme.size());
-  std::string_view authority = afterScheme.substr(0, authorityEnd);
-  url.rest = std::string(afterScheme.substr(authorityEnd));
-
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userInfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    size_t colon = userInfo.find(':');
-    auto user = Unescape(userInfo.substr(0, colon));
+  Authority parts = SplitAuthority(text.substr(sep + kSchemeSeparator.size()));
+  std::string_view authority = parts.hostPort;
+  url.rest = std::string(parts.rest);
+  if (parts.hasUserInfo) {
+    size_t colon = parts.userInfo.find(':');
+    auto user = Unescape(parts.userInfo.substr(0, colon));
     if (!user) return parseError(user.error().Message());
     url.hasUser = true;
     url.user = *user;
     if (colon != std::string_view::npos) {
-      auto password = Unescape(userInfo.substr(colon + 1));
+      auto password = Unescape(parts.userInfo.substr(colon + 1));
       if (!password) return parseError(password.error().Message());
       url.hasPassword = true;
       url.password = *password;
@@ -152,14 +174,12 @@ std::string MaskEndpoint(std::string_view endpoint) {
   size_t sep = endpoint.find(kSchemeSeparator);
   if (sep == std::string_view::npos) return std::string(endpoint);
   size_t start = sep + kSchemeSeparator.size();
-  size_t authorityEnd = std::min(endpoint.find_first_of(kAuthorityEnd, start), endpoint.size());
-  size_t at = endpoint.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(endpoint);
-  size_t colon = endpoint.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(endpoint);
-  std::string out(endpoint.substr(0, colon + 1));
+  Authority parts = SplitAuthority(endpoint.substr(start));
+  size_t colon = parts.userInfo.find(':');
+  if (!parts.hasUserInfo || colon == std::string_view::npos) return std::string(endpoint);
+  std::string out(endpoint.substr(0, start + colon + 1));
   out += kPasswordMask;
-  out += endpoint.substr(at);
+  out += endpoint.substr(start + parts.userInfo.size());
   return out;
 }
 

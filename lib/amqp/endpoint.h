@@ -13,6 +13,8 @@ namespace plo::amqp {
 inline constexpr std::string_view kPasswordMask = "xxxxx";
 
 // "scheme://[user[:password]@]host[:port][/path...]" taken apart; user and password are decoded.
+// The user information runs up to the last '@' of the URL, so a secret written unescaped may hold
+// '/', '?', '#', ':' or '@'.
 struct EndpointURL {
   std::string scheme;
   bool hasUser = false;
@@ -33,8 +35,9 @@ struct EndpointURL {
 // user information, or a port that is not a number.
 Result<EndpointURL> ParseEndpointURL(std::string_view text);
 
-// The endpoint with the password of its user information replaced by kPasswordMask; the user
-// name and everything else stay readable. Text that is not a URL comes back unchanged.
+// The endpoint with the password of its user information (from its first ':' to the last '@' of
+// the URL) replaced by kPasswordMask; the user name and everything else stay readable. Text that is
+// not a URL comes back unchanged.
 std::string MaskEndpoint(std::string_view endpoint);
 
 }  // namespace plo::amqp

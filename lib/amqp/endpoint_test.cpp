@@ -22,6 +22,11 @@ TEST(EndpointTest, ParsesTheParts) {
       {"amqp://a:b:c@h", "amqp", "a", "b:c", "h", "", "", true, true},
       {"amqp://[::1]:5672", "amqp", "", "", "[::1]", "5672", "", false, false},
       {"amqp://[::1]", "amqp", "", "", "[::1]", "", "", false, false},
+      // Secrets written unescaped: the user information ends at the last '@'.
+      {"amqp://user:Pa/ss@host:5672/vh", "amqp", "user", "Pa/ss", "host", "5672", "/vh", true,
+       true},
+      {"amqp://key:a+b/c==@ns.example", "amqp", "key", "a+b/c==", "ns.example", "", "", true, true},
+      {"amqp://u:p@s:s/x?y#z@h", "amqp", "u", "p@s:s/x?y#z", "h", "", "", true, true},
   };
   for (const auto& c : cases) {
     auto url = ParseEndpointURL(c.text);
@@ -45,9 +50,13 @@ TEST(EndpointTest, RefusesWhatIsNoURL) {
 }
 
 TEST(EndpointTest, ParseErrorsNeverQuoteThePassword) {
-  auto url = ParseEndpointURL("amqp://user:hunter2@h:port");
-  ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().Message().find("hunter2"), std::string::npos) << url.error().Message();
+  for (const char* text : {"amqp://user:hunter2@h:port", "amqp://user:hun/ter2@h:port",
+                           "amqp://user:hunter2%zz@h", "amqp://user:hunter2%@h"}) {
+    auto url = ParseEndpointURL(text);
+    ASSERT_FALSE(url) << text;
+    EXPECT_EQ(url.error().Message().find("hunter2"), std::string::npos) << url.error().Message();
+    EXPECT_EQ(url.error().Message().find("%zz"), std::string::npos) << url.error().Message();
+  }
 }
 
 TEST(EndpointTest, StringEscapesUserInformation) {
@@ -75,9 +84,19 @@ TEST(EndpointTest, MaskHidesOnlyThePassword) {
       {"amqps://key%20name:a%2Fb@ns.example", "amqps://key%20name:xxxxx@ns.example"},
       {"amqp://user@host", "amqp://user@host"},
       {"amqp://host:5672", "amqp://host:5672"},
-      {"amqp://host/path@x:y", "amqp://host/path@x:y"},
       {"amqp://u:p@q@host", "amqp://u:xxxxx@host"},
       {"not a url", "not a url"},
+      // Secrets holding "/", "@", ":" or an escaped "/": all of it is masked, the host shows.
+      {"amqp://user:Pa/ss@host", "amqp://user:xxxxx@host"},
+      {"amqps://key:a+b/c/d==@ns.example:5671/q", "amqps://key:xxxxx@ns.example:5671/q"},
+      {"amqp://user:p@ss@host/q", "amqp://user:xxxxx@host/q"},
+      {"amqp://user:p:a:ss@host", "amqp://user:xxxxx@host"},
+      {"amqp://user:Pa%2Fss@host", "amqp://user:xxxxx@host"},
+      {"amqp://user:/@:%2F@host:1/x?y", "amqp://user:xxxxx@host:1/x?y"},
+      {"amqp://user:pa?ss#x@host", "amqp://user:xxxxx@host"},
+      // An '@' in a path reads as the end of user information: more is hidden, never less.
+      {"amqp://host/path@x:y", "amqp://host/path@x:y"},
+      {"amqp://u:p@host/path@x", "amqp://u:xxxxx@x"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskEndpoint(c.in), c.out) << c.in;
 }
