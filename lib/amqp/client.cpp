@@ -1,7 +1,10 @@
 #include "lib/amqp/client.h"
 
+#include <proton/connection.h>
+#include <proton/delivery.h>
 #include <proton/link.h>
 #include <proton/terminus.h>
+#include <proton/transport.h>
 
 #include <atomic>
 #include <exception>
@@ -39,16 +42,32 @@ Error Outcome(const std::optional<Error>& result, const Context& ctx) {
   return result ? *result : ctx.Err();
 }
 
-// The C object behind a sender, for what the C++ binding does not reach. Naming the protected
-// accessor through a derived class is what the language allows; it is then used on any sender.
-struct SenderAccess : proton::sender {
-  static pn_link_t* Link(const proton::sender& s) {
-    auto accessor = &SenderAccess::pn_object;
-    return (s.*accessor)();
+// The C object behind a handle (sender, tracker, connection), for what the C++ binding does not
+// reach. Naming the protected accessor through a derived class is what the language allows; it is
+// then used on any handle of that type.
+template <class Handle>
+struct PnAccess : Handle {
+  static auto Get(const Handle& h) {
+    auto accessor = &PnAccess::pn_object;
+    return (h.*accessor)();
   }
 };
 
-pn_link_t* PnLink(const proton::sender& s) { return SenderAccess::Link(s); }
+template <class Handle>
+auto PnObject(const Handle& h) {
+  return PnAccess<Handle>::Get(h);
+}
+
+// Ends the transport at once, without waiting for the peer's half of a close handshake: the
+// socket is released when the container has delivered the transport's closing events. Container
+// thread only.
+void ForceClose(const proton::connection& c) {
+  if (c.uninitialized()) return;
+  pn_transport_t* t = pn_connection_transport(PnObject(c));
+  if (t == nullptr) return;
+  pn_transport_close_tail(t);
+  pn_transport_close_head(t);
+}
 
 enum proton::terminus::durability_mode ProtonDurability(TerminusDurability d) {
   switch (d) {
@@ -105,7 +124,7 @@ struct SenderState {
   proton::sender link;
   std::shared_ptr<Completion> opened;  // the caller waiting for the peer's attach
   std::shared_ptr<Completion> closed;  // the caller waiting for our detach to complete
-  Error failure;                       // set once the peer detached the link
+  Error failure;                       // set once the peer detached the link or we abandoned it
 };
 
 struct Delivery {
@@ -174,6 +193,35 @@ struct Wire {
     }
   }
 
+  // A send failed on this link: no delivery still on it may leave later. Deliveries not yet on
+  // the network are dropped, one partly sent is aborted (the peer discards it), and the link is
+  // closed so that nothing queued behind them goes either. Container thread only.
+  void AbandonSender(uint64_t id, const Error& why) {
+    auto it = senders.find(id);
+    if (it == senders.end()) return;
+    for (auto d = deliveries.begin(); d != deliveries.end();) {
+      if (d->second.sender != id) {
+        ++d;
+        continue;
+      }
+      pn_delivery_abort(PnObject(d->first));
+      d->second.settled->Set(why);
+      d = deliveries.erase(d);
+    }
+    SenderState& state = it->second;
+    if (state.opened) state.opened->Set(why);
+    if (state.failure || state.closed) {  // detached by the peer already, or closing
+      if (!state.closed) {
+        senderIds.erase(state.link);
+        senders.erase(it);
+      }
+      return;
+    }
+    state.failure = why;
+    state.closed = std::make_shared<Completion>();  // nobody waits; the detach forgets the link
+    state.link.close();
+  }
+
   void FailSenders(const Error& err) {
     for (auto& [id, state] : senders) {
       if (state.opened) state.opened->Set(err);
@@ -218,15 +266,20 @@ Result<std::shared_ptr<Sender>> Session::OpenSender(const Context& ctx, const st
         proton::sender link = w->session.open_sender(address, ToProton(options));
         // Proton leaves out a source terminus that has no type, durability and all: give it one
         // before the attach leaves (frames are written after this job).
-        pn_terminus_t* source = pn_link_source(PnLink(link));
+        pn_terminus_t* source = pn_link_source(PnObject(link));
         pn_terminus_set_type(source, PN_SOURCE);
         pn_terminus_set_durability(source, static_cast<pn_durability_t>(options.Durability));
         w->senders[id] = SenderState{link, done, nullptr, Error()};
         w->senderIds[link] = id;
       },
       done);
-  if (Error err = Outcome(done->Wait(ctx), ctx)) return Fail(err);
-  return std::make_shared<Sender>(wire_, id);
+  auto sender = std::make_shared<Sender>(wire_, id);
+  if (Error err = Outcome(done->Wait(ctx), ctx)) {
+    // A link the peer attaches after this would stay open under the name: close it whenever.
+    sender->Abandon(err);
+    return Fail(err);
+  }
+  return sender;
 }
 
 Error Session::Close(const Context& ctx) {
@@ -250,8 +303,10 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
   if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
   auto done = std::make_shared<Completion>();
   auto payload = std::make_shared<proton::message>(std::move(message));
+  auto gaveUp = std::make_shared<std::atomic<bool>>(false);
   wire_->Post(
-      [w = wire_, id = id_, done, payload] {
+      [w = wire_, id = id_, done, payload, gaveUp] {
+        if (gaveUp->load()) return;  // the caller was told it failed: the message stays here
         auto it = w->senders.find(id);
         if (it == w->senders.end()) {
           done->Set(errLinkClosed);
@@ -269,8 +324,20 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
         w->deliveries.emplace(tracker, Delivery{id, done});
       },
       done);
-  if (auto outcome = done->Wait(ctx, deadline)) return *outcome;
-  return ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+  std::optional<Error> outcome = done->Wait(ctx, deadline);
+  if (!outcome) {
+    gaveUp->store(true);
+    outcome = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+  }
+  // A failed send is never delivered afterwards: whatever of it, or of any send behind it on
+  // this link, has not left yet is dropped with the link.
+  if (*outcome) Abandon(*outcome);
+  return *outcome;
+}
+
+void Sender::Abandon(const Error& why) {
+  auto ignored = std::make_shared<Completion>();
+  wire_->Post([w = wire_, id = id_, why] { w->AbandonSender(id, why); }, ignored);
 }
 
 Error Sender::Close(const Context& ctx) {
@@ -316,7 +383,14 @@ Error Conn::Close(const Context& ctx) {
         w->conn.close();
       },
       done);
-  return Outcome(done->Wait(ctx), ctx);
+  std::optional<Error> outcome = done->Wait(ctx);
+  if (!outcome) {
+    // The peer did not finish the close handshake in time (a hung broker): end the transport
+    // anyway, or its socket would stay open for good.
+    auto ignored = std::make_shared<Completion>();
+    wire_->Post([w = wire_] { ForceClose(w->conn); }, ignored);
+  }
+  return Outcome(outcome, ctx);
 }
 
 Engine::Engine() : container_(*this) {
@@ -366,10 +440,11 @@ Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string
   std::optional<Error> result = opened->Wait(ctx);
   if (result && !*result) return std::make_shared<Conn>(wire);
   if (!result) {
-    // Nobody waits for this connection any more: close it whenever it opens.
+    // Nobody waits for this connection any more, and a peer that never answered will not answer
+    // a close either: end the transport now.
     wire->abandoned = true;
     auto ignored = std::make_shared<Completion>();
-    wire->Post([wire] { wire->conn.close(); }, ignored);
+    wire->Post([wire] { ForceClose(wire->conn); }, ignored);
   }
   return Fail(Outcome(result, ctx));
 }
@@ -397,7 +472,7 @@ void Engine::on_connection_open(proton::connection& c) {
   auto w = Find(c);
   if (!w) return;
   if (w->abandoned) {
-    c.close();
+    ForceClose(c);
     return;
   }
   if (w->opened) w->opened->Set(Error());

@@ -54,9 +54,13 @@ class Sender {
   Sender(std::shared_ptr<Wire> wire, uint64_t id) : wire_(std::move(wire)), id_(id) {}
   // Transfers the message and waits until the peer settles it: accepted is success; rejected,
   // released or modified, a detached link or a failed connection is an error. Waits at most
-  // until ctx ends (its error) or the deadline passes (ErrDeadlineExceeded).
+  // until ctx ends (its error) or the deadline passes (ErrDeadlineExceeded). A failed send
+  // abandons the link (see Abandon), so the message never leaves after this returns.
   Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message);
   Error Close(const Context& ctx);
+  // Gives the link up without waiting: deliveries on it that have not reached the network are
+  // dropped, one partly sent is aborted, their senders fail with why, and the link is closed.
+  void Abandon(const Error& why);
 
  private:
   std::shared_ptr<Wire> wire_;
@@ -82,7 +86,8 @@ class Conn {
  public:
   explicit Conn(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
   Result<std::shared_ptr<Session>> OpenSession(const Context& ctx);
-  // Closes the connection and waits until the transport is down.
+  // Closes the connection and waits until the transport is down; when ctx ends first, the
+  // transport is ended without the peer's answer.
   Error Close(const Context& ctx);
 
  private:
@@ -99,7 +104,8 @@ class Engine : public proton::messaging_handler {
   Engine& operator=(const Engine&) = delete;
 
   // Dials the address ("amqp://host:port") and waits until the peer has opened the connection,
-  // or the dial failed, or ctx ended (the half-open connection is then abandoned and closed).
+  // or the dial failed, or ctx ended (the half-open connection's transport is then ended at once,
+  // without a close handshake).
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& address,
                                      proton::connection_options options);
 

@@ -38,6 +38,9 @@ constexpr auto kSessionTimeout = 1s;
 constexpr auto kLinkTimeout = 5s;
 constexpr auto kCloseTimeout = 5s;
 constexpr auto kReconnectTimeout = 5s;
+// A transport on which nothing arrives for this long is ended (the peer is told half of it as the
+// interval of its heartbeats), so a hung broker or a peer that never speaks AMQP frees its socket.
+constexpr auto kIdleTimeout = 30s;
 constexpr std::string_view kAnonymousCredential = "anonymous";
 constexpr std::string_view kPubSubPrefix = "pubsub";
 constexpr std::string_view kTopicCapability = "topic";
@@ -131,6 +134,7 @@ class AMQPConnection::Impl {
   Result<std::shared_ptr<client::Sender>> awaitSender(const Context& ctx, SenderCreation& creation);
   std::shared_ptr<client::Sender> getSender(std::string_view name);
   void setSender(std::string_view name, std::shared_ptr<client::Sender> sender);
+  void dropSender(std::string_view name, const std::shared_ptr<client::Sender>& sender);
   void markConnectionClosed();
   void reconnectionLoop(Context ctx, WaitGroup& wg);
   Error reconnect();
@@ -195,6 +199,8 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
     return Fail(Errorf(err, "tsldebug configuration failed"));
   }
   if (!config.Identifier.empty()) options.container_id(config.Identifier);
+  options.idle_timeout(proton::duration(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count()));
 
   // The client dials the address without user information; user information in the endpoint
   // (AZURESB, or written into the URL) authenticates with PLAIN unless SASL was configured.
@@ -285,6 +291,9 @@ Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view na
   tracing::Inject(ctx, &message);
 
   if (Error err = (*sender)->Send(ctx, Context::Clock::now() + sendTimeout_, std::move(message))) {
+    // The failed send gave its link up (nothing of it may leave later): the next send under the
+    // name opens a new one.
+    dropSender(name, *sender);
     return WrapWith(ErrSend, "send ", checkForConnectionError(err));
   }
   timeouts_.store(0);
@@ -353,6 +362,13 @@ void AMQPConnection::Impl::setSender(std::string_view name,
                                      std::shared_ptr<client::Sender> sender) {
   std::unique_lock lock(sendersLock_);
   senders_.insert_or_assign(std::string(name), std::move(sender));
+}
+
+void AMQPConnection::Impl::dropSender(std::string_view name,
+                                      const std::shared_ptr<client::Sender>& sender) {
+  std::unique_lock lock(sendersLock_);
+  auto it = senders_.find(name);
+  if (it != senders_.end() && it->second == sender) senders_.erase(it);
 }
 
 Error AMQPConnection::Impl::checkForConnectionError(const Error& err) {

@@ -1,8 +1,14 @@
 #include "test/integration/amqp/peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <proton/logger.h>
 #include <proton/transport.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <proton/connection.hpp>
 #include <proton/delivery.hpp>
 #include <proton/error_condition.hpp>
@@ -13,6 +19,7 @@
 #include <proton/target.hpp>
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
+#include <stdexcept>
 
 namespace plo::amqp::testpeers {
 namespace {
@@ -214,6 +221,71 @@ size_t Peer::WaitForConnections(size_t n, std::chrono::milliseconds timeout) con
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return containerIds_.size() >= n; });
   return containerIds_.size();
+}
+
+SilentListener::SilentListener() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, SOMAXCONN) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("silent listener: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+}
+
+SilentListener::~SilentListener() {
+  thread_.request_stop();
+  thread_.join();
+  ::close(listenFd_);
+}
+
+std::string SilentListener::Url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
+
+size_t SilentListener::Accepted() const { return accepted_.load(); }
+
+size_t SilentListener::Open() const { return open_.load(); }
+
+void SilentListener::Serve(std::stop_token stop) {
+  constexpr int kPollMs = 20;
+  std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+  char sink[4096];
+  while (!stop.stop_requested()) {
+    if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        fds.push_back({fd, POLLIN, 0});
+        accepted_.fetch_add(1);
+        open_.fetch_add(1);
+      }
+    }
+    for (size_t i = 1; i < fds.size();) {
+      bool closed = (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+      if (!closed && (fds[i].revents & POLLIN)) closed = ::read(fds[i].fd, sink, sizeof(sink)) <= 0;
+      if (closed) {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        open_.fetch_sub(1);
+      } else {
+        fds[i].revents = 0;
+        ++i;
+      }
+    }
+  }
+  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace plo::amqp::testpeers

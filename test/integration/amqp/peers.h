@@ -1,10 +1,11 @@
-// Proton-based peers for the connection's integration tests, each running its own container on
-// its own thread: a receiver that collects what a broker delivers, and a small listening peer that
-// plays the broker with a behaviour chosen per message and per link.
+// Peers for the connection's integration tests, each running on its own thread: a Proton receiver
+// that collects what a broker delivers, a small Proton listening peer that plays the broker with a
+// behaviour chosen per message and per link, and a raw TCP listener that never says a word.
 #pragma once
 
 #include <proton/logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -123,5 +124,33 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
   proton::listener listener_;  // container thread only
   std::jthread thread_;
 };
+
+// Listens on 127.0.0.1 (a free port), accepts every TCP connection and never sends a byte, like a
+// peer that does not speak AMQP or a broker that hangs after accept. What arrives is read and
+// dropped; a connection is closed here once the client closes its end.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url() const;
+  size_t Accepted() const;  // connections accepted so far
+  size_t Open() const;      // accepted connections the client has not closed yet
+
+ private:
+  void Serve(std::stop_token stop);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> open_{0};
+  std::jthread thread_;
+};
+
+// The descriptors this process holds open.
+size_t OpenDescriptors();
 
 }  // namespace plo::amqp::testpeers
