@@ -423,6 +423,7 @@ Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string
   auto opened = std::make_shared<Completion>();
   wire->opened = opened;
   bool queued = dialQueue_->add([this, wire, address, options]() mutable {
+    if (wire->abandoned) return;  // the dialler gave up before the dial began
     try {
       // On the container thread the returned connection is valid to use.
       proton::connection c = container_.connect(address, options);
@@ -432,6 +433,9 @@ Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string
         wire->queue = &c.work_queue();
       }
       wires_[c] = wire;
+      // The dialler marks the wire abandoned before it posts the forced close: when its post
+      // found no queue yet, the mark is seen here.
+      if (wire->abandoned) ForceClose(c);
     } catch (const std::exception& e) {
       wire->opened->Set(Error::New(e.what()));
     }

@@ -23,10 +23,11 @@ TEST(SilentPeerTest, AbandonedDialsEndTheirTransports) {
   client::Engine engine;
   const size_t baseline = OpenDescriptors();
   for (size_t i = 0; i < kAttempts; ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+    // Given up before the dial begins, while it connects, or while it waits for the peer.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), (i % 4) * 10ms);
     EXPECT_FALSE(engine.Dial(ctx, listener.Url(), proton::connection_options()));
   }
-  ASSERT_TRUE(Eventually([&] { return listener.Accepted() >= kAttempts; }))
+  ASSERT_TRUE(Eventually([&] { return listener.Accepted() >= kAttempts / 2; }))
       << listener.Accepted() << " of " << kAttempts << " attempts reached the listener";
   // Both ends of every attempt are closed: none waits for an answer that never comes.
   EXPECT_TRUE(Eventually([&] { return listener.Open() == 0; }))
