@@ -137,7 +137,10 @@ TEST_F(PeerTest, TimeoutsBreakTheConnectionAfterTheConfiguredNumber) {
   EXPECT_EQ(capture_.Count("session re-established"), 1u);
   EXPECT_OK(send("ok"));
   EXPECT_EQ(peer_.Connections(), 2u);
-  EXPECT_EQ(peer_.Links().size(), 2u);
+  // Every failed send gave its link up, so the send after it attached a new one: the first
+  // link, one after each of the two failures before the success (the success keeps its link),
+  // one after each of the next two failures, and one on the new connection.
+  EXPECT_EQ(peer_.Links().size(), 6u);
   EXPECT_OK(conn->Close());
 }
 
@@ -230,8 +233,9 @@ TEST_F(PeerTest, RefusedLinkIsAnAMQPError) {
   EXPECT_THAT(err, IsError(ErrAMQPError));
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("amqp:not-found"));
   EXPECT_EQ(conn->IsOperational(), ErrNoConnection);
-  // The peer attached before it detached, so the link was cached; closing it reports the detach.
-  EXPECT_EQ(conn->Close().Message(), "failed to close sender: amqp:not-found: no node refuse/this");
+  // The peer attached before it detached, so the link was cached; the failed send gave it up, so
+  // Close has no link left to close.
+  EXPECT_OK(conn->Close());
 }
 
 TEST_F(PeerTest, ConcurrentSendersAllSucceed) {
