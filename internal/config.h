@@ -99,9 +99,9 @@ template <>
 struct Fields<enumeration::File> {
   template <typename V>
   static void Describe(V& v, enumeration::File& f) {
-    v("name", f.name);
-    v("plo_type", f.plo_type);
-    v("frequency", f.frequency);
+    v("name", f.Name);
+    v("plo_type", f.PloType);
+    v("frequency", f.Frequency);
   }
 };
 
@@ -109,8 +109,8 @@ template <>
 struct Fields<enumeration::Enumerations> {
   template <typename V>
   static void Describe(V& v, enumeration::Enumerations& e) {
-    v("base_directory", e.base_directory);
-    v("files", e.files);
+    v("base_directory", e.BaseDirectory);
+    v("files", e.Files);
   }
 };
 

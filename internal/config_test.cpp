@@ -47,7 +47,7 @@ TEST(NewConfig, EveryFieldIsZeroAndOptionalSectionsAbsent) {
   EXPECT_EQ(c.MeasurementsExpiryDuration, 0ns);
   EXPECT_EQ(c.Features.CCEthernet.Text, "");
   EXPECT_FALSE(c.VQ.Timeout.has_value());
-  EXPECT_TRUE(c.Enumerations.files.empty());
+  EXPECT_TRUE(c.Enumerations.Files.empty());
   EXPECT_TRUE(c.JRU.SensitiveData.empty());
 }
 
@@ -94,15 +94,15 @@ TEST(ExampleConfiguration, LoadsWithEverySection) {
   EXPECT_EQ(c.VQ.Host, "127.0.0.1");
   EXPECT_EQ(c.VQ.Port, 8090);
   EXPECT_EQ(c.AMQP.Url, "amqp://127.0.0.1:5672");
-  EXPECT_EQ(c.Enumerations.base_directory, "examples/enumerations");
-  ASSERT_EQ(c.Enumerations.files.size(), 3U);
-  EXPECT_EQ(c.Enumerations.files[0].name, "dorn_measurements");
-  EXPECT_EQ(c.Enumerations.files[0].plo_type, "measurements");
-  EXPECT_EQ(c.Enumerations.files[0].frequency, 10s);
-  EXPECT_EQ(c.Enumerations.files[1].name, "dorn_configurations");
-  EXPECT_EQ(c.Enumerations.files[1].plo_type, "measurements");
-  EXPECT_EQ(c.Enumerations.files[2].name, "dorn_counters");
-  EXPECT_EQ(c.Enumerations.files[2].plo_type, "counters");
+  EXPECT_EQ(c.Enumerations.BaseDirectory, "examples/enumerations");
+  ASSERT_EQ(c.Enumerations.Files.size(), 3U);
+  EXPECT_EQ(c.Enumerations.Files[0].Name, "dorn_measurements");
+  EXPECT_EQ(c.Enumerations.Files[0].PloType, "measurements");
+  EXPECT_EQ(c.Enumerations.Files[0].Frequency, 10s);
+  EXPECT_EQ(c.Enumerations.Files[1].Name, "dorn_configurations");
+  EXPECT_EQ(c.Enumerations.Files[1].PloType, "measurements");
+  EXPECT_EQ(c.Enumerations.Files[2].Name, "dorn_counters");
+  EXPECT_EQ(c.Enumerations.Files[2].PloType, "counters");
   EXPECT_EQ(c.RollingStockInformation.Interval, 30s);
   EXPECT_EQ(c.RollingStockInformation.TTL, 60s);
   EXPECT_EQ(c.RollingStockInformation.Measurements.Speeds,
@@ -193,7 +193,7 @@ TEST_F(LoadIntoForServiceTest, EmptyFileLeavesEveryKeyZero) {
   got = Load("", {"KOVA_FEATURE_CCETHERNET=yes", "ENUMERATIONS_BASE_DIR=/enum"});
   ASSERT_OK(got);
   EXPECT_TRUE(got->Features.CCEthernet.IsTrue());
-  EXPECT_EQ(got->Enumerations.base_directory, "/enum");
+  EXPECT_EQ(got->Enumerations.BaseDirectory, "/enum");
 }
 
 TEST_F(LoadIntoForServiceTest, OptionalKeysAndSectionsAreAbsentOrPresent) {

@@ -14,14 +14,14 @@ constexpr std::string_view kConfigurationsMarker = "configurations";
 
 void addFile(std::vector<enumeration::EnumerationV1>& to, enumeration::EnumerationV1 file) {
   auto same = std::find_if(to.begin(), to.end(), [&file](const enumeration::EnumerationV1& e) {
-    return e.header.identifier == file.header.identifier;
+    return e.Header.Identifier == file.Header.Identifier;
   });
   if (same == to.end()) {
     to.push_back(std::move(file));
     return;
   }
   log::Warn("enumeration file '{}' is listed more than once, using the later one",
-            file.header.identifier);
+            file.Header.Identifier);
   *same = std::move(file);
 }
 
@@ -29,20 +29,20 @@ void addFile(std::vector<enumeration::EnumerationV1>& to, enumeration::Enumerati
 
 EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
   EnumerationFiles files;
-  for (enumeration::EnumerationV1& file : loaded.measurements) {
-    auto& to = file.header.identifier.find(kConfigurationsMarker) != std::string::npos
+  for (enumeration::EnumerationV1& file : loaded.Measurements) {
+    auto& to = file.Header.Identifier.find(kConfigurationsMarker) != std::string::npos
                    ? files.configurations
                    : files.measurements;
     addFile(to, std::move(file));
   }
-  for (enumeration::EnumerationV1& file : loaded.counters) addFile(files.counters, std::move(file));
+  for (enumeration::EnumerationV1& file : loaded.Counters) addFile(files.counters, std::move(file));
   return files;
 }
 
 Result<std::chrono::nanoseconds> findEnumerationFileFrequency(
     const enumeration::Enumerations& enumerations, std::string_view identifier) {
-  for (const enumeration::File& file : enumerations.files) {
-    if (file.name == identifier) return file.frequency;
+  for (const enumeration::File& file : enumerations.Files) {
+    if (file.Name == identifier) return file.Frequency;
   }
   return Fail(
       Error::New(fmt::format("no enumeration file with identifier '{}' found", identifier)));

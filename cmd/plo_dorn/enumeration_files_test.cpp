@@ -16,23 +16,23 @@ using enumeration::EnumerationV1;
 // A file told apart from others with the same identifier by its header version.
 EnumerationV1 File(std::string identifier, std::string version = "1") {
   EnumerationV1 file;
-  file.header.identifier = std::move(identifier);
-  file.header.version = std::move(version);
+  file.Header.Identifier = std::move(identifier);
+  file.Header.Version = std::move(version);
   return file;
 }
 
 std::vector<std::string> Names(const std::vector<EnumerationV1>& files) {
   std::vector<std::string> names;
-  for (const auto& f : files) names.push_back(f.header.identifier + "@" + f.header.version);
+  for (const auto& f : files) names.push_back(f.Header.Identifier + "@" + f.Header.Version);
   return names;
 }
 
 TEST(SplitEnumerationFilesTest, DividesByIdentifierInLoadedOrder) {
   log::Capture capture;
   auto files = splitEnumerationFiles(
-      {.measurements = {File("m1"), File("train_configurations_v1"), File("m2")},
-       .counters = {File("c")},
-       .error = {}});
+      {.Measurements = {File("m1"), File("train_configurations_v1"), File("m2")},
+       .Counters = {File("c")},
+       .Error = {}});
   EXPECT_EQ(Names(files.measurements), (std::vector<std::string>{"m1@1", "m2@1"}));
   EXPECT_EQ(Names(files.configurations), (std::vector<std::string>{"train_configurations_v1@1"}));
   EXPECT_EQ(Names(files.counters), (std::vector<std::string>{"c@1"}));
@@ -42,10 +42,10 @@ TEST(SplitEnumerationFilesTest, DividesByIdentifierInLoadedOrder) {
 TEST(SplitEnumerationFilesTest, AFileListedTwiceIsKeptOnceTheLaterWinning) {
   log::Capture capture;
   auto files = splitEnumerationFiles(
-      {.measurements = {File("m1", "a"), File("m2"), File("m1", "b"), File("x_configurations", "a"),
+      {.Measurements = {File("m1", "a"), File("m2"), File("m1", "b"), File("x_configurations", "a"),
                         File("x_configurations", "b")},
-       .counters = {File("c", "a"), File("c", "b")},
-       .error = {}});
+       .Counters = {File("c", "a"), File("c", "b")},
+       .Error = {}});
   EXPECT_EQ(Names(files.measurements), (std::vector<std::string>{"m1@b", "m2@1"}));
   EXPECT_EQ(Names(files.configurations), (std::vector<std::string>{"x_configurations@b"}));
   EXPECT_EQ(Names(files.counters), (std::vector<std::string>{"c@b"}));

@@ -129,7 +129,7 @@ class Service {
 
   EnumerationFiles loadEnumerationFiles() const {
     enumeration::LoadedEnumerations loaded = enumeration::LoadEnumerationFiles(cfg_.Enumerations);
-    if (loaded.error) log::WithError(loaded.error).Fatal("failed to load enumeration files");
+    if (loaded.Error) log::WithError(loaded.Error).Fatal("failed to load enumeration files");
     return splitEnumerationFiles(std::move(loaded));
   }
 
@@ -138,11 +138,11 @@ class Service {
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule() const {
     std::vector<std::pair<std::string, std::chrono::nanoseconds>> schedule;
     for (const enumeration::EnumerationV1& file : files_.measurements) {
-      auto frequency = findEnumerationFileFrequency(cfg_.Enumerations, file.header.identifier);
+      auto frequency = findEnumerationFileFrequency(cfg_.Enumerations, file.Header.Identifier);
       if (!frequency) {
         log::WithError(frequency.error()).Fatal("Failed to retrieve measurement frequency");
       }
-      schedule.emplace_back(file.header.identifier, *frequency);
+      schedule.emplace_back(file.Header.Identifier, *frequency);
     }
     return schedule;
   }

@@ -36,9 +36,9 @@ double SentCount(std::string_view outcome) {
 enumeration::EnumerationV1 File(std::string identifier,
                                 std::vector<std::pair<std::string, std::string>> fields) {
   enumeration::EnumerationV1 file;
-  file.version = "1.0.0";
-  file.header.identifier = std::move(identifier);
-  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
+  file.Version = "1.0.0";
+  file.Header.Identifier = std::move(identifier);
+  for (auto& [name, type] : fields) file.Fields.push_back({.Name = name, .Type = type});
   return file;
 }
 

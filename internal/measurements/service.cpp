@@ -29,7 +29,7 @@ std::string Describe(const std::map<std::string, serviceEnumeration, std::less<>
   std::string out = "map[";
   for (const auto& [identifier, e] : enumerations) {
     if (out.size() > 4) out += ' ';
-    out += fmt::format("{}:{{{} {}}}", identifier, e.file.header.identifier, e.sequenceNumber);
+    out += fmt::format("{}:{{{} {}}}", identifier, e.file.Header.Identifier, e.sequenceNumber);
   }
   return out + "]";
 }
@@ -65,7 +65,7 @@ Service::Service(amqp::Connection& amqpConn,
       store_(store),
       expiryDuration_(expiryDuration) {
   for (enumeration::EnumerationV1& file : enumerationFiles) {
-    std::string identifier = file.header.identifier;
+    std::string identifier = file.Header.Identifier;
     enumerations_.insert_or_assign(std::move(identifier), serviceEnumeration{std::move(file)});
   }
 }
@@ -208,7 +208,7 @@ Error Service::sendAMQPMessage(const Context& ctx, std::chrono::system_clock::ti
                                          std::move(*message), std::move(options))) {
     return err;
   }
-  log::Debug("sent {} measurements for enumeration {}", count, enumeration.file.header.identifier);
+  log::Debug("sent {} measurements for enumeration {}", count, enumeration.file.Header.Identifier);
   return {};
 }
 
@@ -223,23 +223,23 @@ Result<amqp::List> Service::prepareAMQPPayload(const enumeration::EnumerationV1&
     return amqp::Value(std::move(m->Value));
   };
   enumeration::EnumerationList list = enumeration::MakeEnumerationList(lookup, file);
-  if (list.error) {
-    if (enumeration::CountEnumeratedValues(list.values) == 0) {
+  if (list.Error) {
+    if (enumeration::CountEnumeratedValues(list.Values) == 0) {
       return Fail(Error::Wrapping(
-          fmt::format("failed to convert all measurements to AMQP payload: {}", list.error),
-          {list.error}));
+          fmt::format("failed to convert all measurements to AMQP payload: {}", list.Error),
+          {list.Error}));
     }
-    log::WithError(list.error)
+    log::WithError(list.Error)
         .Warn("failed to convert some measurements to AMQP payload, sending the rest");
   }
-  return std::move(list.values);
+  return std::move(list.Values);
 }
 
 Result<proton::message> Service::prepareMeasurementsAMQPMessage(
     std::chrono::system_clock::time_point updateTime, amqp::List payload,
     const serviceEnumeration& enumeration) const {
   amqp::Map body = enumeration::NewEnumerationBuilder()
-                       .WithEnumeration(enumeration.file.header.identifier)
+                       .WithEnumeration(enumeration.file.Header.Identifier)
                        .WithCreatedTimestamp(updateTime)
                        .WithMeasurements(std::move(payload))
                        .Build();

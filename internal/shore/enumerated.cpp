@@ -13,7 +13,7 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
   for (const enumeration::EnumerationV1& file : files) {
-    enumerations_[file.header.identifier] = std::make_unique<serviceEnumeration>(file);
+    enumerations_[file.Header.Identifier] = std::make_unique<serviceEnumeration>(file);
   }
 }
 
@@ -45,27 +45,27 @@ Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::L
                         .sequence = enumeration.sequenceNumber.load(std::memory_order_relaxed),
                         .rollingStockNumber = rollingStockNumber_})
           .WithPayload(amqp::Value(
-              kind_.body(enumeration.file.header.identifier, updateTime, std::move(*payload))))
+              kind_.body(enumeration.file.Header.Identifier, updateTime, std::move(*payload))))
           .Build();
   if (!message) return message.error();
   if (Error err = amqpConn_.SendWithOpts(ctx, kind_.senderName, address_, std::move(*message),
                                          SenderOptionsFor(kind_.senderName))) {
     return err;
   }
-  log::Debug(kind_.sent, size_t{count}, std::string_view(enumeration.file.header.identifier));
+  log::Debug(kind_.sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));
   return {};
 }
 
 Result<amqp::List> EnumeratedSender::prepareAMQPPayload(const enumeration::EnumerationV1& file,
                                                         const enumeration::Lookup& lookup) const {
   enumeration::EnumerationList list = enumeration::MakeEnumerationList(lookup, file);
-  if (!list.error) return std::move(list.values);
-  if (kind_.sendPartial && enumeration::CountEnumeratedValues(list.values) > 0) {
-    log::WithError(list.error).Warn(kind_.partialWarning);
-    return std::move(list.values);
+  if (!list.Error) return std::move(list.Values);
+  if (kind_.sendPartial && enumeration::CountEnumeratedValues(list.Values) > 0) {
+    log::WithError(list.Error).Warn(kind_.partialWarning);
+    return std::move(list.Values);
   }
   return Fail(Error::Wrapping(
-      fmt::format(kind_.conversionFailure, std::string_view(list.error.Message())), {list.error}));
+      fmt::format(kind_.conversionFailure, std::string_view(list.Error.Message())), {list.Error}));
 }
 
 }  // namespace plo::shore

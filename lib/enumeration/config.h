@@ -12,17 +12,17 @@ namespace plo::enumeration {
 // One configured enumeration file.
 struct File {
   // File name relative to base_directory; for a measurement file also its header identifier.
-  std::string name;
+  std::string Name;
   // "measurements" or "counters"; entries with any other text are never loaded.
-  std::string plo_type;
+  std::string PloType;
   // Interval of the periodic send of a measurement file; unused for other files.
-  std::chrono::nanoseconds frequency{0};
+  std::chrono::nanoseconds Frequency{0};
 };
 
 struct Enumerations {
-  std::string base_directory;
+  std::string BaseDirectory;
   // In load order.
-  std::vector<File> files;
+  std::vector<File> Files;
 };
 
 }  // namespace plo::enumeration

@@ -262,67 +262,67 @@ Error DecodeMetadata(const YAML::Node& node, Metadata& out) {
 Error DecodeEnumValue(const YAML::Node& node, EnumValue& out) {
   return DecodeMapping(
       node, "EnumValue",
-      {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.name); }},
-       {"value", [&](const YAML::Node& n) { return DecodeInteger(n, "value", out.value); }}});
+      {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.Name); }},
+       {"value", [&](const YAML::Node& n) { return DecodeInteger(n, "value", out.Value); }}});
 }
 
 Error DecodeField(const YAML::Node& node, Field& out) {
   return DecodeMapping(
       node, "Field",
-      {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.name); }},
-       {"type", [&](const YAML::Node& n) { return DecodeText(n, "type", out.type); }},
+      {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.Name); }},
+       {"type", [&](const YAML::Node& n) { return DecodeText(n, "type", out.Type); }},
        {"description",
-        [&](const YAML::Node& n) { return DecodeText(n, "description", out.description); }},
+        [&](const YAML::Node& n) { return DecodeText(n, "description", out.Description); }},
        {"fields",
         [&](const YAML::Node& n) {
-          return DecodeSequence<Field>(n, "fields", DecodeField, out.fields);
+          return DecodeSequence<Field>(n, "fields", DecodeField, out.Fields);
         }},
        {"enum",
         [&](const YAML::Node& n) {
-          return DecodeSequence<EnumValue>(n, "enum", DecodeEnumValue, out.enum_values);
+          return DecodeSequence<EnumValue>(n, "enum", DecodeEnumValue, out.Enum);
         }},
-       {"metadata", [&](const YAML::Node& n) { return DecodeMetadata(n, out.metadata); }}});
+       {"metadata", [&](const YAML::Node& n) { return DecodeMetadata(n, out.Metadata); }}});
 }
 
 Error DecodeHeader(const YAML::Node& node, Header& out) {
   return DecodeMapping(
       node, "Header",
       {{"identifier",
-        [&](const YAML::Node& n) { return DecodeText(n, "identifier", out.identifier); }},
+        [&](const YAML::Node& n) { return DecodeText(n, "identifier", out.Identifier); }},
        {"rollingstock",
-        [&](const YAML::Node& n) { return DecodeText(n, "rollingstock", out.rolling_stock); }},
-       {"version", [&](const YAML::Node& n) { return DecodeText(n, "version", out.version); }}});
+        [&](const YAML::Node& n) { return DecodeText(n, "rollingstock", out.RollingStock); }},
+       {"version", [&](const YAML::Node& n) { return DecodeText(n, "version", out.Version); }}});
 }
 
 Error DecodeEnumeration(const YAML::Node& node, EnumerationV1& out) {
   return DecodeMapping(
       node, "EnumerationV1",
-      {{"version", [&](const YAML::Node& n) { return DecodeText(n, "version", out.version); }},
-       {"header", [&](const YAML::Node& n) { return DecodeHeader(n, out.header); }},
-       {"metadata", [&](const YAML::Node& n) { return DecodeMetadata(n, out.metadata); }},
+      {{"version", [&](const YAML::Node& n) { return DecodeText(n, "version", out.Version); }},
+       {"header", [&](const YAML::Node& n) { return DecodeHeader(n, out.Header); }},
+       {"metadata", [&](const YAML::Node& n) { return DecodeMetadata(n, out.Metadata); }},
        {"fields", [&](const YAML::Node& n) {
-          return DecodeSequence<Field>(n, "fields", DecodeField, out.fields);
+          return DecodeSequence<Field>(n, "fields", DecodeField, out.Fields);
         }}});
 }
 
 }  // namespace
 
 bool Field::HasPrimitiveType() const {
-  return std::find(kAmqp10PrimitiveTypes.begin(), kAmqp10PrimitiveTypes.end(), type) !=
+  return std::find(kAmqp10PrimitiveTypes.begin(), kAmqp10PrimitiveTypes.end(), Type) !=
          kAmqp10PrimitiveTypes.end();
 }
 
 std::string ToString(const Field& field) {
   std::vector<std::string> subFields;
-  for (const Field& sub : field.fields) subFields.push_back(ToString(sub));
+  for (const Field& sub : field.Fields) subFields.push_back(ToString(sub));
   std::vector<std::string> enumValues;
-  for (const EnumValue& value : field.enum_values) {
-    enumValues.push_back(fmt::format("{{{} {}}}", value.name, value.value));
+  for (const EnumValue& value : field.Enum) {
+    enumValues.push_back(fmt::format("{{{} {}}}", value.Name, value.Value));
   }
   std::vector<std::string> metadata;
-  for (const auto& [key, value] : field.metadata)
+  for (const auto& [key, value] : field.Metadata)
     metadata.push_back(fmt::format("{}:{}", key, value));
-  return fmt::format("{{{} {} {} [{}] [{}] map[{}]}}", field.name, field.type, field.description,
+  return fmt::format("{{{} {} {} [{}] [{}] map[{}]}}", field.Name, field.Type, field.Description,
                      fmt::join(subFields, " "), fmt::join(enumValues, " "),
                      fmt::join(metadata, " "));
 }
@@ -348,16 +348,16 @@ Result<EnumerationV1> Parse(std::istream& stream) {
 }
 
 Error Validate(const EnumerationV1& enumeration) {
-  if (enumeration.version != kSupportedVersion) {
+  if (enumeration.Version != kSupportedVersion) {
     return Error::New("validation failure, only version 1.0.0 is supported");
   }
-  if (enumeration.header.identifier.empty()) {
+  if (enumeration.Header.Identifier.empty()) {
     return Error::New("validation failure, identifier missing");
   }
-  if (enumeration.header.rolling_stock.empty()) {
+  if (enumeration.Header.RollingStock.empty()) {
     return Error::New("validation failure, rollingstock missing");
   }
-  if (enumeration.header.version.empty()) {
+  if (enumeration.Header.Version.empty()) {
     return Error::New("validation failure, version metadata missing");
   }
   return {};

@@ -18,21 +18,21 @@ namespace plo::enumeration {
 using Metadata = std::map<std::string, std::string>;
 
 struct EnumValue {
-  std::string name;
-  int64_t value = 0;
+  std::string Name;
+  int64_t Value = 0;
 };
 
 struct Field {
   // The name under which the value is looked up (channel, counter or configuration item name).
-  std::string name{};
+  std::string Name{};
   // One of the 24 AMQP primitive type names, "enum", "booleans" or "antivalents".
-  std::string type{};
-  std::string description{};
+  std::string Type{};
+  std::string Description{};
   // Sub-fields of a "booleans" or "antivalents" field.
-  std::vector<Field> fields{};
+  std::vector<Field> Fields{};
   // Documents the values of an "enum" field; not used for conversion.
-  std::vector<EnumValue> enum_values{};
-  Metadata metadata{};
+  std::vector<EnumValue> Enum{};
+  enumeration::Metadata Metadata{};
 
   // True when type is one of the 24 AMQP primitive type names.
   bool HasPrimitiveType() const;
@@ -40,17 +40,17 @@ struct Field {
 
 struct Header {
   // Names the file everywhere else; every payload carries it.
-  std::string identifier;
-  std::string rolling_stock;
-  std::string version;
+  std::string Identifier;
+  std::string RollingStock;
+  std::string Version;
 };
 
 struct EnumerationV1 {
-  std::string version;
-  Header header;
-  Metadata metadata;
+  std::string Version;
+  enumeration::Header Header;
+  enumeration::Metadata Metadata;
   // The values of the message, in payload order.
-  std::vector<Field> fields;
+  std::vector<Field> Fields;
 };
 
 // Shared sentinels; compare with Is().

@@ -48,24 +48,24 @@ Result<EnumerationV1> ParseText(std::string_view text) {
 TEST(ParseTest, DecodesEveryMember) {
   auto parsed = ParseText(kValidFile);
   ASSERT_OK(parsed);
-  EXPECT_EQ(parsed->version, "1.0.0");
-  EXPECT_EQ(parsed->header.identifier, "dorn_measurements");
-  EXPECT_EQ(parsed->header.rolling_stock, "dorn");
-  EXPECT_EQ(parsed->header.version, "2.1.0");
-  EXPECT_EQ(parsed->metadata.at("owner"), "shore");
-  EXPECT_TRUE(parsed->metadata.contains("nested"));
-  ASSERT_EQ(parsed->fields.size(), 3U);
-  EXPECT_EQ(parsed->fields[0].name, "speed");
-  EXPECT_EQ(parsed->fields[0].type, "double");
-  EXPECT_EQ(parsed->fields[0].description, "speed over ground");
-  EXPECT_EQ(parsed->fields[0].metadata.at("unit"), "km/h");
-  ASSERT_EQ(parsed->fields[1].enum_values.size(), 3U);
-  EXPECT_EQ(parsed->fields[1].enum_values[1].name, "on");
-  EXPECT_EQ(parsed->fields[1].enum_values[1].value, 16);
-  EXPECT_EQ(parsed->fields[1].enum_values[2].value, -3);
-  EXPECT_EQ(parsed->fields[2].name, "");
-  ASSERT_EQ(parsed->fields[2].fields.size(), 2U);
-  EXPECT_EQ(parsed->fields[2].fields[1].name, "door_right");
+  EXPECT_EQ(parsed->Version, "1.0.0");
+  EXPECT_EQ(parsed->Header.Identifier, "dorn_measurements");
+  EXPECT_EQ(parsed->Header.RollingStock, "dorn");
+  EXPECT_EQ(parsed->Header.Version, "2.1.0");
+  EXPECT_EQ(parsed->Metadata.at("owner"), "shore");
+  EXPECT_TRUE(parsed->Metadata.contains("nested"));
+  ASSERT_EQ(parsed->Fields.size(), 3U);
+  EXPECT_EQ(parsed->Fields[0].Name, "speed");
+  EXPECT_EQ(parsed->Fields[0].Type, "double");
+  EXPECT_EQ(parsed->Fields[0].Description, "speed over ground");
+  EXPECT_EQ(parsed->Fields[0].Metadata.at("unit"), "km/h");
+  ASSERT_EQ(parsed->Fields[1].Enum.size(), 3U);
+  EXPECT_EQ(parsed->Fields[1].Enum[1].Name, "on");
+  EXPECT_EQ(parsed->Fields[1].Enum[1].Value, 16);
+  EXPECT_EQ(parsed->Fields[1].Enum[2].Value, -3);
+  EXPECT_EQ(parsed->Fields[2].Name, "");
+  ASSERT_EQ(parsed->Fields[2].Fields.size(), 2U);
+  EXPECT_EQ(parsed->Fields[2].Fields[1].Name, "door_right");
   EXPECT_OK(Validate(*parsed));
 }
 
@@ -73,19 +73,19 @@ TEST(ParseTest, ScalarsOfAnyTypeAreTextsAndNullIsEmpty) {
   auto parsed =
       ParseText("version: 1.0\nheader: {identifier: 12, rollingstock: true, version: ~}\n");
   ASSERT_OK(parsed);
-  EXPECT_EQ(parsed->version, "1.0");
-  EXPECT_EQ(parsed->header.identifier, "12");
-  EXPECT_EQ(parsed->header.rolling_stock, "true");
-  EXPECT_EQ(parsed->header.version, "");
+  EXPECT_EQ(parsed->Version, "1.0");
+  EXPECT_EQ(parsed->Header.Identifier, "12");
+  EXPECT_EQ(parsed->Header.RollingStock, "true");
+  EXPECT_EQ(parsed->Header.Version, "");
 }
 
 TEST(ParseTest, EmptyDocumentAndNullSectionsDecodeToEmptyRecords) {
   auto empty = ParseText("");
   ASSERT_OK(empty);
-  EXPECT_EQ(empty->version, "");
+  EXPECT_EQ(empty->Version, "");
   auto nullFields = ParseText("version: 1.0.0\nfields: ~\nmetadata:\nheader:\n");
   ASSERT_OK(nullFields);
-  EXPECT_TRUE(nullFields->fields.empty());
+  EXPECT_TRUE(nullFields->Fields.empty());
 }
 
 TEST(ParseTest, ReadsYaml11IntegersInEnumValues) {
@@ -101,7 +101,7 @@ TEST(ParseTest, ReadsYaml11IntegersInEnumValues) {
     auto parsed =
         ParseText(fmt::format("fields: [{{type: enum, enum: [{{value: {}}}]}}]\n", c.text));
     ASSERT_OK(parsed) << c.text;
-    EXPECT_EQ(parsed->fields[0].enum_values[0].value, c.want) << c.text;
+    EXPECT_EQ(parsed->Fields[0].Enum[0].Value, c.want) << c.text;
   }
 }
 
@@ -125,17 +125,17 @@ fields:
         value: 1_0
 )");
   ASSERT_OK(parsed);
-  EXPECT_EQ(parsed->header.identifier, "dorn_measurements");
-  ASSERT_EQ(parsed->fields.size(), 4U);
-  EXPECT_EQ(parsed->fields[1].name, "door_right");  // given in the mapping itself: wins
-  EXPECT_EQ(parsed->fields[1].type, "boolean");
-  EXPECT_EQ(parsed->fields[1].description, "left");
-  EXPECT_EQ(parsed->fields[2].name, "first");  // the earlier merged mapping wins
-  EXPECT_EQ(parsed->fields[2].type, "uint");
-  EXPECT_EQ(parsed->fields[2].description, "from the second");
-  ASSERT_EQ(parsed->fields[3].enum_values.size(), 2U);
-  EXPECT_EQ(parsed->fields[3].enum_values[1].name, "off");
-  EXPECT_EQ(parsed->fields[3].enum_values[1].value, 10);
+  EXPECT_EQ(parsed->Header.Identifier, "dorn_measurements");
+  ASSERT_EQ(parsed->Fields.size(), 4U);
+  EXPECT_EQ(parsed->Fields[1].Name, "door_right");  // given in the mapping itself: wins
+  EXPECT_EQ(parsed->Fields[1].Type, "boolean");
+  EXPECT_EQ(parsed->Fields[1].Description, "left");
+  EXPECT_EQ(parsed->Fields[2].Name, "first");  // the earlier merged mapping wins
+  EXPECT_EQ(parsed->Fields[2].Type, "uint");
+  EXPECT_EQ(parsed->Fields[2].Description, "from the second");
+  ASSERT_EQ(parsed->Fields[3].Enum.size(), 2U);
+  EXPECT_EQ(parsed->Fields[3].Enum[1].Name, "off");
+  EXPECT_EQ(parsed->Fields[3].Enum[1].Value, 10);
   EXPECT_OK(Validate(*parsed));
 }
 
@@ -197,8 +197,8 @@ TEST(ParseTest, RejectsWhatTheSchemaDoesNotAllow) {
 TEST(ValidateTest, FirstFailureInOrder) {
   const auto valid = [] {
     EnumerationV1 e;
-    e.version = "1.0.0";
-    e.header = {"id", "dorn", "1"};
+    e.Version = "1.0.0";
+    e.Header = {"id", "dorn", "1"};
     return e;
   };
   struct Case {
@@ -207,21 +207,21 @@ TEST(ValidateTest, FirstFailureInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"version 1.0.1", [](EnumerationV1& e) { e.version = "1.0.1"; },
+      {"version 1.0.1", [](EnumerationV1& e) { e.Version = "1.0.1"; },
        "validation failure, only version 1.0.0 is supported"},
-      {"version 1.0", [](EnumerationV1& e) { e.version = "1.0"; },
+      {"version 1.0", [](EnumerationV1& e) { e.Version = "1.0"; },
        "validation failure, only version 1.0.0 is supported"},
       {"version before identifier",
        [](EnumerationV1& e) {
-         e.version = "";
-         e.header.identifier = "";
+         e.Version = "";
+         e.Header.Identifier = "";
        },
        "validation failure, only version 1.0.0 is supported"},
-      {"identifier", [](EnumerationV1& e) { e.header.identifier = ""; },
+      {"identifier", [](EnumerationV1& e) { e.Header.Identifier = ""; },
        "validation failure, identifier missing"},
-      {"rollingstock", [](EnumerationV1& e) { e.header.rolling_stock = ""; },
+      {"rollingstock", [](EnumerationV1& e) { e.Header.RollingStock = ""; },
        "validation failure, rollingstock missing"},
-      {"header version", [](EnumerationV1& e) { e.header.version = ""; },
+      {"header version", [](EnumerationV1& e) { e.Header.Version = ""; },
        "validation failure, version metadata missing"},
   };
   EXPECT_OK(Validate(valid()));
@@ -238,20 +238,20 @@ TEST(FieldTest, HasPrimitiveTypeMatchesTheTwentyFourNamesExactly) {
         "byte",      "short",     "int",        "long",   "float",     "double",
         "decimal32", "decimal64", "decimal128", "char",   "timestamp", "uuid",
         "binary",    "string",    "symbol",     "list",   "map",       "array"}) {
-    EXPECT_TRUE(Field{.type = std::string(type)}.HasPrimitiveType()) << type;
+    EXPECT_TRUE(Field{.Type = std::string(type)}.HasPrimitiveType()) << type;
   }
   for (std::string_view type : {"Boolean", "enum", "booleans", "antivalents", "antivalent", ""}) {
-    EXPECT_FALSE(Field{.type = std::string(type)}.HasPrimitiveType()) << type;
+    EXPECT_FALSE(Field{.Type = std::string(type)}.HasPrimitiveType()) << type;
   }
 }
 
 TEST(FieldTest, TextFormNamesEveryMember) {
-  Field field{.name = "a",
-              .type = "booleans",
-              .description = "d",
-              .fields = {Field{.name = "b", .type = "boolean"}},
-              .enum_values = {{"x", 1}},
-              .metadata = {{"k", "v"}}};
+  Field field{.Name = "a",
+              .Type = "booleans",
+              .Description = "d",
+              .Fields = {Field{.Name = "b", .Type = "boolean"}},
+              .Enum = {{"x", 1}},
+              .Metadata = {{"k", "v"}}};
   EXPECT_EQ(fmt::format("{}", field), "{a booleans d [{b boolean  [] [] map[]}] [{x 1}] map[k:v]}");
 }
 

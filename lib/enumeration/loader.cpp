@@ -70,13 +70,13 @@ Result<std::vector<EnumerationV1>> RetrieveByType(const EnumerationFilesReader& 
   std::vector<EnumerationV1> files;
   std::vector<std::string> failed;
   bool configured = false;
-  for (const File& file : enumerations.files) {
-    if (file.plo_type != type) continue;
+  for (const File& file : enumerations.Files) {
+    if (file.PloType != type) continue;
     configured = true;
-    auto loaded = readFile(reader, JoinPath(enumerations.base_directory, file.name));
+    auto loaded = readFile(reader, JoinPath(enumerations.BaseDirectory, file.Name));
     if (!loaded) {
-      log::WithError(loaded.error()).Error("failed to read file '{}'", file.name);
-      failed.push_back(file.name);
+      log::WithError(loaded.error()).Error("failed to read file '{}'", file.Name);
+      failed.push_back(file.Name);
       continue;
     }
     files.push_back(std::move(*loaded));
@@ -107,16 +107,16 @@ LoadedEnumerations LoadEnumerationFiles(const Enumerations& enumerations) {
   Error measurementsErr;
   Error countersErr;
   if (auto files = LoadEnumerationTypeFiles(enumerations, kMeasurementsType)) {
-    loaded.measurements = std::move(*files);
+    loaded.Measurements = std::move(*files);
   } else {
     measurementsErr = files.error();
   }
   if (auto files = LoadEnumerationTypeFiles(enumerations, kCountersType)) {
-    loaded.counters = std::move(*files);
+    loaded.Counters = std::move(*files);
   } else {
     countersErr = files.error();
   }
-  loaded.error = Error::Join({measurementsErr, countersErr});
+  loaded.Error = Error::Join({measurementsErr, countersErr});
   return loaded;
 }
 

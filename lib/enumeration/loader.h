@@ -50,10 +50,10 @@ Result<std::vector<EnumerationV1>> LoadEnumerationTypeFiles(const Enumerations& 
                                                             std::string_view type);
 
 struct LoadedEnumerations {
-  std::vector<EnumerationV1> measurements;
-  std::vector<EnumerationV1> counters;
+  std::vector<EnumerationV1> Measurements;
+  std::vector<EnumerationV1> Counters;
   // Both types' errors joined, one per line; success when both loaded.
-  Error error;
+  plo::Error Error;
 };
 
 // Loads the measurement-type and the counter-type files.

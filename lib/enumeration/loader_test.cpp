@@ -64,7 +64,7 @@ TEST(ReadFileTest, OutcomesOfOpenParseAndValidate) {
 
   auto ok = readFile(memory.Reader(), "/ok.yaml");
   ASSERT_OK(ok);
-  EXPECT_EQ(ok->header.identifier, "ok");
+  EXPECT_EQ(ok->Header.Identifier, "ok");
 
   auto missing = readFile(memory.Reader(), "/missing.yaml");
   ASSERT_FALSE(missing);
@@ -106,8 +106,8 @@ TEST(RetrieveByTypeTest, LoadsOnlyTheTypeInConfigurationOrder) {
   auto files = RetrieveByType(memory.Reader(), enumerations, "measurements");
   ASSERT_OK(files);
   ASSERT_EQ(files->size(), 2U);
-  EXPECT_EQ((*files)[0].header.identifier, "m2");
-  EXPECT_EQ((*files)[1].header.identifier, "m1");
+  EXPECT_EQ((*files)[0].Header.Identifier, "m2");
+  EXPECT_EQ((*files)[1].Header.Identifier, "m1");
   EXPECT_EQ(memory.opened, (std::vector<std::string>{"/e/m2.yaml", "/e/m1.yaml"}));
 
   auto measurements = RetrieveByType(memory.Reader(), enumerations, "Measurements");
@@ -152,12 +152,12 @@ TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
                                    {"c.yaml", "counters", {}},
                                    {"empty.yaml", "measurements", {}}}};
   LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
-  ASSERT_OK(loaded.error);
-  ASSERT_EQ(loaded.measurements.size(), 2U);
-  EXPECT_EQ(loaded.measurements[0].header.identifier, "m");
-  EXPECT_TRUE(loaded.measurements[1].fields.empty());
-  ASSERT_EQ(loaded.counters.size(), 1U);
-  EXPECT_EQ(loaded.counters[0].header.identifier, "c");
+  ASSERT_OK(loaded.Error);
+  ASSERT_EQ(loaded.Measurements.size(), 2U);
+  EXPECT_EQ(loaded.Measurements[0].Header.Identifier, "m");
+  EXPECT_TRUE(loaded.Measurements[1].Fields.empty());
+  ASSERT_EQ(loaded.Counters.size(), 1U);
+  EXPECT_EQ(loaded.Counters[0].Header.Identifier, "c");
 }
 
 TEST(LoadEnumerationFilesTest, AConfigurationsTypeEntryIsNeverLoaded) {
@@ -172,11 +172,11 @@ TEST(LoadEnumerationFilesTest, AConfigurationsTypeEntryIsNeverLoaded) {
                                    {"c.yaml", "counters", {}}}};
   log::Capture capture;
   LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
-  ASSERT_OK(loaded.error);
-  ASSERT_EQ(loaded.measurements.size(), 1U);
-  EXPECT_EQ(loaded.measurements[0].header.identifier, "m");
-  ASSERT_EQ(loaded.counters.size(), 1U);
-  EXPECT_EQ(loaded.counters[0].header.identifier, "c");
+  ASSERT_OK(loaded.Error);
+  ASSERT_EQ(loaded.Measurements.size(), 1U);
+  EXPECT_EQ(loaded.Measurements[0].Header.Identifier, "m");
+  ASSERT_EQ(loaded.Counters.size(), 1U);
+  EXPECT_EQ(loaded.Counters[0].Header.Identifier, "c");
   EXPECT_EQ(capture.Count("failed to read file 'conf.yaml'"), 0U);
 }
 
@@ -190,15 +190,15 @@ TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
                                    {"dir.yaml", "measurements", {}}}};
   log::Capture capture;
   LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
-  EXPECT_TRUE(loaded.measurements.empty());
-  EXPECT_TRUE(loaded.counters.empty());
-  EXPECT_EQ(loaded.error.Message(),
+  EXPECT_TRUE(loaded.Measurements.empty());
+  EXPECT_TRUE(loaded.Counters.empty());
+  EXPECT_EQ(loaded.Error.Message(),
             "failed to parse enumeration files for measurements: failed to read enumeration files: "
             "[m2.yaml dir.yaml]\n"
             "failed to parse enumeration files for counters: no valid enumeration files were "
             "found: type counters");
-  EXPECT_THAT(loaded.error, IsError(ErrEnumerationReadFailed));
-  EXPECT_THAT(loaded.error, IsError(ErrNoEnumerationFilesFound));
+  EXPECT_THAT(loaded.Error, IsError(ErrEnumerationReadFailed));
+  EXPECT_THAT(loaded.Error, IsError(ErrNoEnumerationFilesFound));
   for (const auto& entry : capture.Entries()) {
     if (entry.message == "failed to read file 'm2.yaml'") {
       EXPECT_EQ(entry.FieldText("error"),
@@ -219,12 +219,12 @@ TEST(LoadEnumerationFilesTest, ExampleFilesLoad) {
                                    {"dorn_configurations", "measurements", {}},
                                    {"dorn_counters", "counters", {}}}};
   LoadedEnumerations loaded = LoadEnumerationFiles(enumerations);
-  ASSERT_OK(loaded.error);
-  ASSERT_EQ(loaded.measurements.size(), 2U);
-  EXPECT_EQ(loaded.measurements[0].header.identifier, "dorn_measurements");
-  EXPECT_NE(loaded.measurements[1].header.identifier.find("configurations"), std::string::npos);
-  ASSERT_EQ(loaded.counters.size(), 1U);
-  EXPECT_EQ(loaded.counters[0].header.identifier, "dorn_counters");
+  ASSERT_OK(loaded.Error);
+  ASSERT_EQ(loaded.Measurements.size(), 2U);
+  EXPECT_EQ(loaded.Measurements[0].Header.Identifier, "dorn_measurements");
+  EXPECT_NE(loaded.Measurements[1].Header.Identifier.find("configurations"), std::string::npos);
+  ASSERT_EQ(loaded.Counters.size(), 1U);
+  EXPECT_EQ(loaded.Counters[0].Header.Identifier, "dorn_counters");
 }
 
 }  // namespace

@@ -70,45 +70,45 @@ std::optional<Kind> AcceptedKindOf(std::string_view type) {
 }
 
 Error UnknownTypeError(const Field& field) {
-  return Error::New(fmt::format("field '{}' has an unknown AMQP type: {}", field.name, field.type));
+  return Error::New(fmt::format("field '{}' has an unknown AMQP type: {}", field.Name, field.Type));
 }
 
 Result<Value> assertOrErr(const Value& value, const Field& field, Kind expected) {
   if (value.IsNull() || value.GetKind() == expected) return value;
   return Fail(Error::New(fmt::format("field '{}' with AMQP type {}: value {} of type {} is not {}",
-                                     field.name, field.type, value, NativeKindName(value.GetKind()),
+                                     field.Name, field.Type, value, NativeKindName(value.GetKind()),
                                      NativeKindName(expected))));
 }
 
 Result<Value> assertPrimitiveType(const Value& value, const Field& field) {
-  if (field.type == kNullType) return Value();
-  if (std::find(kDecimalTypes.begin(), kDecimalTypes.end(), field.type) != kDecimalTypes.end()) {
+  if (field.Type == kNullType) return Value();
+  if (std::find(kDecimalTypes.begin(), kDecimalTypes.end(), field.Type) != kDecimalTypes.end()) {
     log::Error(
         "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without casting",
-        field.type, field.name, value);
+        field.Type, field.Name, value);
     return value;
   }
-  if (auto kind = AcceptedKindOf(field.type)) return assertOrErr(value, field, *kind);
+  if (auto kind = AcceptedKindOf(field.Type)) return assertOrErr(value, field, *kind);
   return Fail(UnknownTypeError(field));
 }
 
 Result<Value> parseStringWithAMQPType(const std::string& text, const Field& field) {
-  TextParser parse = FindParser(field.type);
+  TextParser parse = FindParser(field.Type);
   if (parse == nullptr) return Fail(UnknownTypeError(field));
-  return parse(text, field.type);
+  return parse(text, field.Type);
 }
 
 Result<Value> handlePrimitiveType(const Field& field, const ValueRetriever& retriever) {
   auto value = retriever(field);
   if (!value) {
     return Fail(
-        Errorf(value.error(), "error retrieving measurement '{}': {}", field.name, value.error()));
+        Errorf(value.error(), "error retrieving measurement '{}': {}", field.Name, value.error()));
   }
   if (value->IsNull()) return Value();
   auto verified = VerifyType(*value, field);
   if (!verified) {
     return Fail(
-        Errorf(verified.error(), "error parsing type for '{}': {}", field.name, verified.error()));
+        Errorf(verified.error(), "error parsing type for '{}': {}", field.Name, verified.error()));
   }
   return verified;
 }
@@ -117,14 +117,14 @@ Result<Value> handleEnum(const Field& field, const ValueRetriever& retriever) {
   auto value = retriever(field);
   if (!value) {
     return Fail(
-        Errorf(value.error(), "error retrieving measurement '{}': {}", field.name, value.error()));
+        Errorf(value.error(), "error retrieving measurement '{}': {}", field.Name, value.error()));
   }
   if (value->IsNull() || value->Is<uint8_t>()) return value;
   if (const auto* text = value->GetIf<std::string>()) {
     auto parsed = ParseUnsignedDecimal(*text, kEnumBits);
     if (!parsed) {
       return Fail(
-          Errorf(parsed.error(), "error parsing type for '{}': {}", field.name, parsed.error()));
+          Errorf(parsed.error(), "error parsing type for '{}': {}", field.Name, parsed.error()));
     }
     // Travels as a ulong, not as a ubyte.
     return Value(*parsed);
@@ -145,13 +145,13 @@ class Bitfield {
   // The packed ubyte, or null when a sub-field has no value.
   Result<Value> processFields(const ValueRetriever& retriever) const {
     unsigned byte = 0;
-    for (size_t i = 0; i < field_.fields.size(); ++i) {
-      const Field& subfield = field_.fields[i];
+    for (size_t i = 0; i < field_.Fields.size(); ++i) {
+      const Field& subfield = field_.Fields[i];
       const int position = length_ - 1 - static_cast<int>(i);
       if (Error err = validateSubfieldType(subfield)) return Fail(err);
       auto value = retriever(subfield);
       if (!value) {
-        return Fail(Errorf(value.error(), "error retrieving value for {}: {}", subfield.name,
+        return Fail(Errorf(value.error(), "error retrieving value for {}: {}", subfield.Name,
                            value.error()));
       }
       if (value->IsNull()) return Value();
@@ -162,30 +162,30 @@ class Bitfield {
 
  private:
   static int getFieldLength(const Field& field) {
-    return field.type == kAntivalentsType ? kAntivalentsLength : kBooleansLength;
+    return field.Type == kAntivalentsType ? kAntivalentsLength : kBooleansLength;
   }
 
   Error validateFieldType() const {
-    if (field_.type == kBooleansType || field_.type == kAntivalentsType) return {};
+    if (field_.Type == kBooleansType || field_.Type == kAntivalentsType) return {};
     return Error::New(fmt::format(
-        "only booleans or antivalents can be compressed to a bitfield, not {}", field_.type));
+        "only booleans or antivalents can be compressed to a bitfield, not {}", field_.Type));
   }
 
   Error validateFieldCount() const {
-    if (field_.fields.size() <= static_cast<size_t>(length_)) return {};
+    if (field_.Fields.size() <= static_cast<size_t>(length_)) return {};
     return Error::New(fmt::format("too many fields; {} field with length {} will not fit in uint8",
-                                  field_.type, field_.fields.size()));
+                                  field_.Type, field_.Fields.size()));
   }
 
   Error validateSubfieldType(const Field& subfield) const {
-    if (field_.type == kBooleansType && subfield.type != kBooleanSubfieldType) {
+    if (field_.Type == kBooleansType && subfield.Type != kBooleanSubfieldType) {
       return Error::New(fmt::format(
-          "booleans can only contain boolean type fields, not {} type fields", subfield.type));
+          "booleans can only contain boolean type fields, not {} type fields", subfield.Type));
     }
-    if (field_.type == kAntivalentsType && subfield.type != kAntivalentSubfieldType) {
+    if (field_.Type == kAntivalentsType && subfield.Type != kAntivalentSubfieldType) {
       return Error::New(
           fmt::format("antivalents can only contain antivalent type fields, not {} type fields",
-                      subfield.type));
+                      subfield.Type));
     }
     return {};
   }
@@ -209,7 +209,7 @@ class Bitfield {
     if (auto flag = BooleanForm(text)) return placeNumber(*flag ? 1 : 0, position, byte);
     auto number = ParseSignedDecimal(text, kBitfieldTextBits);
     if (!number) {
-      return Errorf(number.error(), "error parsing type for '{}': {}", subfield.name,
+      return Errorf(number.error(), "error parsing type for '{}': {}", subfield.Name,
                     number.error());
     }
     if (*number < 0) return Error::New(fmt::format("value {} is out of range for uint8", *number));
@@ -217,7 +217,7 @@ class Bitfield {
   }
 
   Error placeNumber(int64_t number, int position, unsigned& byte) const {
-    if (field_.type == kAntivalentsType) {
+    if (field_.Type == kAntivalentsType) {
       if (number > kAntivalentMax) {
         return Error::New(fmt::format("value {} is out of range for antivalent", number));
       }
@@ -244,7 +244,7 @@ class Bitfield {
 }  // namespace
 
 ValueRetriever RetrieveValueByFieldName(Lookup lookup) {
-  return [lookup = std::move(lookup)](const Field& field) { return lookup(field.name); };
+  return [lookup = std::move(lookup)](const Field& field) { return lookup(field.Name); };
 }
 
 EnumerationList MakeEnumerationList(const Lookup& lookup, const EnumerationV1& enumeration) {
@@ -254,36 +254,36 @@ EnumerationList MakeEnumerationList(const Lookup& lookup, const EnumerationV1& e
 EnumerationList MakeEnumerationListWithRetriever(const ValueRetriever& retriever,
                                                  const EnumerationV1& enumeration) {
   EnumerationList list;
-  list.values.reserve(enumeration.fields.size());
+  list.Values.reserve(enumeration.Fields.size());
   std::vector<Error> errors;
-  for (const Field& field : enumeration.fields) {
+  for (const Field& field : enumeration.Fields) {
     Result<Value> element = Value();
     if (field.HasPrimitiveType()) {
       element = handlePrimitiveType(field, retriever);
       if (!element)
         element =
             Fail(Errorf(element.error(), "error handling primitive type: {}", element.error()));
-    } else if (field.type == kEnumType) {
+    } else if (field.Type == kEnumType) {
       element = handleEnum(field, retriever);
       if (!element)
         element = Fail(Errorf(element.error(), "error handling enum type: {}", element.error()));
-    } else if (field.type == kBooleansType || field.type == kAntivalentsType) {
+    } else if (field.Type == kBooleansType || field.Type == kAntivalentsType) {
       element = CalculateBitfield(field, retriever);
       if (!element) {
         element = Fail(Errorf(element.error(), "error during value conversion of {} field: {}",
-                              field.type, element.error()));
+                              field.Type, element.error()));
       }
     } else {
-      element = Fail(Error::New(fmt::format("unsupported field type {}", field.type)));
+      element = Fail(Error::New(fmt::format("unsupported field type {}", field.Type)));
     }
     if (element) {
-      list.values.push_back(std::move(*element));
+      list.Values.push_back(std::move(*element));
     } else {
       errors.push_back(element.error());
-      list.values.emplace_back();
+      list.Values.emplace_back();
     }
   }
-  list.error = Error::Join(std::move(errors));
+  list.Error = Error::Join(std::move(errors));
   return list;
 }
 

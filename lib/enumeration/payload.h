@@ -24,9 +24,9 @@ ValueRetriever RetrieveValueByFieldName(Lookup lookup);
 
 struct EnumerationList {
   // Exactly one element per field of the file, in field order; null where a field failed.
-  amqp::List values;
+  amqp::List Values;
   // Every field's error, in field order, one per line; success when no field failed.
-  Error error;
+  plo::Error Error;
 };
 
 EnumerationList MakeEnumerationList(const Lookup& lookup, const EnumerationV1& enumeration);

@@ -27,17 +27,17 @@ Lookup LookupOf(std::map<std::string, Value, std::less<>> values,
 
 EnumerationV1 FileOf(std::vector<Field> fields) {
   EnumerationV1 e;
-  e.fields = std::move(fields);
+  e.Fields = std::move(fields);
   return e;
 }
 
 Field Sub(std::string name, std::string type) {
-  return Field{.name = std::move(name), .type = std::move(type)};
+  return Field{.Name = std::move(name), .Type = std::move(type)};
 }
 
 Field Bits(std::string type, std::vector<std::string> names, std::string subType) {
-  Field field{.name = "bits", .type = std::move(type)};
-  for (auto& name : names) field.fields.push_back(Sub(std::move(name), subType));
+  Field field{.Name = "bits", .Type = std::move(type)};
+  for (auto& name : names) field.Fields.push_back(Sub(std::move(name), subType));
   return field;
 }
 
@@ -52,9 +52,9 @@ struct OneFieldCase {
 void RunOneFieldCases(const std::vector<OneFieldCase>& cases) {
   for (const auto& c : cases) {
     auto list = MakeEnumerationList(LookupOf(c.values), FileOf({c.field}));
-    ASSERT_EQ(list.values.size(), 1U) << c.name;
-    EXPECT_EQ(list.values[0], c.want) << c.name << ": got " << ToString(list.values[0]);
-    EXPECT_EQ(list.error.Message(), c.error) << c.name;
+    ASSERT_EQ(list.Values.size(), 1U) << c.name;
+    EXPECT_EQ(list.Values[0], c.want) << c.name << ": got " << ToString(list.Values[0]);
+    EXPECT_EQ(list.Error.Message(), c.error) << c.name;
   }
 }
 
@@ -279,33 +279,33 @@ TEST(MakeEnumerationListTest, RetrieverErrorsAreWrappedPerKind) {
   const EnumerationV1 file = FileOf({Sub("p", "uint"), Sub("e", "enum"),
                                      Bits("booleans", {"s"}, "boolean"), Sub("ok", "string")});
   auto list = MakeEnumerationList(LookupOf({{"ok", "x"}}, {"p", "e", "s"}), file);
-  ASSERT_EQ(list.values.size(), 4U);
-  EXPECT_EQ(list.values, (amqp::List{Value(), Value(), Value(), Value("x")}));
-  EXPECT_EQ(list.error.Message(),
+  ASSERT_EQ(list.Values.size(), 4U);
+  EXPECT_EQ(list.Values, (amqp::List{Value(), Value(), Value(), Value("x")}));
+  EXPECT_EQ(list.Error.Message(),
             "error handling primitive type: error retrieving measurement 'p': boom\n"
             "error handling enum type: error retrieving measurement 'e': boom\n"
             "error during value conversion of booleans field: error retrieving value for s: boom");
-  EXPECT_EQ(CountEnumeratedValues(list.values), 1U);
+  EXPECT_EQ(CountEnumeratedValues(list.Values), 1U);
 }
 
 TEST(MakeEnumerationListTest, EveryFieldFailingStillGivesOneElementEach) {
   const EnumerationV1 file = FileOf({Sub("a", "int"), Sub("b", "x"), Sub("c", "enum")});
   auto list = MakeEnumerationList(LookupOf({{"a", "z"}, {"c", "z"}}), file);
-  EXPECT_EQ(list.values.size(), 3U);
-  EXPECT_EQ(CountEnumeratedValues(list.values), 0U);
-  EXPECT_EQ(std::count(list.error.Message().begin(), list.error.Message().end(), '\n'), 2);
-  EXPECT_TRUE(MakeEnumerationList(LookupOf({}), FileOf({})).values.empty());
+  EXPECT_EQ(list.Values.size(), 3U);
+  EXPECT_EQ(CountEnumeratedValues(list.Values), 0U);
+  EXPECT_EQ(std::count(list.Error.Message().begin(), list.Error.Message().end(), '\n'), 2);
+  EXPECT_TRUE(MakeEnumerationList(LookupOf({}), FileOf({})).Values.empty());
 }
 
 TEST(MakeEnumerationListTest, RetrieverSeesEachSubFieldOnce) {
   std::vector<std::string> asked;
   ValueRetriever retriever = [&asked](const Field& field) -> Result<Value> {
-    asked.push_back(field.name);
+    asked.push_back(field.Name);
     return Value("1");
   };
   const EnumerationV1 file = FileOf({Sub("a", "uint"), Bits("booleans", {"b", "c"}, "boolean")});
   auto list = MakeEnumerationListWithRetriever(retriever, file);
-  EXPECT_EQ(list.values, (amqp::List{uint32_t{1}, uint8_t{192}}));
+  EXPECT_EQ(list.Values, (amqp::List{uint32_t{1}, uint8_t{192}}));
   EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "c"}));
 }
 

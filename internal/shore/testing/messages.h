@@ -25,9 +25,9 @@ using metrics::testing::SentCount;
 inline enumeration::EnumerationV1 EnumerationFile(
     std::string identifier, std::vector<std::pair<std::string, std::string>> fields) {
   enumeration::EnumerationV1 file;
-  file.version = "1.0.0";
-  file.header.identifier = std::move(identifier);
-  for (auto& [name, type] : fields) file.fields.push_back({.name = name, .type = type});
+  file.Version = "1.0.0";
+  file.Header.Identifier = std::move(identifier);
+  for (auto& [name, type] : fields) file.Fields.push_back({.Name = name, .Type = type});
   return file;
 }
 
