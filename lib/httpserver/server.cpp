@@ -51,6 +51,10 @@ constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);
 constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kDrainChunk = 16 << 10;
+// Room reserved for reading a request, the most Beast reads at once. Without it the buffer stays
+// at Beast's minimum read size (a string body takes every chunk out of the buffer), and a 75 KB
+// snapshot arrives in some 150 receive calls instead of two. An idle connection gives it back.
+constexpr size_t kReadBufferBytes = 64 << 10;
 // Pause before accepting again after a failed accept (for example, out of descriptors).
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr unsigned kHttp11 = 11;
@@ -285,6 +289,7 @@ void Session::readHeader() {
     timer_.expires_after(server_.Options().ReadHeaderTimeout);
     armTimer(true);
   }
+  buffer_.reserve(kReadBufferBytes);
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(server_.Options().MaxBodyBytes);
