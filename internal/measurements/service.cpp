@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "internal/shore/frame.h"
 #include "internal/tcms/timestamp.h"
@@ -23,6 +25,9 @@ constexpr std::string_view kSentOK = "sent_ok";
 constexpr std::string_view kSentNOK = "sent_nok";
 constexpr std::string_view kDirectionTX = "tx";
 constexpr std::string_view kMessageType = "measurements";
+// The values a snapshot stores besides its entries: destination, its status, the operational
+// mode, and number and orientation of three train sets.
+constexpr size_t kSnapshotFields = 9;
 
 // The enumerations in the form of the error of an unknown identifier.
 std::string Describe(const std::map<std::string, serviceEnumeration, std::less<>>& enumerations) {
@@ -47,6 +52,28 @@ std::string Describe(const Entry& entry) {
 }
 
 }  // namespace
+
+class Service::Batch {
+ public:
+  // Room for capacity values: their texts never move, so the views of earlier ones stay valid.
+  explicit Batch(size_t capacity) {
+    texts_.reserve(capacity);
+    updates_.reserve(capacity);
+  }
+
+  // The text form of a value; at most one per value added.
+  std::string_view Format(const EntryValue& value) {
+    return FormatValue(value, texts_.emplace_back());
+  }
+  void Add(std::string_view key, std::string_view text, bool status) {
+    updates_.push_back({.Key = key, .Value = text, .Status = status});
+  }
+  std::span<const Store::Update> Updates() const { return updates_; }
+
+ private:
+  std::vector<ValueTextBuffer> texts_;
+  std::vector<Store::Update> updates_;
+};
 
 const Error ErrMeasurementWithoutName = Error::New("measurement didn't come with a name");
 
@@ -83,21 +110,23 @@ Error Service::StoreMeasurements(const Measurements* measurements) {
   if (measurements == nullptr) return {};
   std::vector<Error> errors;
   errors.push_back(receivedNewMeasurement(measurements->DateAndTime));
+  Batch batch(measurements->Entries.size() + kSnapshotFields);
   for (const Entry& entry : measurements->Entries) {
-    if (Error err = storeMeasurement(entry.Name, entry.Value, entry.Status)) {
+    if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status)) {
       errors.push_back(Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
     }
   }
-  storeOptionalString(kDestination, measurements->Destination);
-  storeOptionalString(kDestinationStatus, measurements->DestinationStatus);
+  storeOptionalString(batch, kDestination, measurements->Destination);
+  storeOptionalString(batch, kDestinationStatus, measurements->DestinationStatus);
   recordTrainMode(measurements->OperationalMode);
-  storeOptionalString(kOperationalMode, measurements->OperationalMode);
-  storeTopologyUInt32(kTrainSetNumber1, measurements->TrainSetNumber1);
-  storeTopologyUInt32(kOrientationTrainset1, measurements->OrientationTrainset1);
-  storeTopologyUInt32(kTrainSetNumber2, measurements->TrainSetNumber2);
-  storeTopologyUInt32(kOrientationTrainset2, measurements->OrientationTrainset2);
-  storeTopologyUInt32(kTrainSetNumber3, measurements->TrainSetNumber3);
-  storeTopologyUInt32(kOrientationTrainset3, measurements->OrientationTrainset3);
+  storeOptionalString(batch, kOperationalMode, measurements->OperationalMode);
+  storeTopologyUInt32(batch, kTrainSetNumber1, measurements->TrainSetNumber1);
+  storeTopologyUInt32(batch, kOrientationTrainset1, measurements->OrientationTrainset1);
+  storeTopologyUInt32(batch, kTrainSetNumber2, measurements->TrainSetNumber2);
+  storeTopologyUInt32(batch, kOrientationTrainset2, measurements->OrientationTrainset2);
+  storeTopologyUInt32(batch, kTrainSetNumber3, measurements->TrainSetNumber3);
+  storeTopologyUInt32(batch, kOrientationTrainset3, measurements->OrientationTrainset3);
+  store_.AddAll(batch.Updates());
   return Error::Join(std::move(errors));
 }
 
@@ -108,7 +137,8 @@ Error Service::receivedNewMeasurement(std::string_view dateAndTime) {
   return {};
 }
 
-Error Service::storeMeasurement(std::string_view morakName, const EntryValue& value, bool status) {
+Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+                                bool status) {
   if (morakName.empty()) return ErrMeasurementWithoutName;
   std::string_view key = morakName;
   if (auto it = morakToChannelNameMap_.find(morakName); it != morakToChannelNameMap_.end()) {
@@ -116,26 +146,25 @@ Error Service::storeMeasurement(std::string_view morakName, const EntryValue& va
   } else {
     log::Debug("Morak to channelname mapping not present for : '{}'", morakName);
   }
-  ValueTextBuffer buffer;
-  const std::string_view text = FormatValue(value, buffer);
+  const std::string_view text = batch.Format(value);
   if (text.empty()) {
     log::Debug("empty value for measurement {} - not storing", key);
     return {};
   }
-  store_.Add(key, text, status);
+  batch.Add(key, text, status);
   log::Debug("added measurement '{}' with value '{}'", key, text);
   return {};
 }
 
-void Service::storeOptionalString(std::string_view name, std::string_view value) {
+void Service::storeOptionalString(Batch& batch, std::string_view name, std::string_view value) {
   log::Debug("Store optional string {}: {}", name, value);
   // The name is never empty, so this cannot fail.
-  storeMeasurement(name, value, !value.empty()).IgnoreError();
+  storeMeasurement(batch, name, value, !value.empty()).IgnoreError();
 }
 
-void Service::storeTopologyUInt32(std::string_view name, uint32_t value) {
+void Service::storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value) {
   // The name is never empty, so this cannot fail.
-  storeMeasurement(name, uint64_t{value}, value != 0).IgnoreError();
+  storeMeasurement(batch, name, uint64_t{value}, value != 0).IgnoreError();
 }
 
 void Service::recordTrainMode(std::string_view mode) {

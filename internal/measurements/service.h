@@ -90,10 +90,14 @@ class Service {
   std::chrono::nanoseconds ExpiryDuration() const { return expiryDuration_; }
 
  private:
+  // The values of one snapshot on their way into the store, which takes them at once.
+  class Batch;
+
   Error receivedNewMeasurement(std::string_view dateAndTime);
-  Error storeMeasurement(std::string_view morakName, const EntryValue& value, bool status);
-  void storeOptionalString(std::string_view name, std::string_view value);
-  void storeTopologyUInt32(std::string_view name, uint32_t value);
+  Error storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+                         bool status);
+  void storeOptionalString(Batch& batch, std::string_view name, std::string_view value);
+  void storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
   void recordTrainMode(std::string_view mode);
 
   Error sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,

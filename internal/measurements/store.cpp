@@ -12,19 +12,29 @@ namespace plo::measurements {
 Store::Store() : lastReceivedMeasurement_(Clock::now()) {}
 
 void Store::Add(std::string_view key, std::string_view value, bool status) {
+  const Update update{.Key = key, .Value = value, .Status = status};
+  AddAll({&update, 1});
+}
+
+void Store::AddAll(std::span<const Update> updates) {
   if (log::Enabled(log::Level::Debug)) {
-    std::string quoted;
-    AppendQuoted(value, quoted);
-    log::Debug("Adding measurement {} with value {}:{}", key, quoted, status);
+    for (const Update& update : updates) {
+      std::string quoted;
+      AppendQuoted(update.Value, quoted);
+      log::Debug("Adding measurement {} with value {}:{}", update.Key, quoted, update.Status);
+    }
   }
   std::unique_lock lock(mutex_);
-  auto it = measurementsStore_.find(key);
-  if (it == measurementsStore_.end()) {
-    measurementsStore_.emplace(std::string(key), Measurement{std::string(value), status});
-    return;
+  for (const Update& update : updates) {
+    auto it = measurementsStore_.find(update.Key);
+    if (it == measurementsStore_.end()) {
+      measurementsStore_.emplace(std::string(update.Key),
+                                 Measurement{std::string(update.Value), update.Status});
+      continue;
+    }
+    it->second.Value.assign(update.Value);
+    it->second.Status = update.Status;
   }
-  it->second.Value.assign(value);
-  it->second.Status = status;
 }
 
 Result<Measurement> Store::GetMeasurement(std::string_view key) const {

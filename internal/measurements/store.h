@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,16 @@ class Store {
   // Inserts or replaces the entry of key; an existing entry is overwritten in place, reusing
   // its text's capacity.
   void Add(std::string_view key, std::string_view value, bool status);
+
+  // One value for AddAll.
+  struct Update {
+    std::string_view Key;
+    std::string_view Value;
+    bool Status = false;
+  };
+  // Adds every update in order, as Add would one after the other, under one lock: a snapshot
+  // writes a thousand values at once.
+  void AddAll(std::span<const Update> updates);
 
   // A copy of the entry; for an absent key an empty Measurement and
   // "couldn't find measurement with key '<key>'".

@@ -30,6 +30,21 @@ TEST(Store, AddReplacesValueAndStatusTogether) {
   EXPECT_EQ(store.GetMeasurement("speed").value(), (Measurement{"7", true}));
 }
 
+TEST(Store, AddAllWritesInOrderAsAddWould) {
+  Store store;
+  store.Add("Speed", "12", true);
+  const std::vector<Store::Update> updates = {
+      {.Key = "Speed", .Value = "13", .Status = false},    // an existing entry
+      {.Key = "Door", .Value = "true", .Status = true},    // a new one
+      {.Key = "Door", .Value = "false", .Status = false},  // the later update wins
+  };
+  store.AddAll(updates);
+  EXPECT_EQ(store.GetMeasurement("Speed").value(), (Measurement{"13", false}));
+  EXPECT_EQ(store.GetMeasurement("Door").value(), (Measurement{"false", false}));
+  store.AddAll({});
+  EXPECT_EQ(store.GetMeasurement("Door").value(), (Measurement{"false", false}));
+}
+
 TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
   auto before = Store::Clock::now();
   Store store;
