@@ -3,10 +3,12 @@
 #include <google/protobuf/arena.h>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "internal/api/measurements_internal.h"
 #include "internal/api/steps_internal.h"
+#include "lib/base/object_pool.h"
 #include "lib/metrics/metrics.h"
 #include "lib/proto/json_decoder.h"
 #include "v1/ETCS_balise_message.pb.h"
@@ -28,10 +30,22 @@ constexpr std::array<std::string_view, 1> kPost = {"POST"};
 constexpr std::array<std::string_view, 1> kGet = {"GET"};
 
 // A decoded snapshot lives on an arena for the request: its thousand-odd submessages and texts
-// come from a few large blocks instead of one allocation each. A 1000-measurement snapshot takes
-// about 150 KiB, which the first blocks cover.
-constexpr size_t kSnapshotArenaStartBlock = size_t{64} << 10;
+// come from large blocks instead of one allocation each. A 1000-measurement snapshot takes about
+// 150 KiB, which the first block covers; it is kept for the next request (see SnapshotBlocks).
+constexpr size_t kSnapshotArenaFirstBlock = size_t{192} << 10;
 constexpr size_t kSnapshotArenaMaxBlock = size_t{256} << 10;
+
+struct SnapshotBlock {
+  std::array<char, kSnapshotArenaFirstBlock> bytes;
+};
+
+// The first arena blocks, kept between requests: one per snapshot decoded at the same time.
+ObjectPool<SnapshotBlock>& SnapshotBlocks() {
+  static ObjectPool<SnapshotBlock> blocks([] {
+    return std::make_unique_for_overwrite<SnapshotBlock>();  // a block is never read unwritten
+  });
+  return blocks;
+}
 
 }  // namespace
 
@@ -115,8 +129,10 @@ void Handler::handleMeasurements(
     Request& request, ResponseWriter& writer, Error (*validate)(const Message&),
     log::FormatAt<> validationWarning,
     Result<measurements::Measurements> (*convert)(const Message&)) const {
+  const auto block = SnapshotBlocks().Borrow();  // outlives the arena
   google::protobuf::ArenaOptions arenaOptions;
-  arenaOptions.start_block_size = kSnapshotArenaStartBlock;
+  arenaOptions.initial_block = block->bytes.data();
+  arenaOptions.initial_block_size = block->bytes.size();
   arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
   google::protobuf::Arena arena(arenaOptions);
   Message& message = *google::protobuf::Arena::CreateMessage<Message>(&arena);

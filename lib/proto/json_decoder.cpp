@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/base/object_pool.h"
 #include "lib/proto/base64.h"
 
 namespace plo::proto {
@@ -32,9 +33,9 @@ using simdjson::dom::element_type;
 
 static_assert(kJsonPadding == simdjson::SIMDJSON_PADDING);
 
-// A thread's parser starts with room for a typical measurement snapshot; a parser that grew past
-// the retained limit for an unusually large body is replaced after it, so that a worker thread
-// does not keep several times the largest body it ever saw.
+// A parser starts with room for a typical measurement snapshot; one that grew past the retained
+// limit for an unusually large body is dropped after it, so that the process does not keep
+// several times the largest body it ever saw.
 constexpr std::size_t kInitialParserCapacity = 64 * 1024;
 constexpr std::size_t kMaxRetainedParserCapacity = 1024 * 1024;
 
@@ -241,35 +242,23 @@ class Registry {
   std::unordered_map<const Descriptor*, std::unique_ptr<MessageTable>> tables_;
 };
 
-// The parser of the calling thread; see kMaxRetainedParserCapacity.
-class ThreadParser {
- public:
-  static simdjson::dom::parser& Get() {
-    thread_local ThreadParser instance;
-    return instance.parser_;
-  }
-
-  // Replaces the calling thread's parser when it grew past the retained limit. Invalidates every
-  // element the parser returned.
-  static void Trim() {
-    simdjson::dom::parser& parser = Get();
-    if (parser.capacity() > kMaxRetainedParserCapacity) parser = Make();
-  }
-
- private:
-  ThreadParser() : parser_(Make()) {}
-
-  static simdjson::dom::parser Make() {
-    simdjson::dom::parser parser;
-    // Failure to allocate leaves the parser empty; it allocates again on its first parse.
-    if (parser.allocate(kInitialParserCapacity, kMaxJsonDepth) != simdjson::SUCCESS) {
-      return simdjson::dom::parser();
-    }
-    return parser;
-  }
-
-  simdjson::dom::parser parser_;
-};
+// Parsers kept between calls, one per decode that ran at the same time; see
+// kMaxRetainedParserCapacity.
+ObjectPool<simdjson::dom::parser>& Parsers() {
+  static ObjectPool<simdjson::dom::parser> parsers(
+      [] {
+        auto parser = std::make_unique<simdjson::dom::parser>();
+        // Failure to allocate leaves the parser empty; it allocates again on its first parse.
+        if (parser->allocate(kInitialParserCapacity, kMaxJsonDepth) != simdjson::SUCCESS) {
+          parser = std::make_unique<simdjson::dom::parser>();
+        }
+        return parser;
+      },
+      [](const simdjson::dom::parser& parser) {
+        return parser.capacity() <= kMaxRetainedParserCapacity;
+      });
+  return parsers;
+}
 
 std::string_view TypeName(element_type type) {
   switch (type) {
@@ -762,11 +751,11 @@ Error DecodeJson(std::string& body, google::protobuf::Message& out) {
   const Descriptor& descriptor = *out.GetDescriptor();
   const MessageTable& table = Registry::Instance().Get(descriptor);
   ReservePadding(body);
-  simdjson::dom::parser& parser = ThreadParser::Get();
+  const auto parser = Parsers().Borrow();
 
   std::string failure;
   simdjson::dom::element root;
-  if (auto code = parser.parse(simdjson::padded_string_view(body)).get(root);
+  if (auto code = parser->parse(simdjson::padded_string_view(body)).get(root);
       code != simdjson::SUCCESS) {
     failure = fmt::format("invalid JSON: {}", simdjson::error_message(code));
   } else if (simdjson::dom::object object; root.get_object().get(object) != simdjson::SUCCESS) {
@@ -774,7 +763,6 @@ Error DecodeJson(std::string& body, google::protobuf::Message& out) {
   } else if (Decoder decoder; !decoder.DecodeObject(object, table, out, *out.GetReflection())) {
     failure = decoder.ErrorText();
   }
-  ThreadParser::Trim();
   if (failure.empty()) return {};
   out.Clear();
   return Error::New(fmt::format("decode {}: {}", descriptor.full_name(), failure));

@@ -36,7 +36,8 @@ void ReservePadding(std::string& body);
 // names the message type, the path of the offending field (measurements[3].AnalogValue) and what
 // was wrong.
 //
-// Thread-safe: each thread parses with its own parser, kept between calls.
+// Thread-safe: parsers are kept between calls and shared by every thread, one per decode that
+// runs at the same time.
 Error DecodeJson(std::string& body, google::protobuf::Message& out);
 
 }  // namespace plo::proto
