@@ -55,6 +55,10 @@ constexpr size_t kDrainChunk = 16 << 10;
 // at Beast's minimum read size (a string body takes every chunk out of the buffer), and a 75 KB
 // snapshot arrives in some 150 receive calls instead of two. An idle connection gives it back.
 constexpr size_t kReadBufferBytes = 64 << 10;
+// Room past the end of a body of declared length, for readers that scan it in wide words (the
+// JSON decoder reads up to 64 bytes past the end): reserved before the body arrives, it spares
+// them a copy of the whole body to make that room.
+constexpr size_t kBodyTailRoom = 64;
 // Pause before accepting again after a failed accept (for example, out of descriptors).
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr unsigned kHttp11 = 11;
@@ -168,6 +172,11 @@ class ServerCore {
   // Runs the handler on the calling (worker) thread and builds the answer to send.
   BeastResponse Respond(Request& request, unsigned version, bool keepAlive, bool head) const;
   void Unregister(uint64_t id);
+  // Read buffers lent to the requests being read and given back when their connection goes idle,
+  // so that an idle connection holds none and a busy server does not allocate (and fault in) a
+  // fresh one per request. I/O thread only.
+  beast::flat_buffer BorrowReadBuffer();
+  void ReturnReadBuffer(beast::flat_buffer buffer);
 
  private:
   void accept();
@@ -194,6 +203,8 @@ class ServerCore {
   bool listening_ = false;      // set by Serve, before the I/O thread starts
   bool shuttingDown_ = false;   // I/O thread only
   uint64_t nextSessionId_ = 0;  // I/O thread only
+  // As many as requests were read at once; I/O thread only.
+  std::vector<beast::flat_buffer> spareReadBuffers_;
   std::atomic<bool> stopCalled_{false};
 
   // Destroyed before io_: running handlers finish, their queued answers die with io_.
@@ -272,7 +283,7 @@ void Session::awaitRequest() {
     readHeader();
     return;
   }
-  buffer_.shrink_to_fit();  // an idle connection holds no buffer
+  server_.ReturnReadBuffer(std::move(buffer_));  // an idle connection holds no buffer
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (self->state_ != State::Idle) return;
     if (ec) {
@@ -289,6 +300,7 @@ void Session::readHeader() {
     timer_.expires_after(server_.Options().ReadHeaderTimeout);
     armTimer(true);
   }
+  if (buffer_.capacity() == 0) buffer_ = server_.BorrowReadBuffer();
   buffer_.reserve(kReadBufferBytes);
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
@@ -325,6 +337,9 @@ void Session::onHeader(const beast::error_code& ec) {
 
 void Session::readBody() {
   if (parser_->is_done()) return dispatch({});
+  if (const auto length = parser_->content_length()) {
+    parser_->get().body().reserve(*length + kBodyTailRoom);
+  }
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
@@ -526,6 +541,21 @@ std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
   return live;
+}
+
+beast::flat_buffer ServerCore::BorrowReadBuffer() {
+  if (spareReadBuffers_.empty()) return {};
+  beast::flat_buffer buffer = std::move(spareReadBuffers_.back());
+  spareReadBuffers_.pop_back();
+  return buffer;
+}
+
+void ServerCore::ReturnReadBuffer(beast::flat_buffer buffer) {
+  // One that grew for a large header block is let go.
+  if (buffer.capacity() > 0 && buffer.capacity() <= kReadBufferBytes) {
+    buffer.clear();
+    spareReadBuffers_.push_back(std::move(buffer));
+  }
 }
 
 void ServerCore::Unregister(uint64_t id) {
