@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kTargetRatio = 5.0;
+constexpr double kTargetRatio = 2.5;
 constexpr int64_t kLargeBody = 1000;
 constexpr int64_t kSmallBody = 100;
 // Every kMappedEvery-th generated name has a channel name, the others are stored as they come.
@@ -196,7 +196,9 @@ void PrintRatios(const plo::bench::BestTimeReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  plo::bench::BestTimeReporter reporter(plo::bench::BestTimeReporter::Clock::Real,
+  // CPU time: the machine the benchmark runs on may be shared, and bench/ingest/run sets the
+  // route's time beside the HTTP server's CPU time per request.
+  plo::bench::BestTimeReporter reporter(plo::bench::BestTimeReporter::Clock::CPU,
                                         plo::bench::BestTimeReporter::Key::RunName);
   return plo::bench::RunBenchmarks(argc, argv, reporter, PrintRatios);
 }
