@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <span>
@@ -28,6 +29,9 @@ constexpr std::string_view kMessageType = "measurements";
 // The values a snapshot stores besides its entries: destination, its status, the operational
 // mode, and number and orientation of three train sets.
 constexpr size_t kSnapshotFields = 9;
+// Entry positions whose names are remembered for the next snapshot: more than a snapshot
+// carries (about a thousand), far less than a body could.
+constexpr size_t kRememberedNames = 4096;
 
 // The enumerations in the form of the error of an unknown identifier.
 std::string Describe(const std::map<std::string, serviceEnumeration, std::less<>>& enumerations) {
@@ -110,10 +114,19 @@ Error Service::StoreMeasurements(const Measurements* measurements) {
   if (measurements == nullptr) return {};
   std::vector<Error> errors;
   errors.push_back(receivedNewMeasurement(measurements->DateAndTime));
-  Batch batch(measurements->Entries.size() + kSnapshotFields);
-  for (const Entry& entry : measurements->Entries) {
-    if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status)) {
-      errors.push_back(Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
+  const std::vector<Entry>& entries = measurements->Entries;
+  Batch batch(entries.size() + kSnapshotFields);
+  {
+    std::lock_guard lock(lastNamesMutex_);
+    const size_t remembered = std::min(entries.size(), kRememberedNames);
+    if (lastNames_.size() < remembered) lastNames_.resize(remembered);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status,
+                                       i < remembered ? &lastNames_[i] : nullptr)) {
+        errors.push_back(
+            Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
+      }
     }
   }
   storeOptionalString(batch, kDestination, measurements->Destination);
@@ -137,15 +150,30 @@ Error Service::receivedNewMeasurement(std::string_view dateAndTime) {
   return {};
 }
 
-Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
-                                bool status) {
-  if (morakName.empty()) return ErrMeasurementWithoutName;
-  std::string_view key = morakName;
-  if (auto it = morakToChannelNameMap_.find(morakName); it != morakToChannelNameMap_.end()) {
-    key = it->second;
+std::string_view Service::channelName(std::string_view morakName,
+                                      RememberedName* remembered) const {
+  const std::string* channel = nullptr;
+  if (remembered != nullptr && remembered->morakName == morakName) {
+    channel = remembered->channel;
   } else {
-    log::Debug("Morak to channelname mapping not present for : '{}'", morakName);
+    auto it = morakToChannelNameMap_.find(morakName);
+    if (it != morakToChannelNameMap_.end()) channel = &it->second;
+    if (remembered != nullptr) {
+      remembered->morakName.assign(morakName);
+      remembered->channel = channel;
+    }
   }
+  if (channel == nullptr) {
+    log::Debug("Morak to channelname mapping not present for : '{}'", morakName);
+    return morakName;
+  }
+  return *channel;
+}
+
+Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+                                bool status, RememberedName* remembered) {
+  if (morakName.empty()) return ErrMeasurementWithoutName;
+  const std::string_view key = channelName(morakName, remembered);
   const std::string_view text = batch.Format(value);
   if (text.empty()) {
     log::Debug("empty value for measurement {} - not storing", key);

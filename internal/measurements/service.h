@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -93,9 +94,19 @@ class Service {
   // The values of one snapshot on their way into the store, which takes them at once.
   class Batch;
 
+  // The channel name an entry had at its position in the last snapshot: a train sends the same
+  // names in the same order every time, so an entry named as the one remembered needs no lookup.
+  struct RememberedName {
+    std::string morakName;                 // empty until an entry was seen at the position
+    const std::string* channel = nullptr;  // in morakToChannelNameMap_; null: not mapped
+  };
+
   Error receivedNewMeasurement(std::string_view dateAndTime);
+  // The name a measurement is stored under: its channel name where the mapping has one, its own
+  // otherwise. remembered, when given, is used and updated.
+  std::string_view channelName(std::string_view morakName, RememberedName* remembered) const;
   Error storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
-                         bool status);
+                         bool status, RememberedName* remembered = nullptr);
   void storeOptionalString(Batch& batch, std::string_view name, std::string_view value);
   void storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
   void recordTrainMode(std::string_view mode);
@@ -116,6 +127,8 @@ class Service {
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>
       morakToChannelNameMap_;
+  std::mutex lastNamesMutex_;              // guards lastNames_
+  std::vector<RememberedName> lastNames_;  // by entry position, the first kRememberedNames
   Store& store_;
   const std::chrono::nanoseconds expiryDuration_;
   tcms::SequenceCheck lastSequenceNumber_{tcms::kMeasurementsSequenceWarning};

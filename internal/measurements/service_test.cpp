@@ -109,6 +109,22 @@ TEST_F(ServiceTest, StoresEveryValueUnderItsChannelNameWithItsStatus) {
             std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 7h + 9min + 10s + 123ms);
 }
 
+// Snapshots usually repeat their names in the same order; a name that moves keeps its own
+// channel name.
+TEST_F(ServiceTest, NamesThatChangePlaceKeepTheirChannelNames) {
+  Measurements first = Snapshot({{"CAB1_SPEED", 1.0f, true}, {"DOOR_1", true, true}});
+  ASSERT_OK(service->StoreMeasurements(&first));
+  Measurements swapped = Snapshot({{"DOOR_1", false, true}, {"CAB1_SPEED", 2.0f, true}});
+  ASSERT_OK(service->StoreMeasurements(&swapped));
+  EXPECT_EQ(Value(store, "Speed"), "2");
+  EXPECT_EQ(Value(store, "DOOR_1"), "false");
+  Measurements renamed = Snapshot({{"CAB2_SPEED", 3.0f, true}, {"CAB1_SPEED", 4.0f, true}});
+  ASSERT_OK(service->StoreMeasurements(&renamed));
+  EXPECT_EQ(Value(store, "CAB2_SPEED"), "3");
+  EXPECT_EQ(Value(store, "Speed"), "4");
+  EXPECT_EQ(Value(store, "CAB1_SPEED"), "<absent>");
+}
+
 TEST_F(ServiceTest, EmptyTextsAreNotStoredAndKeepThePreviousValue) {
   Measurements first = Snapshot({{"TEXT", std::string_view("Utrecht"), true}});
   ASSERT_OK(service->StoreMeasurements(&first));

@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "lib/base/strings.h"
 #include "lib/logging/log.h"
 
 namespace plo::measurements {
+
+namespace {
+
+// Positions of a batch whose entries are remembered for the next one: more than a snapshot
+// carries (about a thousand values), far less than a body could.
+constexpr size_t kRememberedPositions = 4096;
+
+}  // namespace
 
 Store::Store() : lastReceivedMeasurement_(Clock::now()) {}
 
@@ -25,15 +34,24 @@ void Store::AddAll(std::span<const Update> updates) {
     }
   }
   std::unique_lock lock(mutex_);
-  for (const Update& update : updates) {
-    auto it = measurementsStore_.find(update.Key);
-    if (it == measurementsStore_.end()) {
-      measurementsStore_.emplace(std::string(update.Key),
-                                 Measurement{std::string(update.Value), update.Status});
-      continue;
+  const size_t remembered = std::min(updates.size(), kRememberedPositions);
+  if (lastBatch_.size() < remembered) lastBatch_.resize(remembered, {{}, nullptr});
+  for (size_t i = 0; i < updates.size(); ++i) {
+    const Update& update = updates[i];
+    Measurement* entry =
+        i < remembered && lastBatch_[i].second != nullptr && lastBatch_[i].first == update.Key
+            ? lastBatch_[i].second
+            : nullptr;
+    if (entry == nullptr) {
+      auto it = measurementsStore_.find(update.Key);
+      if (it == measurementsStore_.end()) {
+        it = measurementsStore_.emplace(std::string(update.Key), Measurement{}).first;
+      }
+      entry = &it->second;
+      if (i < remembered) lastBatch_[i] = {it->first, entry};
     }
-    it->second.Value.assign(update.Value);
-    it->second.Status = update.Status;
+    entry->Value.assign(update.Value);
+    entry->Status = update.Status;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/string_hash.h"
@@ -76,9 +78,14 @@ class Store {
                               std::optional<std::chrono::minutes> offset = std::nullopt);
 
  private:
-  // guards measurementsStore_, lastReceivedMeasurement_ and lastReceivedOffset_
+  // guards measurementsStore_, lastBatch_, lastReceivedMeasurement_ and lastReceivedOffset_
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Measurement, StringHash, std::equal_to<>> measurementsStore_;
+  // The entries the last batches wrote, by position in the batch (the first
+  // kRememberedPositions): a train sends the same names in the same order in every snapshot, so
+  // an update whose key is the one remembered at its position finds its entry without a hash
+  // lookup. Keys and entries stay where they are, since nothing is ever removed.
+  std::vector<std::pair<std::string_view, Measurement*>> lastBatch_;
   Clock::time_point lastReceivedMeasurement_;
   std::optional<std::chrono::minutes> lastReceivedOffset_;
 };

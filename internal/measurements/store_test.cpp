@@ -45,6 +45,26 @@ TEST(Store, AddAllWritesInOrderAsAddWould) {
   EXPECT_EQ(store.GetMeasurement("Door").value(), (Measurement{"false", false}));
 }
 
+// Batches usually repeat their keys in the same order; each update must still reach its own
+// entry when they do not.
+TEST(Store, BatchesInAnyOrderReachTheirOwnEntries) {
+  Store store;
+  const std::vector<Store::Update> first = {{.Key = "A", .Value = "1", .Status = true},
+                                            {.Key = "B", .Value = "2", .Status = true}};
+  const std::vector<Store::Update> swapped = {{.Key = "B", .Value = "3", .Status = false},
+                                              {.Key = "A", .Value = "4", .Status = true},
+                                              {.Key = "C", .Value = "5", .Status = true}};
+  store.AddAll(first);
+  store.AddAll(swapped);
+  EXPECT_EQ(store.GetMeasurement("A").value(), (Measurement{"4", true}));
+  EXPECT_EQ(store.GetMeasurement("B").value(), (Measurement{"3", false}));
+  store.Add("C", "7", true);
+  store.AddAll(first);
+  EXPECT_EQ(store.GetMeasurement("A").value(), (Measurement{"1", true}));
+  EXPECT_EQ(store.GetMeasurement("B").value(), (Measurement{"2", true}));
+  EXPECT_EQ(store.GetMeasurement("C").value(), (Measurement{"7", true}));
+}
+
 TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
   auto before = Store::Clock::now();
   Store store;

@@ -10,7 +10,10 @@ namespace plo {
 
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Deliberately not noexcept: libstdc++ then keeps each key's hash in its node (as it does for
+  // std::hash<std::string>) instead of hashing the keys of a bucket again while it walks it, which
+  // made every lookup in a map of a thousand measurement names hash several keys.
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace plo
