@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/httpserver/request_parser.h"
 #include "lib/httpserver/worker_pool.h"
 #include "lib/logging/log.h"
 
@@ -44,8 +45,6 @@ using BeastResponse = http::response<http::string_body>;
 
 namespace {
 
-// Largest request header block accepted; larger ones are answered 431.
-constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // After an answer that ends the connection, unread request bytes are drained for at most this
 // long and this much, so that the peer reads the answer instead of a connection reset.
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);
@@ -181,6 +180,7 @@ class ServerCore {
  private:
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void startSession(tcp::socket socket);
   void beginShutdown();
   std::vector<std::shared_ptr<Session>> liveSessions();
   void runIo();
@@ -230,6 +230,22 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Idle, Reading, Handling, Writing, Lingering, Closed };
 
+  // A completion handler that runs step while holding this session. An exception from step is
+  // logged and ends the connection: it never leaves the handler, where it would be lost with the
+  // session's place in the protocol.
+  template <typename Step>
+  auto guarded(Step step) {
+    return [self = shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+      try {
+        step(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        log::With("remote", self->remote_)
+            .Error("http: I/O handler failed: {}", ExceptionText(std::current_exception()));
+        self->Close();
+      }
+    };
+  }
+
   void armTimer(bool forHeader);
   void awaitRequest();
   void readHeader();
@@ -248,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   net::steady_timer timer_;  // the header deadline; while lingering, the linger deadline
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<BeastResponse> response_;  // kept alive while it is written
   std::string remote_;
   State state_ = State::Idle;
@@ -270,10 +286,10 @@ void Session::Start() {
 
 void Session::armTimer(bool forHeader) {
   const uint64_t generation = ++timerGeneration_;
-  timer_.async_wait([self = shared_from_this(), generation, forHeader](beast::error_code ec) {
-    if (ec || generation != self->timerGeneration_) return;
-    if (!forHeader || self->awaitingHeader_) self->Close();
-  });
+  timer_.async_wait(guarded([this, generation, forHeader](beast::error_code ec) {
+    if (ec || generation != timerGeneration_) return;
+    if (!forHeader || awaitingHeader_) Close();
+  }));
 }
 
 void Session::awaitRequest() {
@@ -284,14 +300,11 @@ void Session::awaitRequest() {
     return;
   }
   server_.ReturnReadBuffer(std::move(buffer_));  // an idle connection holds no buffer
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (self->state_ != State::Idle) return;
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->readHeader();
-  });
+  socket_.async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
+                       if (state_ != State::Idle) return;
+                       if (ec) return Close();
+                       readHeader();
+                     }));
 }
 
 void Session::readHeader() {
@@ -302,12 +315,9 @@ void Session::readHeader() {
   }
   if (buffer_.capacity() == 0) buffer_ = server_.BorrowReadBuffer();
   buffer_.reserve(kReadBufferBytes);
-  parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(server_.Options().MaxBodyBytes);
-  http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  parser_.emplace(server_.Options().MaxBodyBytes);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          guarded([this](beast::error_code ec, size_t) { onHeader(ec); }));
 }
 
 void Session::onHeader(const beast::error_code& ec) {
@@ -322,14 +332,15 @@ void Session::onHeader(const beast::error_code& ec) {
   if (IsParseError(ec)) return answerAndClose(http::status::bad_request);
   if (ec) return Close();
   const BeastRequest& request = parser_->get();
+  if (const auto refused = CheckHead(request)) return answerAndClose(*refused);
   if (request.version() == kHttp11 && !parser_->is_done() &&
       beast::iequals(request[http::field::expect], "100-continue")) {
     net::async_write(socket_, net::buffer(kContinue),
-                     [self = shared_from_this()](beast::error_code writeEc, size_t) {
-                       if (self->state_ == State::Closed) return;
-                       if (writeEc) return self->Close();
-                       self->readBody();
-                     });
+                     guarded([this](beast::error_code writeEc, size_t) {
+                       if (state_ == State::Closed) return;
+                       if (writeEc) return Close();
+                       readBody();
+                     }));
     return;
   }
   readBody();
@@ -341,7 +352,7 @@ void Session::readBody() {
     parser_->get().body().reserve(*length + kBodyTailRoom);
   }
   http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+                   guarded([this](beast::error_code ec, size_t) { onBody(ec); }));
 }
 
 // A body that cannot be read whole (bad chunking, the connection ended before the declared
@@ -369,9 +380,10 @@ void Session::dispatch(Error bodyError) {
   server_.Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
                   head]() mutable {
     BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
-    net::post(self->server_.Io(), [self, response = std::move(response)]() mutable {
-      self->write(std::move(response));
-    });
+    net::post(self->server_.Io(),
+              self->guarded([session = self.get(), response = std::move(response)]() mutable {
+                session->write(std::move(response));
+              }));
   });
 }
 
@@ -381,10 +393,9 @@ void Session::write(BeastResponse response) {
   const bool keepAlive = response.keep_alive() && !server_.ShuttingDown();
   response.keep_alive(keepAlive);
   response_ = std::move(response);
-  http::async_write(socket_, *response_,
-                    [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                      self->onWrite(ec, keepAlive);
-                    });
+  http::async_write(socket_, *response_, guarded([this, keepAlive](beast::error_code ec, size_t) {
+                      onWrite(ec, keepAlive);
+                    }));
 }
 
 void Session::onWrite(const beast::error_code& ec, bool keepAlive) {
@@ -416,12 +427,12 @@ void Session::linger() {
 void Session::drain() {
   buffer_.consume(buffer_.size());
   socket_.async_read_some(buffer_.prepare(kDrainChunk),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            if (self->state_ == State::Closed) return;
-                            self->drained_ += n;
-                            if (ec || self->drained_ >= kMaxDrainBytes) return self->Close();
-                            self->drain();
-                          });
+                          guarded([this](beast::error_code ec, size_t n) {
+                            if (state_ == State::Closed) return;
+                            drained_ += n;
+                            if (ec || drained_ >= kMaxDrainBytes) return Close();
+                            drain();
+                          }));
 }
 
 void Session::Close() {
@@ -505,6 +516,15 @@ void ServerCore::onAccept(const beast::error_code& ec, tcp::socket socket) {
     });
     return;
   }
+  try {
+    startSession(std::move(socket));
+  } catch (...) {  // the connection is lost, the server keeps accepting
+    log::Error("http: I/O handler failed: {}", ExceptionText(std::current_exception()));
+  }
+  accept();
+}
+
+void ServerCore::startSession(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const uint64_t id = nextSessionId_++;
@@ -514,7 +534,6 @@ void ServerCore::onAccept(const beast::error_code& ec, tcp::socket socket) {
     sessions_.emplace(id, session);
   }
   session->Start();
-  accept();
 }
 
 void ServerCore::EndServing(const Error& reason) {

@@ -12,6 +12,7 @@
 
 #include "lib/base/ascii.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/httpserver/request_parser.h"
 #include "lib/httpserver/testing/client.h"
 #include "lib/logging/capture.h"
 
@@ -400,6 +401,77 @@ TEST(Server, MalformedRequestIsAnswered400) {
   EXPECT_EQ(response->Status, 400);
   EXPECT_TRUE(conn->ClosedByPeer());
 }
+
+struct HeadCase {
+  std::string name;
+  std::string raw;  // the request as sent, maybe followed by a request smuggled in its body
+  int wantStatus;
+};
+
+class RequestHead : public ::testing::TestWithParam<HeadCase> {};
+
+std::string WithField(std::string_view name, std::string_view value) {
+  return fmt::format("GET /x HTTP/1.1\r\nHost: a\r\n{}: {}\r\n\r\n", name, value);
+}
+
+std::string WithTransferEncoding(std::string_view fields, std::string_view body) {
+  return fmt::format("PUT /x HTTP/1.1\r\nHost: a\r\n{}\r\n{}", fields, body);
+}
+
+constexpr std::string_view kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// A refused head never reaches the handler, and the connection ends after the answer, so that
+// nothing the client sent after the head is taken as a request.
+TEST_P(RequestHead, IsAnsweredAsItsFramingAllows) {
+  const HeadCase& tc = GetParam();
+  std::atomic<int> handled{0};
+  WaitGroup wg;
+  auto server = StartLocal(wg, [&](Request& r, ResponseWriter& w) {
+    ++handled;
+    w.Write(r.Path + " " + r.Body);
+  });
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send(tc.raw));
+  auto response = conn->Read();
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, tc.wantStatus);
+  if (tc.wantStatus == 200) {
+    EXPECT_EQ(handled.load(), 1);
+    return;
+  }
+  EXPECT_EQ(response->Header.Get("Connection"), "close");
+  EXPECT_TRUE(conn->ClosedByPeer());
+  EXPECT_EQ(handled.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, RequestHead,
+    ::testing::Values(
+        HeadCase{"ValueOf64KiB", WithField("X-Big", std::string(64 << 10, 'v')), 431},
+        HeadCase{"ValueOneOverTheFieldLimit",
+                 WithField("X-Big", std::string(detail::kMaxFieldBytes + 1, 'v')), 431},
+        HeadCase{"ValueAtTheFieldLimit",
+                 WithField("X-Big", std::string(detail::kMaxFieldBytes, 'v')), 200},
+        HeadCase{"NameOf64KiB", WithField(std::string(64 << 10, 'n'), "v"), 431},
+        HeadCase{"GzipBodyWithARequestInIt",
+                 WithTransferEncoding("Transfer-Encoding: gzip\r\n", kSmuggled), 501},
+        HeadCase{"ChunkedThenIdentity",
+                 WithTransferEncoding("Transfer-Encoding: chunked, identity\r\n", kSmuggled), 501},
+        HeadCase{
+            "GzipThenChunked",
+            WithTransferEncoding("Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            501},
+        HeadCase{"TwoTransferEncodingFields",
+                 WithTransferEncoding("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                                      "5\r\nhello\r\n0\r\n\r\n"),
+                 501},
+        HeadCase{"ChunkedInCapitals",
+                 WithTransferEncoding("Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+                 200},
+        HeadCase{"Http11WithoutHost", "GET /x HTTP/1.1\r\n\r\n", 400},
+        HeadCase{"Http10WithoutHost", "GET /x HTTP/1.0\r\n\r\n", 200}),
+    [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
 
 TEST(Server, HandlerThatThrowsIsAnswered500) {
   log::Capture capture;
