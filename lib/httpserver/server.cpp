@@ -58,8 +58,12 @@ constexpr size_t kReadBufferBytes = 64 << 10;
 // JSON decoder reads up to 64 bytes past the end): reserved before the body arrives, it spares
 // them a copy of the whole body to make that room.
 constexpr size_t kBodyTailRoom = 64;
-// Pause before accepting again after a failed accept (for example, out of descriptors).
+// Pause before accepting again after a failed accept (for example, out of descriptors); it
+// doubles while accepting keeps failing, up to the maximum, and a connection of the server that
+// closes ends it early. One warning starts a run of failures, then one per interval at most.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kMaxAcceptRetryDelay = std::chrono::seconds(1);
+constexpr auto kAcceptErrorLogInterval = std::chrono::minutes(1);
 constexpr unsigned kHttp11 = 11;
 constexpr int kInternalServerError = 500;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -178,8 +182,11 @@ class ServerCore {
   void ReturnReadBuffer(beast::flat_buffer buffer);
 
  private:
+  // Accepts the next connection unless one is being accepted, accepting waits for a retry, or
+  // the server is at its connection limit (then the next connection that closes resumes it).
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void retryAccept(const beast::error_code& ec);
   void startSession(tcp::socket socket);
   void beginShutdown();
   std::vector<std::shared_ptr<Session>> liveSessions();
@@ -190,15 +197,19 @@ class ServerCore {
   const ServerOptions options_;
 
   // Declared before io_: sessions destroyed with the I/O context's queued handlers unregister.
-  std::mutex sessionsMutex_;  // guards sessions_
+  std::mutex sessionsMutex_;  // guards sessions_ and resumeAcceptOnClose_
   std::condition_variable sessionsGone_;
   std::map<uint64_t, std::weak_ptr<Session>> sessions_;
+  bool resumeAcceptOnClose_ = false;
 
   net::io_context io_{1};
   // Keeps the I/O thread running while handlers are busy and nothing else is pending.
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_{io_};
   net::steady_timer acceptRetry_{io_};
+  bool acceptPending_ = false;  // I/O thread only: an accept or its retry is under way
+  std::chrono::steady_clock::duration acceptRetryDelay_ = kAcceptRetryDelay;  // I/O thread only
+  std::optional<std::chrono::steady_clock::time_point> acceptErrorLogged_;    // I/O thread only
   uint16_t port_ = 0;           // set by Listen, before any other thread exists
   bool listening_ = false;      // set by Serve, before the I/O thread starts
   bool shuttingDown_ = false;   // I/O thread only
@@ -300,6 +311,10 @@ void Session::awaitRequest() {
     return;
   }
   server_.ReturnReadBuffer(std::move(buffer_));  // an idle connection holds no buffer
+  if (!firstRequest_) {  // the first request's header deadline runs since accept
+    timer_.expires_after(server_.Options().IdleTimeout);
+    armTimer(true);
+  }
   socket_.async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
                        if (state_ != State::Idle) return;
                        if (ec) return Close();
@@ -501,27 +516,55 @@ void ServerCore::runIo() {
 }
 
 void ServerCore::accept() {
-  acceptor_.async_accept(
-      [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  if (shuttingDown_ || acceptPending_) return;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    if (sessions_.size() >= options_.MaxConnections) {
+      resumeAcceptOnClose_ = true;
+      return;
+    }
+  }
+  acceptPending_ = true;
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptPending_ = false;
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void ServerCore::onAccept(const beast::error_code& ec, tcp::socket socket) {
   if (shuttingDown_) return;
-  if (ec) {
-    log::WithError(Error::New(ec.message()))
-        .Warn("http: Accept error; retrying in {}", kAcceptRetryDelay);
-    acceptRetry_.expires_after(kAcceptRetryDelay);
-    acceptRetry_.async_wait([this](beast::error_code timerEc) {
-      if (!timerEc && !shuttingDown_) accept();
-    });
-    return;
-  }
+  if (ec) return retryAccept(ec);
+  acceptRetryDelay_ = kAcceptRetryDelay;
+  acceptErrorLogged_.reset();
   try {
     startSession(std::move(socket));
   } catch (...) {  // the connection is lost, the server keeps accepting
     log::Error("http: I/O handler failed: {}", ExceptionText(std::current_exception()));
   }
   accept();
+}
+
+void ServerCore::retryAccept(const beast::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!acceptErrorLogged_ || now - *acceptErrorLogged_ >= kAcceptErrorLogInterval) {
+    acceptErrorLogged_ = now;
+    log::WithError(Error::New(ec.message()))
+        .Warn("http: Accept error; retrying in {}",
+              std::chrono::duration_cast<std::chrono::milliseconds>(acceptRetryDelay_));
+  }
+  acceptPending_ = true;
+  acceptRetry_.expires_after(acceptRetryDelay_);
+  acceptRetryDelay_ =
+      std::min<std::chrono::steady_clock::duration>(2 * acceptRetryDelay_, kMaxAcceptRetryDelay);
+  {
+    std::lock_guard lock(sessionsMutex_);
+    resumeAcceptOnClose_ = true;
+  }
+  // Cancelled by a connection that closes (a descriptor came free) or by shutdown.
+  acceptRetry_.async_wait([this](beast::error_code) {
+    acceptPending_ = false;
+    accept();
+  });
 }
 
 void ServerCore::startSession(tcp::socket socket) {
@@ -546,6 +589,10 @@ void ServerCore::EndServing(const Error& reason) {
 
 void ServerCore::beginShutdown() {
   shuttingDown_ = true;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    resumeAcceptOnClose_ = false;  // nothing is posted to the I/O context once it may stop
+  }
   beast::error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
@@ -578,9 +625,19 @@ void ServerCore::ReturnReadBuffer(beast::flat_buffer buffer) {
 }
 
 void ServerCore::Unregister(uint64_t id) {
-  std::lock_guard lock(sessionsMutex_);
-  sessions_.erase(id);
-  if (sessions_.empty()) sessionsGone_.notify_all();
+  bool resume = false;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(id);
+    resume = std::exchange(resumeAcceptOnClose_, false);
+    if (sessions_.empty()) sessionsGone_.notify_all();
+  }
+  if (resume) {
+    net::post(io_, [this] {
+      acceptRetry_.cancel();  // a waiting retry runs now and accepts
+      accept();
+    });
+  }
 }
 
 BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepAlive,

@@ -33,6 +33,12 @@ struct ServerOptions {
   // Larger request bodies are answered 413 and the connection is closed; a declared length
   // over the limit is refused before any of the body is read.
   size_t MaxBodyBytes = size_t{16} << 20;
+  // A kept-alive connection that sends nothing for this long after an answer is closed.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(2);
+  // Connections open at once. At the limit the server stops accepting (new connections wait in
+  // the listen queue) until one closes, so that clients cannot take every descriptor of the
+  // process.
+  size_t MaxConnections = 256;
   // How long Stop waits for the requests in flight.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);
   // Upper bound of handler threads (started on demand). TCMS is one client with a few requests

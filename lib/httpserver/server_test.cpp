@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +30,10 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr auto kShortHeaderTimeout = 100ms;
 constexpr auto kShortShutdownTimeout = 100ms;
 constexpr size_t kSmallBodyLimit = 1024;
+constexpr auto kShortIdleTimeout = 100ms;
+// Long enough for a server that fails to wait to show it; never needed by one that works.
+constexpr auto kNotAnsweredWithin = 200ms;
+constexpr auto kSeveralRetries = 1s;
 
 void Ok(Request&, ResponseWriter& w) { w.Write("ok"); }
 
@@ -167,6 +175,79 @@ TEST(Server, KeptAliveConnectionMayIdleLongerThanTheHeaderLimit) {
   auto again = conn->Do("GET", "/");
   ASSERT_OK(again);
   EXPECT_EQ(again->Status, 200);
+}
+
+TEST(Server, KeptAliveConnectionIdleLongerThanTheIdleLimitIsClosed) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok, ServerOptions{.IdleTimeout = kShortIdleTimeout});
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Do("GET", "/"));
+  EXPECT_TRUE(conn->ClosedByPeer());
+}
+
+// At the connection limit the server accepts nothing more; a connection that closes makes room
+// for the one waiting in the listen queue.
+TEST(Server, ConnectionBeyondTheLimitWaitsUntilOneCloses) {
+  constexpr size_t kLimit = 2;
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok, ServerOptions{.MaxConnections = kLimit});
+  std::vector<client::Connection> held;
+  for (size_t i = 0; i < kLimit; ++i) {
+    auto conn = client::Connection::Dial(server->Port());
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Do("GET", "/"));
+    held.push_back(std::move(*conn));
+  }
+  auto waiting = client::Connection::Dial(server->Port());  // completed by the kernel
+  ASSERT_OK(waiting);
+  ASSERT_OK(waiting->Send("GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto answer = std::async(std::launch::async, [&] { return waiting->Read(); });
+  EXPECT_EQ(answer.wait_for(kNotAnsweredWithin), std::future_status::timeout);
+
+  held.erase(held.begin());
+  auto response = answer.get();
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 200);
+}
+
+// Out of descriptors, accepting pauses and backs off instead of failing (and logging) ten
+// times a second, and resumes once descriptors are free again.
+TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
+  log::Capture capture;
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok);
+  // The client's socket exists before the limit is lowered: connecting needs no descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below is taken
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server->Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  AwaitLogged(capture, "http: Accept error; retrying in 100ms");
+  std::this_thread::sleep_for(kSeveralRetries);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_EQ(capture.Count("http: Accept error; retrying in 100ms"), 1u);
+
+  constexpr std::string_view kRequest = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::write(client, kRequest.data(), kRequest.size()),
+            static_cast<ssize_t>(kRequest.size()));
+  std::string answer;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(client, chunk, sizeof(chunk))) > 0;) answer.append(chunk, n);
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
 }
 
 struct BodyCase {
