@@ -180,6 +180,9 @@ class ServerCore {
   // fresh one per request. I/O thread only.
   beast::flat_buffer BorrowReadBuffer();
   void ReturnReadBuffer(beast::flat_buffer buffer);
+  // The request body budget shared by all connections (ServerOptions::MaxBodyBytesHeld).
+  bool HoldBody(size_t bytes);
+  void ReleaseBody(size_t bytes) { bodyBytesHeld_ -= bytes; }
 
  private:
   // Accepts the next connection unless one is being accepted, accepting waits for a retry, or
@@ -217,6 +220,9 @@ class ServerCore {
   // As many as requests were read at once; I/O thread only.
   std::vector<beast::flat_buffer> spareReadBuffers_;
   std::atomic<bool> stopCalled_{false};
+  // Request body bytes held by all connections. Taken on the I/O thread; given back there too,
+  // except by a connection whose last holder is a worker.
+  std::atomic<size_t> bodyBytesHeld_{0};
 
   // Destroyed before io_: running handlers finish, their queued answers die with io_.
   WorkerPool pool_;
@@ -229,7 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore& server, tcp::socket socket, uint64_t id)
       : server_(server), id_(id), socket_(std::move(socket)), timer_(server.Io()) {}
-  ~Session() { server_.Unregister(id_); }
+  ~Session() {
+    releaseBody();
+    server_.Unregister(id_);
+  }
 
   void Start();
   // Shutdown has begun: an idle connection is closed now, others after their answer.
@@ -257,12 +266,22 @@ class Session : public std::enable_shared_from_this<Session> {
     };
   }
 
-  void armTimer(bool forHeader);
+  // What the timer guards: until the header is in, the connection closes when it expires; while
+  // a body is read, when no body bytes came for BodyProgressTimeout; while lingering, always.
+  enum class Deadline { Header, Body, Linger };
+
+  void armTimer(Deadline deadline);
   void awaitRequest();
   void readHeader();
   void onHeader(const beast::error_code& ec);
   void readBody();
+  void readBodyPiece();
   void onBody(const beast::error_code& ec);
+  // Counts this connection's body storage as bytes (a total, not an increment) against the
+  // server's budget; false when the budget cannot take it.
+  bool holdBody(size_t bytes);
+  // Gives this connection's share of the budget back once its request is done with.
+  void releaseBody();
   void dispatch(Error bodyError);
   void write(BeastResponse response);
   void onWrite(const beast::error_code& ec, bool keepAlive);
@@ -273,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerCore& server_;
   const uint64_t id_;
   tcp::socket socket_;
-  net::steady_timer timer_;  // the header deadline; while lingering, the linger deadline
+  net::steady_timer timer_;  // the current Deadline
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<BeastResponse> response_;  // kept alive while it is written
@@ -281,6 +300,8 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::Idle;
   bool firstRequest_ = true;
   bool awaitingHeader_ = true;
+  std::chrono::steady_clock::time_point bodyProgress_;  // when body bytes last came
+  size_t bodyBytesHeld_ = 0;      // this connection's share of the server's body budget
   uint64_t timerGeneration_ = 0;  // tells a stale timer completion from the current one
   size_t drained_ = 0;
 };
@@ -291,15 +312,24 @@ void Session::Start() {
   if (!ec) remote_ = FormatEndpoint(peer);
   // The first request's header deadline runs from accept, including the wait for its first byte.
   timer_.expires_after(server_.Options().ReadHeaderTimeout);
-  armTimer(true);
+  armTimer(Deadline::Header);
   awaitRequest();
 }
 
-void Session::armTimer(bool forHeader) {
+void Session::armTimer(Deadline deadline) {
   const uint64_t generation = ++timerGeneration_;
-  timer_.async_wait(guarded([this, generation, forHeader](beast::error_code ec) {
+  timer_.async_wait(guarded([this, generation, deadline](beast::error_code ec) {
     if (ec || generation != timerGeneration_) return;
-    if (!forHeader || awaitingHeader_) Close();
+    if (deadline == Deadline::Header && !awaitingHeader_) return;
+    if (deadline == Deadline::Body) {
+      const auto cut = bodyProgress_ + server_.Options().BodyProgressTimeout;
+      if (state_ != State::Reading) return;
+      if (cut > std::chrono::steady_clock::now()) {  // bytes came since the timer was set
+        timer_.expires_at(cut);
+        return armTimer(Deadline::Body);
+      }
+    }
+    Close();
   }));
 }
 
@@ -313,7 +343,7 @@ void Session::awaitRequest() {
   server_.ReturnReadBuffer(std::move(buffer_));  // an idle connection holds no buffer
   if (!firstRequest_) {  // the first request's header deadline runs since accept
     timer_.expires_after(server_.Options().IdleTimeout);
-    armTimer(true);
+    armTimer(Deadline::Header);
   }
   socket_.async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
                        if (state_ != State::Idle) return;
@@ -326,7 +356,7 @@ void Session::readHeader() {
   state_ = State::Reading;
   if (!firstRequest_) {
     timer_.expires_after(server_.Options().ReadHeaderTimeout);
-    armTimer(true);
+    armTimer(Deadline::Header);
   }
   if (buffer_.capacity() == 0) buffer_ = server_.BorrowReadBuffer();
   buffer_.reserve(kReadBufferBytes);
@@ -348,6 +378,10 @@ void Session::onHeader(const beast::error_code& ec) {
   if (ec) return Close();
   const BeastRequest& request = parser_->get();
   if (const auto refused = CheckHead(request)) return answerAndClose(*refused);
+  // A declared length is held in full from the start: the body's storage is reserved for it.
+  if (!holdBody(parser_->content_length().value_or(0))) {
+    return answerAndClose(http::status::service_unavailable);
+  }
   if (request.version() == kHttp11 && !parser_->is_done() &&
       beast::iequals(request[http::field::expect], "100-continue")) {
     net::async_write(socket_, net::buffer(kContinue),
@@ -361,13 +395,22 @@ void Session::onHeader(const beast::error_code& ec) {
   readBody();
 }
 
+// The body is read piece by piece, so that its storage is counted against the server's body
+// budget as it grows and a body that stops coming is noticed.
 void Session::readBody() {
   if (parser_->is_done()) return dispatch({});
   if (const auto length = parser_->content_length()) {
     parser_->get().body().reserve(*length + kBodyTailRoom);
   }
-  http::async_read(socket_, buffer_, *parser_,
-                   guarded([this](beast::error_code ec, size_t) { onBody(ec); }));
+  bodyProgress_ = std::chrono::steady_clock::now();
+  timer_.expires_at(bodyProgress_ + server_.Options().BodyProgressTimeout);
+  armTimer(Deadline::Body);
+  readBodyPiece();
+}
+
+void Session::readBodyPiece() {
+  http::async_read_some(socket_, buffer_, *parser_,
+                        guarded([this](beast::error_code ec, size_t) { onBody(ec); }));
 }
 
 // A body that cannot be read whole (bad chunking, the connection ended before the declared
@@ -376,8 +419,24 @@ void Session::onBody(const beast::error_code& ec) {
   if (state_ == State::Closed) return;
   if (ec == http::error::body_limit) return answerAndClose(http::status::payload_too_large);
   if (ec) return dispatch(Error::New(fmt::format("reading the request body: {}", ec.message())));
+  if (!holdBody(parser_->get().body().capacity())) {
+    return answerAndClose(http::status::service_unavailable);
+  }
+  if (!parser_->is_done()) {
+    bodyProgress_ = std::chrono::steady_clock::now();
+    return readBodyPiece();
+  }
   dispatch({});
 }
+
+bool Session::holdBody(size_t bytes) {
+  if (bytes <= bodyBytesHeld_) return true;
+  if (!server_.HoldBody(bytes - bodyBytesHeld_)) return false;
+  bodyBytesHeld_ = bytes;
+  return true;
+}
+
+void Session::releaseBody() { server_.ReleaseBody(std::exchange(bodyBytesHeld_, 0)); }
 
 void Session::dispatch(Error bodyError) {
   state_ = State::Handling;
@@ -404,6 +463,7 @@ void Session::dispatch(Error bodyError) {
 
 void Session::write(BeastResponse response) {
   if (state_ == State::Closed) return;
+  releaseBody();  // the handler is done with the request
   state_ = State::Writing;
   const bool keepAlive = response.keep_alive() && !server_.ShuttingDown();
   response.keep_alive(keepAlive);
@@ -435,7 +495,7 @@ void Session::linger() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   timer_.expires_after(kLingerTimeout);
-  armTimer(false);
+  armTimer(Deadline::Linger);
   drain();
 }
 
@@ -453,6 +513,7 @@ void Session::drain() {
 void Session::Close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
+  releaseBody();
   beast::error_code ignored;
   socket_.close(ignored);  // pending operations complete with operation_aborted
   timer_.cancel();
@@ -622,6 +683,12 @@ void ServerCore::ReturnReadBuffer(beast::flat_buffer buffer) {
     buffer.clear();
     spareReadBuffers_.push_back(std::move(buffer));
   }
+}
+
+bool ServerCore::HoldBody(size_t bytes) {
+  if (bodyBytesHeld_.load() + bytes > options_.MaxBodyBytesHeld) return false;
+  bodyBytesHeld_ += bytes;  // only the I/O thread adds: no other can pass the check meanwhile
+  return true;
 }
 
 void ServerCore::Unregister(uint64_t id) {

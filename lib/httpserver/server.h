@@ -33,6 +33,12 @@ struct ServerOptions {
   // Larger request bodies are answered 413 and the connection is closed; a declared length
   // over the limit is refused before any of the body is read.
   size_t MaxBodyBytes = size_t{16} << 20;
+  // Request body bytes that all connections together may hold at once, from the moment a body
+  // starts to be read until its request is answered. A request that would go over is answered
+  // 503 and its connection closed, so that many clients cannot together take the memory.
+  size_t MaxBodyBytesHeld = size_t{64} << 20;
+  // A request body that gets no bytes for this long is cut: the connection closes unanswered.
+  std::chrono::nanoseconds BodyProgressTimeout = std::chrono::seconds(10);
   // A kept-alive connection that sends nothing for this long after an answer is closed.
   std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(2);
   // Connections open at once. At the limit the server stops accepting (new connections wait in

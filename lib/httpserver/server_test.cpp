@@ -31,6 +31,9 @@ constexpr auto kShortHeaderTimeout = 100ms;
 constexpr auto kShortShutdownTimeout = 100ms;
 constexpr size_t kSmallBodyLimit = 1024;
 constexpr auto kShortIdleTimeout = 100ms;
+constexpr auto kShortBodyTimeout = 100ms;
+// Pieces of a slow body come a third of this apart, so the whole body takes longer than it.
+constexpr auto kSlowBodyTimeout = 900ms;
 // Long enough for a server that fails to wait to show it; never needed by one that works.
 constexpr auto kNotAnsweredWithin = 200ms;
 constexpr auto kSeveralRetries = 1s;
@@ -302,6 +305,82 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ChunkedAtTheLimit", Chunked(kSmallBodyLimit), 200},
         BodyCase{"ChunkedOverTheLimit", Chunked(2 * kSmallBodyLimit), 413}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
+std::string Head(size_t contentLength) {
+  return fmt::format("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", contentLength);
+}
+
+// Bodies held at once by all connections are bounded: a request that would go over the budget
+// is answered 503 at once (a declared length counts from the head on, a chunked body as it
+// grows), and what a request held is given back once it is answered.
+TEST(Server, BodiesHeldAtOnceStayWithinTheBudget) {
+  constexpr size_t kBudget = 4096;
+  constexpr size_t kStalledLength = 3000;
+  WaitGroup wg;
+  auto server = StartLocal(
+      wg, [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.Body.size())); },
+      ServerOptions{.MaxBodyBytesHeld = kBudget});
+  auto stalled = client::Connection::Dial(server->Port());
+  ASSERT_OK(stalled);
+  ASSERT_OK(stalled->Send(Head(kStalledLength) + "begun"));
+
+  const std::vector<std::pair<std::string, int>> cases = {
+      {Head(kBudget - kStalledLength + 1), 503},
+      {Chunked(kBudget), 503},
+      {WithLength((kBudget - kStalledLength) / 2), 200},
+  };
+  for (const auto& [raw, wantStatus] : cases) {
+    auto conn = client::Connection::Dial(server->Port());
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send(raw));
+    auto response = conn->Read();
+    ASSERT_OK(response);
+    EXPECT_EQ(response->Status, wantStatus) << raw.substr(0, 60);
+    if (wantStatus == 503) {
+      EXPECT_TRUE(conn->ClosedByPeer());
+    }
+  }
+
+  ASSERT_OK(stalled->Send(std::string(kStalledLength - 5, 'b')));
+  auto finished = stalled->Read();
+  ASSERT_OK(finished);
+  EXPECT_EQ(finished->Body, std::to_string(kStalledLength));
+  auto afterwards = client::Connection::Dial(server->Port());
+  ASSERT_OK(afterwards);
+  // More than was left while the stalled body was held.
+  auto response = afterwards->Do("PUT", "/x", std::string(kBudget / 2, 'a'));
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 200);
+}
+
+TEST(Server, BodyThatStopsComingIsCutOff) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok, ServerOptions{.BodyProgressTimeout = kShortBodyTimeout});
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send(Head(10) + "begun"));
+  EXPECT_TRUE(conn->ClosedByPeer());  // and not answered
+}
+
+// Only a pause as long as the limit cuts a body, not a body that takes longer than the limit
+// in all.
+TEST(Server, SlowBodyThatKeepsComingIsRead) {
+  constexpr size_t kPieces = 4;
+  WaitGroup wg;
+  auto server = StartLocal(
+      wg, [](Request& r, ResponseWriter& w) { w.Write(r.Body); },
+      ServerOptions{.BodyProgressTimeout = kSlowBodyTimeout});
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send(Head(kPieces)));
+  for (size_t i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(kSlowBodyTimeout / 3);
+    ASSERT_OK(conn->Send("p"));
+  }
+  auto response = conn->Read();
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Body, "pppp");
+}
 
 TEST(Server, ExpectContinueGetsContinueBeforeTheBodyIsSent) {
   WaitGroup wg;
