@@ -64,6 +64,9 @@ constexpr size_t kBodyTailRoom = 64;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptRetryDelay = std::chrono::seconds(1);
 constexpr auto kAcceptErrorLogInterval = std::chrono::minutes(1);
+// The last part of the shutdown grace (this fraction of it) is kept for refusing with 503 the
+// requests read but still unanswered, so that none is dropped without an answer.
+constexpr int kRefusalShareOfGrace = 10;
 constexpr unsigned kHttp11 = 11;
 constexpr int kInternalServerError = 500;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -193,6 +196,8 @@ class ServerCore {
   void startSession(tcp::socket socket);
   void beginShutdown();
   std::vector<std::shared_ptr<Session>> liveSessions();
+  // False when sessions are still open after the timeout.
+  bool awaitSessionsGone(std::chrono::nanoseconds timeout);
   void runIo();
 
   WaitGroup& wg_;
@@ -241,10 +246,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start();
-  // Shutdown has begun: an idle connection is closed now, others after their answer.
+  // Shutdown has begun: a kept-alive idle connection is closed now, others after their answer.
+  // A new connection keeps the header deadline for its first request, which may already be on
+  // its way.
   void OnShutdown() {
-    if (state_ == State::Idle) Close();
+    if (state_ == State::Idle && !firstRequest_) Close();
   }
+  // The shutdown grace is ending: a request read but not answered is refused with 503 (its
+  // handler never runs if it has not started); a connection still reading one is closed.
+  void Refuse();
   void Close();
 
  private:
@@ -304,6 +314,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t bodyBytesHeld_ = 0;      // this connection's share of the server's body budget
   uint64_t timerGeneration_ = 0;  // tells a stale timer completion from the current one
   size_t drained_ = 0;
+  // Set by the worker that runs the current request's handler, or by its refusal at shutdown:
+  // whichever comes first, so that a refused request is never handled.
+  std::atomic<bool> handlerClaimed_{false};
 };
 
 void Session::Start() {
@@ -451,8 +464,10 @@ void Session::dispatch(Error bodyError) {
   if (server_.RunsInline(request.Path)) {
     return write(server_.Respond(request, version, keepAlive, head));
   }
+  handlerClaimed_ = false;
   server_.Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
                   head]() mutable {
+    if (self->handlerClaimed_.exchange(true)) return;  // refused while it waited
     BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
     net::post(self->server_.Io(),
               self->guarded([session = self.get(), response = std::move(response)]() mutable {
@@ -462,7 +477,8 @@ void Session::dispatch(Error bodyError) {
 }
 
 void Session::write(BeastResponse response) {
-  if (state_ == State::Closed) return;
+  // Not after an answer: a handler's answer that comes after the refusal at shutdown is dropped.
+  if (state_ != State::Reading && state_ != State::Handling) return;
   releaseBody();  // the handler is done with the request
   state_ = State::Writing;
   const bool keepAlive = response.keep_alive() && !server_.ShuttingDown();
@@ -486,8 +502,15 @@ void Session::answerAndClose(http::status status) {
   writer.WriteHeader(static_cast<int>(status));
   writer.Write(
       fmt::format("{} {}\n", static_cast<unsigned>(status), http::obsolete_reason(status)));
-  state_ = State::Writing;
   write(ToBeastResponse(writer, kHttp11, false, false));
+}
+
+void Session::Refuse() {
+  if (state_ == State::Handling) {
+    handlerClaimed_ = true;
+    return answerAndClose(http::status::service_unavailable);
+  }
+  if (state_ == State::Idle || state_ == State::Reading) Close();
 }
 
 void Session::linger() {
@@ -723,18 +746,26 @@ BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepA
   return ToBeastResponse(failed, version, false, head);
 }
 
+bool ServerCore::awaitSessionsGone(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(sessionsMutex_);
+  return sessionsGone_.wait_for(lock, timeout, [this] { return sessions_.empty(); });
+}
+
 void ServerCore::Stop() {
   if (stopCalled_.exchange(true)) return;
   if (listening_) {
     net::post(io_, [this] { beginShutdown(); });
-    bool drained = false;
-    {
-      std::unique_lock lock(sessionsMutex_);
-      drained = sessionsGone_.wait_for(lock, options_.ShutdownTimeout,
-                                       [this] { return sessions_.empty(); });
+    const auto refusing = options_.ShutdownTimeout / kRefusalShareOfGrace;
+    if (!awaitSessionsGone(options_.ShutdownTimeout - refusing)) {
+      log::Info("http server shutdown error: {}", ErrDeadlineExceeded);
+      // Queued after beginShutdown, so it runs after it.
+      net::post(io_, [this] {
+        for (const auto& session : liveSessions()) session->Refuse();
+      });
+      // What is not gone by then (a refusal still being written, a lingering connection) is
+      // closed below.
+      awaitSessionsGone(refusing);
     }
-    if (!drained) log::Info("http server shutdown error: {}", ErrDeadlineExceeded);
-    // Queued after beginShutdown, so it runs after it.
     net::post(io_, [this] {
       for (const auto& session : liveSessions()) session->Close();
       io_.stop();

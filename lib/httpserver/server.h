@@ -76,9 +76,10 @@ class Server {
   uint16_t Port() const;
 
   // Graceful shutdown: refuse new connections, close idle ones, wait up to ShutdownTimeout
-  // for the requests in flight, then close whatever is left. Handlers still running then are
-  // not interrupted: the destructor waits for them. Safe from any thread but a handler's;
-  // only the first call acts.
+  // for the requests in flight. Those read but still unanswered in the last tenth of it are
+  // answered 503 (a handler that has not started never runs), then whatever is left is closed.
+  // Handlers still running then are not interrupted: the destructor waits for them. Safe from any
+  // thread but a handler's; only the first call acts.
   void Stop();
 
  private:

@@ -520,6 +520,7 @@ class BlockingRequests {
       EXPECT_EQ(response->Body, "/block");
     }
   }
+  void Unblock() { release_.set_value(); }
 
  private:
   std::atomic<size_t> entered_{0};
@@ -751,9 +752,44 @@ TEST(Server, StopGivesUpOnARequestThatOutlastsTheShutdownTimeout) {
   server->Stop();  // returns although the handler is still blocked
   EXPECT_EQ(capture.Count("http server shutdown error: context deadline exceeded"), 1u);
   EXPECT_EQ(capture.Count("http server shutdown complete"), 1u);
-  EXPECT_FALSE(inFlight.get().has_value());  // the connection was closed without an answer
+  auto refused = inFlight.get();  // refused, not left without an answer
+  ASSERT_OK(refused);
+  EXPECT_EQ(refused->Status, 503);
   release.set_value();
   server.reset();  // waits for the handler
+}
+
+// Requests read before shutdown but still unanswered when the grace ends are refused with 503,
+// and those still waiting for a handler thread never reach a handler: none is dropped without
+// an answer.
+TEST(Server, RequestsUnansweredWhenTheGraceEndsAreRefused) {
+  constexpr size_t kRequests = 4;
+  BlockingRequests requests;
+  WaitGroup wg;
+  auto server = StartLocal(wg, requests.Handle(),
+                           ServerOptions{.ShutdownTimeout = kShortShutdownTimeout,
+                                         .MaxHandlerThreads = 1,
+                                         .InlinePaths = {"/livez"}});
+  std::vector<client::Connection> sent;
+  for (size_t i = 0; i < kRequests; ++i) {
+    auto conn = client::Connection::Dial(server->Port());
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+    sent.push_back(std::move(*conn));
+  }
+  // Connections are accepted in order: once this one is answered, the others are the server's.
+  ASSERT_OK(client::Do(server->Port(), "GET", "/livez"));
+  while (requests.Entered() == 0) std::this_thread::sleep_for(1ms);
+
+  server->Stop();
+  for (auto& conn : sent) {
+    auto response = conn.Read();
+    ASSERT_OK(response);
+    EXPECT_EQ(response->Status, 503);
+  }
+  requests.Unblock();
+  server.reset();  // waits for the running handler
+  EXPECT_EQ(requests.Entered(), 1u);
 }
 
 }  // namespace
