@@ -193,6 +193,9 @@ class ServerCore {
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
   void retryAccept(const beast::error_code& ec);
+  // True when no more connections may be opened; the next one that closes then resumes
+  // accepting.
+  bool atConnectionLimit();
   void startSession(tcp::socket socket);
   void beginShutdown();
   std::vector<std::shared_ptr<Session>> liveSessions();
@@ -246,11 +249,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start();
-  // Shutdown has begun: a kept-alive idle connection is closed now, others after their answer.
-  // A new connection keeps the header deadline for its first request, which may already be on
-  // its way.
-  void OnShutdown() {
-    if (state_ == State::Idle && !firstRequest_) Close();
+  // Closes a kept-alive connection that waits for its next request, and says whether it did
+  // (at shutdown; at the connection limit, to make room). A new connection is left its header
+  // deadline: its first request may already be on its way.
+  bool CloseIfIdle() {
+    if (state_ != State::Idle || firstRequest_) return false;
+    Close();
+    return true;
   }
   // The shutdown grace is ending: a request read but not answered is refused with 503 (its
   // handler never runs if it has not started); a connection still reading one is closed.
@@ -601,18 +606,32 @@ void ServerCore::runIo() {
 
 void ServerCore::accept() {
   if (shuttingDown_ || acceptPending_) return;
-  {
-    std::lock_guard lock(sessionsMutex_);
-    if (sessions_.size() >= options_.MaxConnections) {
-      resumeAcceptOnClose_ = true;
-      return;
-    }
-  }
   acceptPending_ = true;
+  if (atConnectionLimit()) {
+    // Once a connection waits to be accepted, the oldest idle kept-alive connection makes room
+    // for it (its end resumes accepting), so that idle clients cannot keep others out; without
+    // one, accepting waits for a connection to end.
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      acceptPending_ = false;
+      if (ec || shuttingDown_) return;
+      if (!atConnectionLimit()) return accept();  // room was made meanwhile
+      for (const auto& session : liveSessions()) {
+        if (session->CloseIfIdle()) return;
+      }
+    });
+    return;
+  }
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     acceptPending_ = false;
     onAccept(ec, std::move(socket));
   });
+}
+
+bool ServerCore::atConnectionLimit() {
+  std::lock_guard lock(sessionsMutex_);
+  if (sessions_.size() < options_.MaxConnections) return false;
+  resumeAcceptOnClose_ = true;
+  return true;
 }
 
 void ServerCore::onAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -681,7 +700,7 @@ void ServerCore::beginShutdown() {
   acceptor_.close(ignored);
   acceptRetry_.cancel();
   EndServing(ErrServerClosed);
-  for (const auto& session : liveSessions()) session->OnShutdown();
+  for (const auto& session : liveSessions()) session->CloseIfIdle();
 }
 
 std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {

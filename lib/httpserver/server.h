@@ -41,9 +41,10 @@ struct ServerOptions {
   std::chrono::nanoseconds BodyProgressTimeout = std::chrono::seconds(10);
   // A kept-alive connection that sends nothing for this long after an answer is closed.
   std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(2);
-  // Connections open at once. At the limit the server stops accepting (new connections wait in
-  // the listen queue) until one closes, so that clients cannot take every descriptor of the
-  // process.
+  // Connections open at once, so that clients cannot take every descriptor of the process. At
+  // the limit, a connection waiting to be accepted makes the server close its oldest idle
+  // kept-alive connection; while none is idle, new connections wait in the listen queue until
+  // one closes.
   size_t MaxConnections = 256;
   // How long Stop waits for the requests in flight.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);

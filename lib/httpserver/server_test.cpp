@@ -189,8 +189,9 @@ TEST(Server, KeptAliveConnectionIdleLongerThanTheIdleLimitIsClosed) {
   EXPECT_TRUE(conn->ClosedByPeer());
 }
 
-// At the connection limit the server accepts nothing more; a connection that closes makes room
-// for the one waiting in the listen queue.
+// At the connection limit the server accepts nothing more while every connection is busy (here:
+// new, with its first request still to come); a connection that closes makes room for the one
+// waiting in the listen queue.
 TEST(Server, ConnectionBeyondTheLimitWaitsUntilOneCloses) {
   constexpr size_t kLimit = 2;
   WaitGroup wg;
@@ -199,7 +200,6 @@ TEST(Server, ConnectionBeyondTheLimitWaitsUntilOneCloses) {
   for (size_t i = 0; i < kLimit; ++i) {
     auto conn = client::Connection::Dial(server->Port());
     ASSERT_OK(conn);
-    ASSERT_OK(conn->Do("GET", "/"));
     held.push_back(std::move(*conn));
   }
   auto waiting = client::Connection::Dial(server->Port());  // completed by the kernel
@@ -212,6 +212,27 @@ TEST(Server, ConnectionBeyondTheLimitWaitsUntilOneCloses) {
   auto response = answer.get();
   ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
+}
+
+// Idle kept-alive clients cannot keep others out: at the limit, the oldest idle one is closed.
+TEST(Server, AtTheLimitTheOldestIdleConnectionMakesRoom) {
+  constexpr size_t kLimit = 2;
+  WaitGroup wg;
+  auto server = StartLocal(wg, Ok, ServerOptions{.MaxConnections = kLimit});
+  std::vector<client::Connection> idle;
+  for (size_t i = 0; i < kLimit; ++i) {
+    auto conn = client::Connection::Dial(server->Port());
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Do("GET", "/"));
+    idle.push_back(std::move(*conn));
+  }
+  auto response = client::Do(server->Port(), "GET", "/new");
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_TRUE(idle.front().ClosedByPeer());
+  auto kept = idle.back().Do("GET", "/");
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->Status, 200);
 }
 
 // Out of descriptors, accepting pauses and backs off instead of failing (and logging) ten
