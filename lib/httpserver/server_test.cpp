@@ -46,6 +46,30 @@ std::unique_ptr<Server> StartLocal(WaitGroup& wg, Handler handler, ServerOptions
   return server;
 }
 
+// A connection to the server on which the bytes were sent.
+Result<client::Connection> DialAndSend(uint16_t port, std::string_view bytes) {
+  auto conn = client::Connection::Dial(port);
+  if (!conn) return conn;
+  if (Error err = conn->Send(bytes)) return Fail(err);
+  return conn;
+}
+
+// n connections to the server: kept-alive ones that made one request each (idle), or new ones
+// that have sent nothing.
+std::vector<client::Connection> Connect(uint16_t port, size_t n, bool idle) {
+  std::vector<client::Connection> connections;
+  for (size_t i = 0; i < n; ++i) {
+    auto conn = client::Connection::Dial(port);
+    EXPECT_OK(conn);
+    if (!conn) break;
+    if (idle) {
+      EXPECT_OK(conn->Do("GET", "/"));
+    }
+    connections.push_back(std::move(*conn));
+  }
+  return connections;
+}
+
 // Polls the captured log until the message appears (the server logs from its own thread).
 void AwaitLogged(const log::Capture& capture, std::string_view message) {
   while (capture.Count(message) == 0) std::this_thread::sleep_for(1ms);
@@ -159,9 +183,8 @@ TEST(Server, PortInUseLogsLeavesTheWaitGroupAndStopStillWorks) {
 TEST(Server, ClientThatNeverFinishesItsHeadersIsCutOff) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.ReadHeaderTimeout = kShortHeaderTimeout});
-  auto partial = client::Connection::Dial(server->Port());
+  auto partial = DialAndSend(server->Port(), "GET / HTTP/1.1\r\nHost: x\r\n");
   ASSERT_OK(partial);
-  ASSERT_OK(partial->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
   auto silent = client::Connection::Dial(server->Port());
   ASSERT_OK(silent);
   EXPECT_TRUE(partial->ClosedByPeer());
@@ -183,10 +206,9 @@ TEST(Server, KeptAliveConnectionMayIdleLongerThanTheHeaderLimit) {
 TEST(Server, KeptAliveConnectionIdleLongerThanTheIdleLimitIsClosed) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.IdleTimeout = kShortIdleTimeout});
-  auto conn = client::Connection::Dial(server->Port());
-  ASSERT_OK(conn);
-  ASSERT_OK(conn->Do("GET", "/"));
-  EXPECT_TRUE(conn->ClosedByPeer());
+  auto idle = Connect(server->Port(), 1, true);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_TRUE(idle.front().ClosedByPeer());
 }
 
 // At the connection limit the server accepts nothing more while every connection is busy (here:
@@ -196,15 +218,10 @@ TEST(Server, ConnectionBeyondTheLimitWaitsUntilOneCloses) {
   constexpr size_t kLimit = 2;
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.MaxConnections = kLimit});
-  std::vector<client::Connection> held;
-  for (size_t i = 0; i < kLimit; ++i) {
-    auto conn = client::Connection::Dial(server->Port());
-    ASSERT_OK(conn);
-    held.push_back(std::move(*conn));
-  }
-  auto waiting = client::Connection::Dial(server->Port());  // completed by the kernel
+  std::vector<client::Connection> held = Connect(server->Port(), kLimit, false);
+  // Completed by the kernel.
+  auto waiting = DialAndSend(server->Port(), "GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_OK(waiting);
-  ASSERT_OK(waiting->Send("GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto answer = std::async(std::launch::async, [&] { return waiting->Read(); });
   EXPECT_EQ(answer.wait_for(kNotAnsweredWithin), std::future_status::timeout);
 
@@ -219,13 +236,7 @@ TEST(Server, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   constexpr size_t kLimit = 2;
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.MaxConnections = kLimit});
-  std::vector<client::Connection> idle;
-  for (size_t i = 0; i < kLimit; ++i) {
-    auto conn = client::Connection::Dial(server->Port());
-    ASSERT_OK(conn);
-    ASSERT_OK(conn->Do("GET", "/"));
-    idle.push_back(std::move(*conn));
-  }
+  std::vector<client::Connection> idle = Connect(server->Port(), kLimit, true);
   auto response = client::Do(server->Port(), "GET", "/new");
   ASSERT_OK(response);
   EXPECT_EQ(response->Status, 200);
@@ -299,9 +310,8 @@ TEST_P(BodyLimit, OversizedBodiesAreAnswered413AndTheConnectionEnds) {
   auto server = StartLocal(
       wg, [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.Body.size())); },
       ServerOptions{.MaxBodyBytes = kSmallBodyLimit});
-  auto conn = client::Connection::Dial(server->Port());
+  auto conn = DialAndSend(server->Port(), tc.raw);
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Send(tc.raw));
   auto response = conn->Read();
   ASSERT_OK(response);
   EXPECT_EQ(response->Status, tc.wantStatus);
@@ -341,9 +351,8 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheBudget) {
   auto server = StartLocal(
       wg, [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.Body.size())); },
       ServerOptions{.MaxBodyBytesHeld = kBudget});
-  auto stalled = client::Connection::Dial(server->Port());
+  auto stalled = DialAndSend(server->Port(), Head(kStalledLength) + "begun");
   ASSERT_OK(stalled);
-  ASSERT_OK(stalled->Send(Head(kStalledLength) + "begun"));
 
   const std::vector<std::pair<std::string, int>> cases = {
       {Head(kBudget - kStalledLength + 1), 503},
@@ -351,9 +360,8 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheBudget) {
       {WithLength((kBudget - kStalledLength) / 2), 200},
   };
   for (const auto& [raw, wantStatus] : cases) {
-    auto conn = client::Connection::Dial(server->Port());
+    auto conn = DialAndSend(server->Port(), raw);
     ASSERT_OK(conn);
-    ASSERT_OK(conn->Send(raw));
     auto response = conn->Read();
     ASSERT_OK(response);
     EXPECT_EQ(response->Status, wantStatus) << raw.substr(0, 60);
@@ -377,9 +385,8 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheBudget) {
 TEST(Server, BodyThatStopsComingIsCutOff) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok, ServerOptions{.BodyProgressTimeout = kShortBodyTimeout});
-  auto conn = client::Connection::Dial(server->Port());
+  auto conn = DialAndSend(server->Port(), Head(10) + "begun");
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Send(Head(10) + "begun"));
   EXPECT_TRUE(conn->ClosedByPeer());  // and not answered
 }
 
@@ -391,9 +398,8 @@ TEST(Server, SlowBodyThatKeepsComingIsRead) {
   auto server = StartLocal(
       wg, [](Request& r, ResponseWriter& w) { w.Write(r.Body); },
       ServerOptions{.BodyProgressTimeout = kSlowBodyTimeout});
-  auto conn = client::Connection::Dial(server->Port());
+  auto conn = DialAndSend(server->Port(), Head(kPieces));
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Send(Head(kPieces)));
   for (size_t i = 0; i < kPieces; ++i) {
     std::this_thread::sleep_for(kSlowBodyTimeout / 3);
     ASSERT_OK(conn->Send("p"));
@@ -406,10 +412,10 @@ TEST(Server, SlowBodyThatKeepsComingIsRead) {
 TEST(Server, ExpectContinueGetsContinueBeforeTheBodyIsSent) {
   WaitGroup wg;
   auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) { w.Write(r.Body); });
-  auto conn = client::Connection::Dial(server->Port());
+  auto conn = DialAndSend(
+      server->Port(),
+      "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Send(
-      "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = conn->Read();
   ASSERT_OK(interim);
   EXPECT_EQ(interim->Status, 100);
@@ -575,9 +581,8 @@ TEST(Server, InlinePathsAreAnsweredWhileEveryHandlerThreadIsBusy) {
 TEST(Server, MalformedRequestIsAnswered400) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);
-  auto conn = client::Connection::Dial(server->Port());
+  auto conn = DialAndSend(server->Port(), "GET / HTTP/9\r\n\r\n");
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Send("GET / HTTP/9\r\n\r\n"));
   auto response = conn->Read();
   ASSERT_OK(response);
   EXPECT_EQ(response->Status, 400);
@@ -612,9 +617,8 @@ TEST_P(RequestHead, IsAnsweredAsItsFramingAllows) {
     ++handled;
     w.Write(r.Path + " " + r.Body);
   });
-  auto conn = client::Connection::Dial(server->Port());
+  auto conn = DialAndSend(server->Port(), tc.raw);
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Send(tc.raw));
   auto response = conn->Read();
   ASSERT_OK(response);
   EXPECT_EQ(response->Status, tc.wantStatus);
@@ -793,9 +797,8 @@ TEST(Server, RequestsUnansweredWhenTheGraceEndsAreRefused) {
                                          .InlinePaths = {"/livez"}});
   std::vector<client::Connection> sent;
   for (size_t i = 0; i < kRequests; ++i) {
-    auto conn = client::Connection::Dial(server->Port());
+    auto conn = DialAndSend(server->Port(), "GET /block HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_OK(conn);
-    ASSERT_OK(conn->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
     sent.push_back(std::move(*conn));
   }
   // Connections are accepted in order: once this one is answered, the others are the server's.
