@@ -1,5 +1,6 @@
 #include "lib/httpserver/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -257,7 +258,7 @@ TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
   ASSERT_GE(client, 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY);  // descriptors are given lowest first
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
   rlimit exhausted = saved;
