@@ -250,6 +250,11 @@ TEST(Server, AtTheLimitTheOldestIdleConnectionMakesRoom) {
 // Out of descriptors, accepting pauses and backs off instead of failing (and logging) ten
 // times a second, and resumes once descriptors are free again.
 TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer built in with it probes memory through a pipe: out of
+  // descriptors, it takes the logger's objects for bad ones. The other builds run this test.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot do without";
+#endif
   log::Capture capture;
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);
