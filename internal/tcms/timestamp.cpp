@@ -19,6 +19,10 @@ constexpr int kOffsetBits = 64;
 constexpr int64_t kTwoDigits = 10;
 
 constexpr int kYearDigits = 4;
+// The years whose every moment, shifted by any offset, a system_clock time point (64-bit
+// nanoseconds since 1970) can hold: it spans 1677-09-21 to 2262-04-11.
+constexpr int kMinYear = 1678;
+constexpr int kMaxYear = 2261;
 constexpr int kFieldDigits = 2;
 constexpr int kMaxHourDigits = 2;
 constexpr int kMaxHour = 23;
@@ -79,6 +83,7 @@ class TimeReader {
     const year_month_day date{std::chrono::year{*year},
                               std::chrono::month{static_cast<unsigned>(*month)},
                               std::chrono::day{static_cast<unsigned>(*day)}};
+    if (*year < kMinYear || *year > kMaxYear) return Fail(Problem("year out of range"));
     if (!date.month().ok()) return Fail(Problem("month out of range"));
     if (!date.ok()) return Fail(Problem("day out of range"));
     if (*hour > kMaxHour) return Fail(Problem("hour out of range"));

@@ -42,6 +42,15 @@ TEST(ParseTimestampTest, AcceptedForms) {
   }
 }
 
+TEST(ParseTimestampTest, FirstAndLastYearsThatATimePointHolds) {
+  auto first = ParseTimestamp("1678-01-01T00:00:00+23");
+  ASSERT_OK(first);
+  EXPECT_EQ(first->time, sys_days{1677y / 12 / 31} + 1h);
+  auto last = ParseTimestamp("2261-12-31T23:59:59.999999999-23");
+  ASSERT_OK(last);
+  EXPECT_EQ(last->time, sys_days{2262y / 1 / 1} + 22h + 59min + 59s + 999999999ns);
+}
+
 TEST(ParseTimestampTest, RejectedForms) {
   struct Case {
     std::string text;
@@ -70,6 +79,11 @@ TEST(ParseTimestampTest, RejectedForms) {
       {"2024-3-05T08:09:10Z", ""},
       {"2024-03-05T08:09Z", ""},
       {"2024-03-05T08:09:10+24", ""},
+      // Outside what a time point holds: once read as a wrapped-around time.
+      {"2624-12-31T23:59:59.999999999Z",
+       "parsing time \"2624-12-31T23:59:59.999999999 +0000\": year out of range"},
+      {"1677-12-31T23:59:59-23", ""},
+      {"2262-01-01T00:00:00+01", ""},
   };
   for (const auto& c : cases) {
     auto parsed = ParseTimestamp(c.text);

@@ -1,7 +1,7 @@
 // libFuzzer target: the strict JSON decoder must reject or accept any byte string without
-// crashing, hanging or reading out of bounds. The first byte picks the message type, so that
-// every field kind of the TCMS schemas is reached; the rest is the body. A body that decodes must
-// come back unchanged through the JSON writer and the decoder.
+// crashing, hanging or reading out of bounds. Every input is decoded as each TCMS message type, so
+// that every field kind of the schemas is reached and the bodies under examples/tcms seed it as
+// they are. A body that decodes must come back unchanged through the JSON writer and the decoder.
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -26,7 +26,7 @@ namespace v1 = tcms_kova_interface::v1;
 namespace v2 = tcms_kova_interface::v2;
 
 template <typename M>
-void Check(std::string body) {
+void Check(const std::string& body) {
   M message;
   if (plo::proto::DecodeJson(body, message)) return;
   plo::Result<std::string> json = plo::proto::WriteJson(message);
@@ -45,30 +45,13 @@ void Check(std::string body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 7) {
-    case 0:
-      Check<v2::Measurements>(std::move(body));
-      break;
-    case 1:
-      Check<v1::Measurements>(std::move(body));
-      break;
-    case 2:
-      Check<v1::Performance_counters>(std::move(body));
-      break;
-    case 3:
-      Check<v1::Diagnostics_event>(std::move(body));
-      break;
-    case 4:
-      Check<v1::Active_failures>(std::move(body));
-      break;
-    case 5:
-      Check<v1::Train_configuration>(std::move(body));
-      break;
-    default:
-      Check<v1::ETCS_JRU_message>(std::move(body));
-      break;
-  }
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  Check<v2::Measurements>(body);
+  Check<v1::Measurements>(body);
+  Check<v1::Performance_counters>(body);
+  Check<v1::Diagnostics_event>(body);
+  Check<v1::Active_failures>(body);
+  Check<v1::Train_configuration>(body);
+  Check<v1::ETCS_JRU_message>(body);
   return 0;
 }
