@@ -8,6 +8,7 @@
 #include "lib/base/paths.h"
 #include "lib/configloader/flag.h"
 #include "lib/logging/log.h"
+#include "lib/yaml/yaml.h"
 
 namespace plo::config {
 
@@ -80,12 +81,9 @@ Error LoadIntoForService(Config& config, std::string_view serviceName,
 
 std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(
     std::string_view content) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(content));
-  } catch (const YAML::Exception& e) {
-    return {{}, Error::New(e.what())};
-  }
+  auto loaded = yaml::Load(content);
+  if (!loaded) return {{}, loaded.error()};
+  const YAML::Node& root = *loaded;
   if (root.IsNull()) return {};
   if (!root.IsSequence()) {
     return {{}, AtLine(root, "the document is not a list of channel name mappings")};

@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
 #include "lib/base/ascii.h"
+#include "lib/yaml/yaml.h"
 
 namespace plo::configloader {
 
@@ -16,7 +13,6 @@ namespace {
 
 // Separates the prefix and the levels of a key in a variable name (PLO_DORN__SERVER__PORT).
 constexpr std::string_view kEnvKeySeparator = "__";
-constexpr size_t kReadChunk = 64 * 1024;
 
 // "NAME=value" split at the first '='; an entry without one is a name with the empty value.
 std::pair<std::string_view, std::string_view> SplitEntry(std::string_view entry) {
@@ -94,18 +90,7 @@ Result<std::string> ReadFile(const std::string& path, const FileTree* tree) {
     }
     return it->second;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::string content;
-  std::string chunk(kReadChunk, '\0');
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-    content.append(chunk.data(), n);
-  }
-  if (std::ferror(file.get())) {
-    return Fail(Error::New(fmt::format("read {}: {}", path, std::strerror(errno))));
-  }
-  return content;
+  return yaml::ReadDocumentFile(path);
 }
 
 Result<Value> LoadTree(std::string_view prefix, const FileTree* files,

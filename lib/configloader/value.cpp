@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "lib/yaml/yaml.h"
+
 namespace plo::configloader {
 
 namespace {
@@ -161,13 +163,9 @@ std::string_view Value::KindName() const {
 }
 
 Result<Value> ParseYAML(std::string_view content) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(content));
-  } catch (const YAML::Exception& e) {
-    return Fail(Error::New(e.what()));
-  }
-  return Convert(root);
+  auto root = yaml::Load(content);
+  if (!root) return Fail(root.error());
+  return Convert(*root);
 }
 
 void Merge(Value& into, Value from) {

@@ -6,9 +6,10 @@
 #include <array>
 #include <charconv>
 #include <functional>
-#include <iterator>
 #include <string_view>
 #include <utility>
+
+#include "lib/yaml/yaml.h"
 
 namespace plo::enumeration {
 
@@ -328,18 +329,15 @@ std::string ToString(const Field& field) {
 }
 
 Result<EnumerationV1> Parse(std::istream& stream) {
-  std::string text;
-  try {
-    // The stream buffer throws on a read error (reading a directory, an I/O failure).
-    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
-    return Fail(Error::New(fmt::format("failed to read the enumeration file: {}", e.what())));
+  auto text = yaml::ReadDocument(stream);
+  if (!text) {
+    return Fail(Errorf(text.error(), "failed to read the enumeration file: {}", text.error()));
   }
-  if (stream.bad()) return Fail(Error::New("failed to read the enumeration file"));
+  auto root = yaml::Load(*text);
+  if (!root) return Fail(root.error());
   EnumerationV1 enumeration;
   try {
-    const YAML::Node root = YAML::Load(text);
-    if (Error err = DecodeEnumeration(root, enumeration)) return Fail(err);
+    if (Error err = DecodeEnumeration(*root, enumeration)) return Fail(err);
   } catch (const YAML::Exception& e) {
     // The message already carries line and column.
     return Fail(Error::New(e.what()));

@@ -54,7 +54,7 @@ Result<EnumerationV1> readFile(const EnumerationFilesReader& reader, const std::
 
   Result<EnumerationV1> result = Parse(stream->Stream());
   if (!result) {
-    result = Fail(Error::New(fmt::format("unmarshalling error: {}", result.error())));
+    result = Fail(Errorf(result.error(), "unmarshalling error: {}", result.error()));
   } else if (Error err = Validate(*result)) {
     result = Fail(err);
   }
