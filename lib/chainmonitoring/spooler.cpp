@@ -41,8 +41,27 @@ constexpr mode_t kCopiedFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IRO
 // Attempts at finding an unused random temporary file name before giving up.
 constexpr int kTempNameAttempts = 10000;
 
+// A failed system call on a file. The text names the file; the error it wraps says only what
+// failed and why, so that ErrorKind sees the same failure on another (random) name as the same.
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+  return Error::Wrapping(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
+                         {Error::New(fmt::format("{}: {}", op, std::strerror(err)))});
+}
+
+// "step: cause", wrapping the step's own text apart from the cause, for ErrorKind.
+Error StepError(const Error& cause, std::string step) {
+  std::string text = fmt::format("{}: {}", step, cause);
+  return Error::Wrapping(std::move(text), {Error::New(std::move(step)), cause});
+}
+
+// What kind of failure an error is: the texts at the ends of its chain of causes, which name no
+// file. Two flushes that fail in the same step for the same reason are of one kind, whatever
+// temporary file name each of them met.
+std::string ErrorKind(const Error& err) {
+  if (err.Causes().empty()) return err.Message();
+  std::vector<std::string> kinds;
+  for (const Error& cause : err.Causes()) kinds.push_back(ErrorKind(cause));
+  return fmt::format("{}", fmt::join(kinds, "\n"));
 }
 
 // An open file descriptor, closed when it goes out of scope.
@@ -114,13 +133,14 @@ class BufferedWriter {
   Error err_;
 };
 
-// Creates a new file named prefix followed by random digits in dir, owner-only.
+// Creates a new file named prefix followed by random digits in dir, with the given mode (less the
+// process's umask).
 Result<std::filesystem::path> CreateTempFile(const std::filesystem::path& dir,
-                                             std::string_view prefix, int& fdOut) {
+                                             std::string_view prefix, mode_t mode, int& fdOut) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::filesystem::path path = dir / fmt::format("{}{}", prefix, rng() % 1'000'000'000);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       fdOut = fd;
       return path;
@@ -176,9 +196,9 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
                      std::initializer_list<std::string_view> headers,
                      const std::function<std::vector<PrefixedLines>()>& render) {
   int rawFd = -1;
-  Result<std::filesystem::path> tmp = CreateTempFile(tempDir, fileName, rawFd);
+  Result<std::filesystem::path> tmp = CreateTempFile(tempDir, fileName, kTempFileMode, rawFd);
   if (!tmp) {
-    return Error::Wrap(tmp.error(), fmt::format("failed to create temporary {} spool file", kind));
+    return StepError(tmp.error(), fmt::format("failed to create temporary {} spool file", kind));
   }
   Fd fd(rawFd);
   const std::vector<PrefixedLines> blocks = render();
@@ -194,12 +214,12 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   if (fd.Close() != 0 && !err) err = ErrnoError("close", *tmp, errno);
   log::Trace("Flushed {} Chain Monitoring {} to {}", written, kind, tmp->string());
   if (err) {
-    err = Error::Wrap(err, fmt::format("failed to write temporary {} spool file", kind));
+    err = StepError(err, fmt::format("failed to write temporary {} spool file", kind));
   } else {
     log::Trace("Moving temporary {} spool file from {} to {}", kind, tmp->string(),
                finalPath.string());
     if (Error moveErr = detail::moveOrCopyFile(*tmp, finalPath)) {
-      err = Error::Wrap(
+      err = StepError(
           moveErr,
           fmt::format("failed to move or copy temporary {} spool file to spool directory", kind));
     }
@@ -207,6 +227,21 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   std::error_code ignored;
   std::filesystem::remove(*tmp, ignored);
   return err;
+}
+
+// Copies everything from in to out.
+Error CopyContent(int in, const std::filesystem::path& source, int out,
+                  const std::filesystem::path& destination) {
+  std::array<char, kWriteBufferSize> buf;
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", source, errno);
+    if (n == 0) return {};
+    if (int e = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return ErrnoError("write", destination, e);
+    }
+  }
 }
 
 bool PathMissing(const std::filesystem::path& path) {
@@ -257,22 +292,27 @@ std::chrono::nanoseconds getFlushInterval(const Config& config) {
 Error moveOrCopyFile(const std::filesystem::path& source,
                      const std::filesystem::path& destination) {
   if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  // Another file system: the copy is made under a hidden temporary name beside the destination
+  // (the Checkmk agent skips names that begin with a dot) and renamed over it, so that the agent
+  // reads the previous file or the new one, never one cut short by a full file system.
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return ErrnoError("open", source, errno);
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCopiedFileMode));
-  if (!out.ok()) return ErrnoError("open", destination, errno);
-  std::array<char, kWriteBufferSize> buf;
-  while (true) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("read", source, errno);
-    if (n == 0) break;
-    if (int e = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      return ErrnoError("write", destination, e);
-    }
+  int rawFd = -1;
+  Result<std::filesystem::path> copy =
+      CreateTempFile(destination.parent_path(),
+                     fmt::format(".{}.", destination.filename().string()), kCopiedFileMode, rawFd);
+  if (!copy) return copy.error();
+  Fd out(rawFd);
+  Error err = CopyContent(in.get(), source, out.get(), *copy);
+  if (out.Close() != 0 && !err) err = ErrnoError("close", *copy, errno);
+  if (!err && ::rename(copy->c_str(), destination.c_str()) != 0) {
+    err = ErrnoError("rename", destination, errno);
   }
-  if (out.Close() != 0) return ErrnoError("close", destination, errno);
-  return {};
+  if (err) {
+    std::error_code ignored;
+    std::filesystem::remove(*copy, ignored);
+  }
+  return err;
 }
 
 std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
@@ -452,8 +492,9 @@ void Spooler::logErrorIfNeeded(const Error& err) {
       previousError_.clear();
       return;
     }
-    repeated = err.Message() == previousError_;
-    if (!repeated) previousError_ = err.Message();
+    const std::string kind = ErrorKind(err);
+    repeated = kind == previousError_;
+    if (!repeated) previousError_ = kind;
   }
   if (repeated) {
     log::Debug("{}", err.Message());

@@ -56,7 +56,8 @@ class Spooler {
   // Writes both spool files once (the statistics file only when the metrics file succeeded).
   // Called by the flush task on every tick; public so tests can flush without a tick.
   Error Flush();
-  // Logs a flush error at error level once, then at debug level while it repeats.
+  // Logs a flush error at error level once, then at debug level while errors of the same kind
+  // (the same step failing for the same reason, whatever file name the text holds) repeat.
   void logErrorIfNeeded(const Error& err);
 
   std::filesystem::path getMetricsSpoolFilePath() const;
@@ -74,7 +75,7 @@ class Spooler {
   const std::filesystem::path tempDirectory_;
   mutable std::mutex lock_;       // guards config_, previousError_, cancel_, task_
   std::optional<Config> config_;  // only a valid configuration is stored
-  std::string previousError_;     // text of the last flush error, empty after a good flush
+  std::string previousError_;     // kind of the last flush error, empty after a good flush
   std::function<void()> cancel_;  // ends the flush task's context; empty until started
   std::unique_ptr<runner::PeriodicTask> task_;  // the flush task; empty until started
 };
@@ -98,7 +99,9 @@ std::string getSpoolFileName(const Config& config);
 std::string getMetricsSpoolFileName(const Config& config);
 std::string getStatsSpoolFileName(const Config& config);
 std::chrono::nanoseconds getFlushInterval(const Config& config);
-// Renames source to destination, or copies it when renaming fails (another file system).
+// Renames source to destination; when renaming fails (another file system), copies it to a hidden
+// temporary name in the destination's directory and renames that over the destination, so the
+// destination is replaced whole or left as it was.
 Error moveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 // UTC "YYYY-MM-DD hh:mm:ss".
 std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);

@@ -223,6 +223,7 @@ TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace
             Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 2"}));
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   EXPECT_TRUE(otherFs.Files().empty());
+  EXPECT_EQ(spoolDir.Files(), (std::vector<std::string>{"rail_svc.txt", "rail_svc_stats.txt"}));
 }
 
 TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
@@ -247,6 +248,36 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
       << err.Message();
   EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"), before);
   EXPECT_TRUE(tempDir.Files().empty());
+}
+
+// A copy that cannot be completed (here the file size limit stands in for a full file system)
+// leaves the previous destination whole and no partial copy beside it.
+TEST(MoveOrCopyFileTest, FailedCopyLeavesTheDestinationAsItWas) {
+  TempDir destinationDir;
+  struct stat shm {
+  }, destination{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(destinationDir.path().c_str(), &destination) != 0 ||
+      shm.st_dev == destination.st_dev) {
+    GTEST_SKIP() << "no second file system for the source";
+  }
+  TempDir sourceDir("/dev/shm");
+  const std::string previous = "<<<qz_generic_metrics>>>\nRail_Svc rate ToKOVA_AMQP 1\n";
+  const std::string source = sourceDir.Write("rail_svc.txt123", previous + std::string(8192, 'x'));
+  const std::string target = destinationDir.Write("rail_svc.txt", previous);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = previous.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = detail::moveOrCopyFile(source, target);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("File too large"));
+  EXPECT_EQ(ReadFile(target), previous);
+  EXPECT_EQ(destinationDir.Files(), std::vector<std::string>{"rail_svc.txt"});
 }
 
 TEST(MoveOrCopyFileTest, MissingSourceIsAnError) {
@@ -276,6 +307,34 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
 
   spooler.logErrorIfNeeded(Error::New("another"));
   EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 3u);
+}
+
+// Each failed copy meets a new random temporary name, so the texts differ; the kind does not.
+TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
+  const fs::path notADir = spoolDir.path() / "file";
+  std::ofstream(notADir) << "x";
+  Config c = BaseConfig();
+  c.SpoolDirectory = notADir;
+  ASSERT_OK(spooler.Configure(c));
+  const Error first = spooler.Flush();
+  const Error second = spooler.Flush();
+  log::Capture capture;
+  EXPECT_NE(first.Message(), second.Message());
+  spooler.logErrorIfNeeded(first);
+  spooler.logErrorIfNeeded(second);
+  const auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, log::Level::Error);
+  EXPECT_EQ(entries[0].FieldText("error"), first.Message());
+  EXPECT_EQ(entries[1].level, log::Level::Debug);
+  EXPECT_EQ(entries[1].message, second.Message());
+
+  // Another reason in the same step is another kind.
+  std::filesystem::remove(notADir);
+  std::filesystem::create_directory(notADir);
+  std::filesystem::create_directory(notADir / "rail_svc.txt");
+  spooler.logErrorIfNeeded(spooler.Flush());
+  EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 2u);
 }
 
 TEST_F(SpoolerTest, StartRefusesWithoutConfigurationOrWaitGroup) {
