@@ -26,7 +26,7 @@ namespace v1 = tcms_kova_interface::v1;
 namespace v2 = tcms_kova_interface::v2;
 
 template <typename M>
-void Check(const std::string& body) {
+void Check(std::string body) {  // a copy: the decoder pads the body it is given
   M message;
   if (plo::proto::DecodeJson(body, message)) return;
   plo::Result<std::string> json = plo::proto::WriteJson(message);

@@ -51,13 +51,15 @@ constexpr std::array<std::string_view, 4> supportedTrainTypes{"DORN", "DORNX1", 
 constexpr const char* kServiceCondition = "service";
 constexpr const char* kVQCondition = "vq";
 
-// Blocks SIGINT and SIGTERM in this thread and in every thread started after it, so that only
-// WaitForSignal receives them.
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and in every thread started after it, so that
+// only WaitForSignal receives them. SIGHUP stops the service like SIGTERM: the configuration is
+// never reloaded, and a hang-up must not end the process without its orderly stop.
 sigset_t BlockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }

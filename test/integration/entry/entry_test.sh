@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the built plo_dorn binary as an operator would: the start gates with their exit statuses
 # and messages, the health endpoints, /metrics through promtool, the spool files, and the
-# shutdown on SIGTERM.
+# shutdown on SIGTERM and on SIGHUP.
 # Usage: entry_test.sh <plo_dorn binary> <source dir>
 set -uo pipefail
 bin=$1
@@ -87,23 +87,62 @@ printf 'server: {port: [1, 2]}\n' >"$work/bad.yml"
 run_gate "unconvertible value is fatal" 1 'Cannot load configuration' \
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config "$work/bad.yml"
 
-# A full run on the example configuration, from the project root as its relative paths expect.
+# From here on the binary runs from the project root, as the example's relative paths expect.
 cd "$src"
-api=$(free_port)
-prom=$(free_port)
-spool=$work/spool
-mkdir -p "$spool"
-log=$work/run.log
-env -i PATH="$PATH" KOVA_RSU_TYPE=dornx2 KOVA_RSU_NR=2401 PLO_DORN__SERVER__PORT="$api" \
-  PLO_DORN__METRICS__PROMETHEUS__PORT="$prom" PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY="$spool" \
-  PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL=200ms \
-  "$bin" -config "$cfg" >"$log" 2>&1 &
-pid=$!
-pids+=("$pid")
-for _ in $(seq 100); do
-  grep -q 'Started plo_dorn' "$log" && break
-  sleep 0.1
+
+# Hostile YAML: a cyclic alias, an alias bomb or a file that never ends stops the start with the
+# fatal line of the step that reads it.
+bomb='{a0: &a0 [x, x, x, x, x, x, x, x, x, x]'
+for level in 1 2 3 4 5 6 7 8 9; do
+  bomb+=", a$level: &a$level [$(printf "*a$((level - 1)), %.0s" {1..9})*a$((level - 1))]"
 done
+bomb+='}'
+printf 'loop: &loop [*loop]\n' >"$work/cycle.yml"
+printf 'bomb: %s\n' "$bomb" >"$work/bomb.yml"
+for file in "$work/cycle.yml" "$work/bomb.yml" /dev/zero; do
+  run_gate "configuration $(basename "$file") is fatal" 1 'Cannot load configuration' \
+    KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config "$file"
+done
+enums=$work/enumerations
+mkdir -p "$enums"
+cp "$src"/examples/enumerations/* "$enums"/
+printf 'version: "1.0.0"\nheader: {identifier: dorn_counters, rollingstock: d, version: "1"}\n%s\n' \
+  'metadata: &m {self: *m}' >"$enums/dorn_counters"
+run_gate "enumeration file with a cyclic alias is fatal" 1 'failed to load enumeration files' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=true ENUMERATIONS_BASE_DIR="$enums" \
+  PLO_DORN__SERVER__PORT="$(free_port)" PLO_DORN__METRICS__PROMETHEUS__PORT="$(free_port)" \
+  -- -config "$cfg"
+
+# start_service <log>: starts the binary on the example configuration (from the project root, see
+# above), on free ports with a spool directory of its own; sets pid, api, prom and spool, and
+# waits for the start line.
+start_service() {
+  api=$(free_port)
+  prom=$(free_port)
+  spool=$(mktemp -d -p "$work" spool.XXXX)
+  env -i PATH="$PATH" KOVA_RSU_TYPE=dornx2 KOVA_RSU_NR=2401 PLO_DORN__SERVER__PORT="$api" \
+    PLO_DORN__METRICS__PROMETHEUS__PORT="$prom" PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY="$spool" \
+    PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL=200ms \
+    "$bin" -config "$cfg" >"$1" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    grep -q 'Started plo_dorn' "$1" && break
+    sleep 0.1
+  done
+}
+
+# stop_service <signal>: sends the signal and waits (bounded) for the end; sets rc.
+stop_service() {
+  kill -"$1" "$pid"
+  timeout 30 tail --pid="$pid" -f /dev/null
+  wait "$pid"
+  rc=$?
+}
+
+# A full run.
+log=$work/run.log
+start_service "$log"
 check "start line names version, train type, number and build date" \
   grep -qE 'Started plo_dorn\(5\.0\.0\) on RSU DORNX2 2401 - built on .+' "$log"
 status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
@@ -127,12 +166,16 @@ check "the metrics spool file is written" test -n "$metrics_file"
 check "the statistics spool file is written" grep -q -x '<<<stats>>>' "$spool"/*
 check "no temporary spool files linger" test -z "$(find "$spool" -name '*.tmp*' 2>/dev/null)"
 
-kill -TERM "$pid"
-timeout 30 tail --pid="$pid" -f /dev/null
-wait "$pid"
-rc=$?
+stop_service TERM
 check "SIGTERM ends with status 0" test "$rc" = 0
 check "shutdown completes the API server" grep -q 'http server shutdown complete' "$log"
+
+# SIGHUP (a hang-up, or an operator expecting a reload) stops the service like SIGTERM.
+hup_log=$work/hup.log
+start_service "$hup_log"
+stop_service HUP
+check "SIGHUP ends with status 0" test "$rc" = 0
+check "SIGHUP runs the orderly stop" grep -q 'http server shutdown complete' "$hup_log"
 
 echo "$passed passed, $failed failed"
 if [[ $failed != 0 ]]; then
