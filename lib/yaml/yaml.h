@@ -16,8 +16,9 @@ namespace plo::yaml {
 
 // A document larger than this is refused before it is parsed (real files are a few hundred kB).
 inline constexpr size_t kMaxDocumentBytes = size_t{8} << 20;
-// Nodes of a document counted with every alias expanded, as a walk of the document sees them.
-inline constexpr size_t kMaxNodes = 500'000;
+// Nodes of a document counted with every alias expanded, as a walk of the document sees them
+// (a mapping file of 10000 channels has 50000).
+inline constexpr size_t kMaxNodes = 200'000;
 // Nesting of collections, aliases expanded.
 inline constexpr size_t kMaxDepth = 64;
 
