@@ -43,10 +43,54 @@ Config MakeConfig(std::string service, fs::path spoolDirectory = {}) {
   return c;
 }
 
+// True when /dev/shm is a file system other than the one holding dir.
+bool ShmIsAnotherFileSystem(const fs::path& dir) {
+  struct stat shm {
+  }, other{};
+  return ::stat("/dev/shm", &shm) == 0 && ::stat(dir.c_str(), &other) == 0 &&
+         shm.st_dev != other.st_dev;
+}
+
+// While alive, files of this process cannot grow beyond the given size (and writing past it
+// fails instead of raising SIGXFSZ): a full file system for this process alone.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(size_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, savedHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*savedHandler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
 class SpoolerTest : public ::testing::Test {
  protected:
   Config BaseConfig(std::string service = "Rail_Svc") const {
     return MakeConfig(std::move(service), spoolDir.path());
+  }
+
+  // Configures a spool "directory" that is a regular file: it exists, so it is kept, and nothing
+  // can be put in it. Returns its path.
+  fs::path ConfigureFileAsSpoolDirectory() {
+    const fs::path notADir = spoolDir.path() / "file";
+    std::ofstream(notADir) << "x";
+    Config c = BaseConfig();
+    c.SpoolDirectory = notADir;
+    EXPECT_OK(spooler.Configure(c));
+    return notADir;
   }
 
   TempDir spoolDir;
@@ -192,13 +236,7 @@ TEST_F(SpoolerTest, UnusableTemporaryDirectoryFailsTheMetricsFlush) {
 }
 
 TEST_F(SpoolerTest, FailedMoveRemovesTheTemporaryFileAndSkipsTheStatsFile) {
-  // The spool "directory" is a regular file: it exists, so it is kept, and nothing can be put in
-  // it.
-  const fs::path notADir = spoolDir.path() / "file";
-  std::ofstream(notADir) << "x";
-  Config c = BaseConfig();
-  c.SpoolDirectory = notADir;
-  ASSERT_OK(spooler.Configure(c));
+  ConfigureFileAsSpoolDirectory();
   Error err = spooler.Flush();
   EXPECT_TRUE(err.Message().starts_with(
       "failed to move or copy temporary generic metrics spool file to spool directory"))
@@ -208,10 +246,7 @@ TEST_F(SpoolerTest, FailedMoveRemovesTheTemporaryFileAndSkipsTheStatsFile) {
 }
 
 TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace) {
-  struct stat shm {
-  }, spool{};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(spoolDir.path().c_str(), &spool) != 0 ||
-      shm.st_dev == spool.st_dev) {
+  if (!ShmIsAnotherFileSystem(spoolDir.path())) {
     GTEST_SKIP() << "no second file system for temporary files";
   }
   TempDir otherFs("/dev/shm");
@@ -234,15 +269,12 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
   for (int i = 0; i < 300; ++i) store.Rate("Rail_Svc", "T" + std::to_string(i), "")->Increment();
 
   // Files of this process cannot grow beyond the previous spool file for the next flush.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = before.size();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = spooler.Flush();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, savedHandler);
+  Error err;
+  {
+    FileSizeLimit limit(before.size());
+    ASSERT_TRUE(limit.ok());
+    err = spooler.Flush();
+  }
 
   EXPECT_TRUE(err.Message().starts_with("failed to write temporary generic metrics spool file"))
       << err.Message();
@@ -254,10 +286,7 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
 // leaves the previous destination whole and no partial copy beside it.
 TEST(MoveOrCopyFileTest, FailedCopyLeavesTheDestinationAsItWas) {
   TempDir destinationDir;
-  struct stat shm {
-  }, destination{};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(destinationDir.path().c_str(), &destination) != 0 ||
-      shm.st_dev == destination.st_dev) {
+  if (!ShmIsAnotherFileSystem(destinationDir.path())) {
     GTEST_SKIP() << "no second file system for the source";
   }
   TempDir sourceDir("/dev/shm");
@@ -265,15 +294,12 @@ TEST(MoveOrCopyFileTest, FailedCopyLeavesTheDestinationAsItWas) {
   const std::string source = sourceDir.Write("rail_svc.txt123", previous + std::string(8192, 'x'));
   const std::string target = destinationDir.Write("rail_svc.txt", previous);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = previous.size();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = detail::moveOrCopyFile(source, target);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, savedHandler);
+  Error err;
+  {
+    FileSizeLimit limit(previous.size());
+    ASSERT_TRUE(limit.ok());
+    err = detail::moveOrCopyFile(source, target);
+  }
 
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("File too large"));
   EXPECT_EQ(ReadFile(target), previous);
@@ -311,11 +337,7 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
 
 // Each failed copy meets a new random temporary name, so the texts differ; the kind does not.
 TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
-  const fs::path notADir = spoolDir.path() / "file";
-  std::ofstream(notADir) << "x";
-  Config c = BaseConfig();
-  c.SpoolDirectory = notADir;
-  ASSERT_OK(spooler.Configure(c));
+  const fs::path notADir = ConfigureFileAsSpoolDirectory();
   const Error first = spooler.Flush();
   const Error second = spooler.Flush();
   log::Capture capture;
