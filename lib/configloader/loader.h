@@ -28,7 +28,8 @@ using Environ = std::vector<std::string>;
 // The process environment, copied.
 Environ ProcessEnviron();
 
-// The content of a file, from tree when given, otherwise from the file system.
+// The content of a file, from tree when given, otherwise from the file system (bounded as
+// lib/yaml/yaml.h says).
 Result<std::string> ReadFile(const std::string& path, const FileTree* tree = nullptr);
 
 // The merged key tree, lowest layer first:

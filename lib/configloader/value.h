@@ -60,7 +60,8 @@ std::optional<uint64_t> ParseMagnitude(std::string_view digits, int base);
 // Parses one YAML document, resolving plain scalars with the YAML 1.2 core schema: null, true
 // and false in their three spellings, decimal, 0o and 0x integers, floats including .inf and
 // .nan; every other scalar, and every quoted or block scalar, is text (so yes and on stay text).
-// A mapping that repeats a key is an error. An empty document is a null Value.
+// A mapping that repeats a key is an error. An empty document is a null Value. Cyclic aliases
+// and documents that expand beyond the bounds of lib/yaml/yaml.h are errors.
 Result<Value> ParseYAML(std::string_view content);
 
 // Merges `from` into `into`: where both hold a dictionary they are merged key by key, otherwise

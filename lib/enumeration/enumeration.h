@@ -61,6 +61,7 @@ extern const Error ErrNoEnumerationFilesFound;
 // any level, or a key given twice in one mapping fails the decoding. YAML 1.1 forms are read
 // too: merge keys ("<<: *anchor") in the records' mappings, binary integers and underscores
 // between digits. An empty document decodes to the empty record (which Validate then rejects).
+// The stream and the document are bounded as lib/yaml/yaml.h says.
 Result<EnumerationV1> Parse(std::istream& stream);
 
 // The first validation failure, or success. Fields are not validated.
