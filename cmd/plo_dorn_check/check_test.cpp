@@ -275,12 +275,16 @@ TEST(CheckBadFileTest, ReportsWithoutCrashing) {
   std::string deep(100000, '[');
   const struct {
     std::string name;
-    std::string content;  // none: the path is a directory
-    bool directory;
+    std::string content;
+    bool directory;  // the path is a directory
   } cases[] = {
-      {"missing", "", false},  {"binary", junk, false},
-      {"deep", deep, false},   {"tab", "server:\n\tport: 1\n", false},
-      {"directory", "", true}, {"list", "- a\n- b\n", false},
+      {"missing", "", false},
+      {"binary", junk, false},
+      {"deep", deep, false},
+      {"tab", "server:\n\tport: 1\n", false},
+      {"directory", "", true},
+      {"list", "- a\n- b\n", false},
+      {"huge", std::string(16 << 20, '#'), false},
   };
   for (const auto& c : cases) {
     const std::string path = (base / c.name).string();
