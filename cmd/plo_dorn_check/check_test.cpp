@@ -74,6 +74,9 @@ struct Case {
   bool anyFatal;
 };
 
+// Cases print as their name, not as bytes.
+void PrintTo(const Case& tc, std::ostream* out) { *out << tc.name; }
+
 class CheckConfigurationTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckConfigurationTest, Finds) {

@@ -212,6 +212,9 @@ struct TextCase {
   std::string want;
 };
 
+// Cases print as their yaml, not as bytes.
+void PrintTo(const TextCase& tc, std::ostream* out) { *out << testing::PrintToString(tc.yaml); }
+
 class TextConversion : public testing::TestWithParam<TextCase> {};
 
 TEST_P(TextConversion, ScalarsBecomeTheirTextForm) {
@@ -281,6 +284,9 @@ struct BadCase {
   std::string yaml;
   std::string key;  // the key the error must name
 };
+
+// Cases print as their yaml, not as bytes.
+void PrintTo(const BadCase& tc, std::ostream* out) { *out << testing::PrintToString(tc.yaml); }
 
 class BadValue : public testing::TestWithParam<BadCase> {};
 
