@@ -126,6 +126,11 @@ struct CCEthernetCase {
   bool wantTrue;
 };
 
+// Cases print as their yaml, not as bytes.
+void PrintTo(const CCEthernetCase& tc, std::ostream* out) {
+  *out << testing::PrintToString(tc.yaml);
+}
+
 class CCEthernetFromFile : public TempDirTest,
                            public testing::WithParamInterface<CCEthernetCase> {};
 
@@ -275,6 +280,9 @@ struct ParseCase {
   std::vector<std::pair<std::string, std::string>> want;  // (Name, MorakName) in order
   bool wantError;
 };
+
+// Cases print as their name, not as bytes.
+void PrintTo(const ParseCase& tc, std::ostream* out) { *out << tc.name; }
 
 class ParseChannelNameMappingsTest : public testing::TestWithParam<ParseCase> {};
 

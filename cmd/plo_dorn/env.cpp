@@ -11,9 +11,6 @@ namespace plo::entry {
 const Error ErrNotFound = Error::New("environment variable not found");
 
 namespace {
-constexpr const char* kRSUTypeVariable = "KOVA_RSU_TYPE";
-constexpr const char* kRSUNumberVariable = "KOVA_RSU_NR";
-
 std::mutex gCacheMutex;
 std::map<std::string, std::string, std::less<>> gCache;  // guarded by gCacheMutex
 }  // namespace

@@ -2,12 +2,25 @@
 // are remembered for the life of the process; missing ones are looked up again next time.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
 
 namespace plo::entry {
+
+// The service's name: the prefix of its variables (PLO_DORN__...) and the name of its default
+// configuration file.
+inline constexpr std::string_view kServiceName = "plo_dorn";
+
+// The variables that name the train.
+inline constexpr std::string_view kRSUTypeVariable = "KOVA_RSU_TYPE";
+inline constexpr std::string_view kRSUNumberVariable = "KOVA_RSU_NR";
+
+// The train types the service runs on; on any other it ends at once with status 0.
+inline constexpr std::array<std::string_view, 4> supportedTrainTypes{"DORN", "DORNX1", "DORNX2",
+                                                                     "DORNX3"};
 
 extern const Error ErrNotFound;  // "environment variable not found"
 

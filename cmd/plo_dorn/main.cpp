@@ -46,8 +46,6 @@
 namespace plo::entry {
 namespace {
 
-constexpr std::string_view kServiceName = "plo_dorn";
-constexpr std::array<std::string_view, 4> supportedTrainTypes{"DORN", "DORNX1", "DORNX2", "DORNX3"};
 constexpr const char* kServiceCondition = "service";
 constexpr const char* kVQCondition = "vq";
 

@@ -277,11 +277,6 @@ const Value* Lookup(const Value::Dict& dict, std::string_view key) {
 
 namespace detail {
 
-std::string ChildPath(std::string_view parent, std::string_view key) {
-  if (parent.empty()) return std::string(key);
-  return fmt::format("{}{}{}", parent, kKeySeparator, key);
-}
-
 void AddError(std::vector<Error>& errors, std::string_view path, const Error& cause) {
   if (cause.ok()) return;
   std::string_view where = path.empty() ? "configuration" : path;
@@ -293,5 +288,44 @@ Error NotADictionary(const Value& value) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Edits that turn a into b: insertions, deletions, replacements and swaps of two neighbouring
+// characters (optimal string alignment).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t replace = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + replace});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A suggestion is at most this share of the key's length away from it (and one edit at least).
+constexpr size_t kSuggestionLengthPerEdit = 3;
+
+}  // namespace
+
+std::string ClosestKey(std::string_view key, std::span<const std::string> known) {
+  const size_t limit = std::max<size_t>(1, key.size() / kSuggestionLengthPerEdit);
+  const std::string* best = nullptr;
+  size_t bestDistance = limit + 1;
+  for (const std::string& candidate : known) {
+    const size_t distance = EditDistance(ToLowerASCII(key), ToLowerASCII(candidate));
+    if (distance < bestDistance) {
+      best = &candidate;
+      bestDistance = distance;
+    }
+  }
+  return best == nullptr ? std::string() : *best;
+}
 
 }  // namespace plo::configloader

@@ -22,10 +22,12 @@
 // it had, so the record's own values act as the lowest layer of the tree.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,7 +99,6 @@ Result<uint64_t> ToUnsigned(const Integer& value, uint64_t max);
 const Value* Lookup(const Value::Dict& dict, std::string_view key);
 
 namespace detail {
-std::string ChildPath(std::string_view parent, std::string_view key);
 // Records a failed conversion at path (nothing for a success value).
 void AddError(std::vector<Error>& errors, std::string_view path, const Error& cause);
 Error NotADictionary(const Value& value);
@@ -116,7 +117,7 @@ class Decoder {
   template <typename F>
   void operator()(std::string_view key, F& field) {
     if (const Value* value = Lookup(dict_, key)) {
-      DecodeValue(*value, field, detail::ChildPath(path_, key), errors_);
+      DecodeValue(*value, field, ChildPath(path_, key), errors_);
     }
   }
 
@@ -156,7 +157,7 @@ void DecodeValue(const Value& value, T& out, const std::string& path, std::vecto
     T result;
     if (const auto* list = std::get_if<Value::List>(&value.data)) {
       for (size_t i = 0; i < list->size(); ++i) {
-        DecodeValue((*list)[i], result.emplace_back(), fmt::format("{}[{}]", path, i), errors);
+        DecodeValue((*list)[i], result.emplace_back(), ElementPath(path, i), errors);
       }
     } else {
       DecodeValue(value, result.emplace_back(), path, errors);
@@ -166,7 +167,7 @@ void DecodeValue(const Value& value, T& out, const std::string& path, std::vecto
     const Value::Dict* dict = value.AsDict();
     if (dict == nullptr) return detail::AddError(errors, path, detail::NotADictionary(value));
     for (const auto& [key, element] : *dict) {
-      DecodeValue(element, out[key], detail::ChildPath(path, key), errors);
+      DecodeValue(element, out[key], ChildPath(path, key), errors);
     }
   } else {
     static_assert(Record<T>, "a configuration field must be a leaf, optional, list, map or record");
@@ -175,6 +176,98 @@ void DecodeValue(const Value& value, T& out, const std::string& path, std::vecto
     Decoder decoder(*dict, path, errors);
     Fields<T>::Describe(decoder, out);
   }
+}
+
+// A key of the tree that no field of the record takes; the decoder passes over it in silence.
+struct UnknownKey {
+  std::string Path;        // where it stands, as written ("server.prot")
+  std::string Suggestion;  // the closest key the record knows at that level, or empty
+};
+
+// Of the known keys, the one closest to key: the fewest single-character edits (insert, delete,
+// replace, swap two neighbours), at most a third of key's length but at least one; the first of
+// equally close ones. Empty when none is that close.
+std::string ClosestKey(std::string_view key, std::span<const std::string> known);
+
+template <typename T>
+void FindUnknownKeys(const Value& value, const std::string& path, std::vector<UnknownKey>& out);
+
+namespace detail {
+
+// Collects the keys of a record's fields.
+struct KeyCollector {
+  std::vector<std::string> keys;
+  template <typename F>
+  void operator()(std::string_view key, F&) {
+    keys.emplace_back(key);
+  }
+};
+
+// Walks the entries that a record's fields take, as the Decoder finds them.
+class UnknownKeyWalker {
+ public:
+  UnknownKeyWalker(const Value::Dict& dict, const std::string& path, std::vector<UnknownKey>& out,
+                   std::vector<const Value*>& taken)
+      : dict_(dict), path_(path), out_(out), taken_(taken) {}
+  template <typename F>
+  void operator()(std::string_view key, F&) {
+    if (const Value* value = Lookup(dict_, key)) {
+      taken_.push_back(value);
+      FindUnknownKeys<F>(*value, ChildPath(path_, key), out_);
+    }
+  }
+
+ private:
+  const Value::Dict& dict_;
+  const std::string& path_;
+  std::vector<UnknownKey>& out_;
+  std::vector<const Value*>& taken_;
+};
+
+}  // namespace detail
+
+// Appends every key below value (the value at path of a field of type T) that decoding into T
+// would pass over, in the tree's order.
+template <typename T>
+void FindUnknownKeys(const Value& value, const std::string& path, std::vector<UnknownKey>& out) {
+  if constexpr (detail::kIsOptional<T>) {
+    FindUnknownKeys<typename T::value_type>(value, path, out);
+  } else if constexpr (detail::kIsVector<T>) {
+    if (const auto* list = std::get_if<Value::List>(&value.data)) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        FindUnknownKeys<typename T::value_type>((*list)[i], ElementPath(path, i), out);
+      }
+    } else {
+      FindUnknownKeys<typename T::value_type>(value, path, out);
+    }
+  } else if constexpr (detail::kIsTextMap<T>) {
+    if (const Value::Dict* dict = value.AsDict()) {
+      for (const auto& [key, element] : *dict) {
+        FindUnknownKeys<typename T::mapped_type>(element, ChildPath(path, key), out);
+      }
+    }
+  } else if constexpr (Record<T> && !kIsTextRecord<T>) {
+    const Value::Dict* dict = value.AsDict();
+    if (dict == nullptr) return;
+    T scratch{};
+    detail::KeyCollector collector;
+    Fields<T>::Describe(collector, scratch);
+    std::vector<const Value*> taken;
+    detail::UnknownKeyWalker walker(*dict, path, out, taken);
+    Fields<T>::Describe(walker, scratch);
+    for (const auto& [key, element] : *dict) {
+      if (std::find(taken.begin(), taken.end(), &element) != taken.end()) continue;
+      out.push_back({ChildPath(path, key), ClosestKey(key, collector.keys)});
+    }
+  }
+}
+
+// The keys of the whole tree that no field of record's type takes.
+template <Record T>
+std::vector<UnknownKey> FindUnknownKeys(const Value& tree) {
+  std::vector<UnknownKey> out;
+  FindUnknownKeys<T>(tree, "", out);
+  return out;
 }
 
 // Decodes the whole tree into record; the failures of all fields, joined, one line each.

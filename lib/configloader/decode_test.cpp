@@ -212,6 +212,9 @@ struct TextCase {
   std::string want;
 };
 
+// Cases print as their yaml, not as bytes.
+void PrintTo(const TextCase& tc, std::ostream* out) { *out << testing::PrintToString(tc.yaml); }
+
 class TextConversion : public testing::TestWithParam<TextCase> {};
 
 TEST_P(TextConversion, ScalarsBecomeTheirTextForm) {
@@ -282,6 +285,9 @@ struct BadCase {
   std::string key;  // the key the error must name
 };
 
+// Cases print as their yaml, not as bytes.
+void PrintTo(const BadCase& tc, std::ostream* out) { *out << testing::PrintToString(tc.yaml); }
+
 class BadValue : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BadValue, IsAnErrorNamingTheKey) {
@@ -320,4 +326,45 @@ TEST(Decode, TopLevelMustBeADictionary) {
 }
 
 }  // namespace
+TEST(FindUnknownKeys, NamesEveryKeyTheDecoderPassesOverWithTheClosestKnownOne) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> want;  // path, suggestion
+  };
+  for (const Case& c : std::vector<Case>{
+           {"i: 1\nsection: {name: a}\nrecords: [{name: b}]\ndict: {x: {count: 2}}\n", {}},
+           {"I: 1\nSection: {NAME: a}\n", {}},  // found without regard to case, like decoding
+           {"ii: 1\n", {{"ii", "i"}}},
+           {"sectoin: {name: a}\n", {{"sectoin", "section"}}},
+           {"section: {nmae: a, cuont: 1}\n",
+            {{"section.cuont", "count"}, {"section.nmae", "name"}}},
+           {"records: [{name: a}, {nam: b}]\n", {{"records[1].nam", "name"}}},
+           {"records: {nam: b}\n", {{"records.nam", "name"}}},  // one value as a one-element list
+           {"dict: {x: {count: 1, colour: red}}\n", {{"dict.x.colour", ""}}},
+           {"foreign: {flga: true}\n", {{"foreign.flga", "flag"}}},
+           {"t: {Text: a}\ns: {x: 1}\nlist: [{y: 1}]\n", {}},  // leaves: not looked into
+           {"completely_different: 1\n", {{"completely_different", ""}}},
+       }) {
+    auto tree = ParseYAML(c.yaml);
+    ASSERT_OK(tree) << c.yaml;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const UnknownKey& key : FindUnknownKeys<Sample>(*tree)) {
+      got.emplace_back(key.Path, key.Suggestion);
+    }
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}
+
+TEST(ParseYAML, RecordsTheLineOfEveryKeyAndElement) {
+  KeyLines lines;
+  ASSERT_OK(ParseYAML("a:\n  b: 1\n  c:\n    - x\n    - {d: 2}\ne: 3\n", &lines));
+  EXPECT_EQ(lines, (KeyLines{{"a", 1},
+                             {"a.b", 2},
+                             {"a.c", 3},
+                             {"a.c[0]", 4},
+                             {"a.c[1]", 5},
+                             {"a.c[1].d", 5},
+                             {"e", 6}}));
+}
+
 }  // namespace plo::configloader

@@ -17,6 +17,9 @@ struct FlagCase {
   std::string error;  // a part of the error, for Outcome::Error
 };
 
+// Cases print as their name, not as bytes.
+void PrintTo(const FlagCase& tc, std::ostream* out) { *out << tc.name; }
+
 class ParseConfigFlagTest : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(ParseConfigFlagTest, Parses) {

@@ -36,27 +36,11 @@ std::string EnvNameToKey(std::string_view rest) {
   return out;
 }
 
-Value PrefixedVariables(std::string_view prefix, const Environ& env) {
-  const std::string envPrefix =
-      prefix.empty() ? std::string() : ToUpperASCII(prefix) + std::string(kEnvKeySeparator);
+// The layer of the settings that come from variables of the one kind.
+Value VariableLayer(const std::vector<VariableSetting>& settings, bool mapped) {
   Value::Dict layer;
-  for (const std::string& entry : env) {
-    auto [name, value] = SplitEntry(entry);
-    if (!name.starts_with(envPrefix)) continue;
-    std::string key = EnvNameToKey(name.substr(envPrefix.size()));
-    if (key.empty()) continue;
-    SetPath(layer, key, Value{std::string(value)});
-  }
-  return Value{std::move(layer)};
-}
-
-Value MappedVariables(const CustomEnvToConfigMapping& mapping, const Environ& env) {
-  Value::Dict layer;
-  for (const std::string& entry : env) {
-    auto [name, value] = SplitEntry(entry);
-    auto it = mapping.find(name);
-    if (it == mapping.end()) continue;
-    SetPath(layer, it->second, Value{std::string(value)});
+  for (const VariableSetting& setting : settings) {
+    if (setting.Mapped == mapped) SetPath(layer, setting.Key, Value{setting.Text});
   }
   return Value{std::move(layer)};
 }
@@ -93,6 +77,30 @@ Result<std::string> ReadFile(const std::string& path, const FileTree* tree) {
   return yaml::ReadDocumentFile(path);
 }
 
+std::vector<VariableSetting> VariableSettings(std::string_view prefix,
+                                              const CustomEnvToConfigMapping* mapping,
+                                              const Environ& env) {
+  const std::string envPrefix =
+      prefix.empty() ? std::string() : ToUpperASCII(prefix) + std::string(kEnvKeySeparator);
+  std::vector<VariableSetting> settings;
+  for (const std::string& entry : env) {
+    auto [name, value] = SplitEntry(entry);
+    if (name.starts_with(envPrefix)) {
+      std::string key = EnvNameToKey(name.substr(envPrefix.size()));
+      if (!key.empty()) settings.push_back({std::string(name), std::move(key), std::string(value)});
+    }
+  }
+  if (mapping != nullptr) {
+    for (const std::string& entry : env) {
+      auto [name, value] = SplitEntry(entry);
+      if (auto it = mapping->find(name); it != mapping->end()) {
+        settings.push_back({std::string(name), it->second, std::string(value), true});
+      }
+    }
+  }
+  return settings;
+}
+
 Result<Value> LoadTree(std::string_view prefix, const FileTree* files,
                        std::span<const std::string> paths, const CustomEnvToConfigMapping* mapping,
                        const Environ& env) {
@@ -112,8 +120,9 @@ Result<Value> LoadTree(std::string_view prefix, const FileTree* files,
     if (failures.empty()) return Fail(Error::New("no configuration file given"));
     return Fail(Error::Join(std::move(failures)));
   }
-  Merge(tree, PrefixedVariables(prefix, env));
-  if (mapping != nullptr) Merge(tree, MappedVariables(*mapping, env));
+  const std::vector<VariableSetting> settings = VariableSettings(prefix, mapping, env);
+  Merge(tree, VariableLayer(settings, false));
+  Merge(tree, VariableLayer(settings, true));
   return tree;
 }
 

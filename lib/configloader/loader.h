@@ -32,6 +32,20 @@ Environ ProcessEnviron();
 // lib/yaml/yaml.h says).
 Result<std::string> ReadFile(const std::string& path, const FileTree* tree = nullptr);
 
+// A key that a variable sets.
+struct VariableSetting {
+  std::string Name;     // the variable
+  std::string Key;      // the dotted key it sets
+  std::string Text;     // its value
+  bool Mapped = false;  // named in the mapping table (the top layer), not by the prefix
+};
+
+// The keys the environment sets, in the order they are applied: the variables with the prefix
+// (see LoadTree, step 2), then those the mapping names (step 3).
+std::vector<VariableSetting> VariableSettings(std::string_view prefix,
+                                              const CustomEnvToConfigMapping* mapping,
+                                              const Environ& env);
+
 // The merged key tree, lowest layer first:
 // 1. each path in order, parsed as YAML 1.2 and merged; a path that fails is skipped, and when
 //    none loads the failures, joined, are the result;

@@ -92,6 +92,9 @@ struct PrecedenceCase {
   int64_t wantPort;
 };
 
+// Cases print as their name, not as bytes.
+void PrintTo(const PrecedenceCase& tc, std::ostream* out) { *out << tc.name; }
+
 class Precedence : public testing::TestWithParam<PrecedenceCase> {};
 
 TEST_P(Precedence, MappedVariablesOverPrefixedOverFile) {

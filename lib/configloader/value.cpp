@@ -84,7 +84,9 @@ Error AtLine(const YAML::Node& node, std::string_view what) {
   return Error::New(fmt::format("line {}: {}", node.Mark().line + 1, what));
 }
 
-Result<Value> Convert(const YAML::Node& node) {
+// Converts node, the value at path; records where every key and element stands when lines is
+// given.
+Result<Value> Convert(const YAML::Node& node, const std::string& path, KeyLines* lines) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -100,7 +102,9 @@ Result<Value> Convert(const YAML::Node& node) {
       Value::List list;
       list.reserve(node.size());
       for (const YAML::Node& element : node) {
-        auto v = Convert(element);
+        std::string elementPath = ElementPath(path, list.size());
+        if (lines != nullptr) lines->emplace(elementPath, element.Mark().line + 1);
+        auto v = Convert(element, elementPath, lines);
         if (!v) return v;
         list.push_back(std::move(*v));
       }
@@ -116,7 +120,9 @@ Result<Value> Convert(const YAML::Node& node) {
         if (dict.contains(key)) {
           return Fail(AtLine(entry.first, fmt::format("mapping key \"{}\" already defined", key)));
         }
-        auto v = Convert(entry.second);
+        std::string entryPath = ChildPath(path, key);
+        if (lines != nullptr) lines->emplace(entryPath, entry.first.Mark().line + 1);
+        auto v = Convert(entry.second, entryPath, lines);
         if (!v) return v;
         dict.emplace(std::move(key), std::move(*v));
       }
@@ -127,6 +133,15 @@ Result<Value> Convert(const YAML::Node& node) {
 }
 
 }  // namespace
+
+std::string ChildPath(std::string_view parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  return fmt::format("{}{}{}", parent, kKeySeparator, key);
+}
+
+std::string ElementPath(std::string_view list, size_t index) {
+  return fmt::format("{}[{}]", list, index);
+}
 
 bool TakeSign(std::string_view& s) {
   if (s.empty() || (s[0] != '-' && s[0] != '+')) return false;
@@ -162,10 +177,10 @@ std::string_view Value::KindName() const {
   }
 }
 
-Result<Value> ParseYAML(std::string_view content) {
+Result<Value> ParseYAML(std::string_view content, KeyLines* lines) {
   auto root = yaml::Load(content);
   if (!root) return Fail(root.error());
-  return Convert(*root);
+  return Convert(*root, "", lines);
 }
 
 void Merge(Value& into, Value from) {

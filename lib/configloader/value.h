@@ -50,6 +50,11 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
+// The path of a dictionary entry ("server.port") and of a list element ("states.speeds[2]"), as
+// errors and findings name them.
+std::string ChildPath(std::string_view parent, std::string_view key);
+std::string ElementPath(std::string_view list, size_t index);
+
 // Removes a leading '-' or '+' from s; true when it was '-'.
 bool TakeSign(std::string_view& s);
 
@@ -57,12 +62,17 @@ bool TakeSign(std::string_view& s);
 // a number or does not fit in 64 bits.
 std::optional<uint64_t> ParseMagnitude(std::string_view digits, int base);
 
+// Where each key of a document stands: its dotted path (list elements as "key[2]") -> line,
+// counted from 1.
+using KeyLines = std::map<std::string, int, std::less<>>;
+
 // Parses one YAML document, resolving plain scalars with the YAML 1.2 core schema: null, true
 // and false in their three spellings, decimal, 0o and 0x integers, floats including .inf and
 // .nan; every other scalar, and every quoted or block scalar, is text (so yes and on stay text).
 // A mapping that repeats a key is an error. An empty document is a null Value. Cyclic aliases
-// and documents that expand beyond the bounds of lib/yaml/yaml.h are errors.
-Result<Value> ParseYAML(std::string_view content);
+// and documents that expand beyond the bounds of lib/yaml/yaml.h are errors. With lines, the line
+// of every key and list element is recorded there.
+Result<Value> ParseYAML(std::string_view content, KeyLines* lines = nullptr);
 
 // Merges `from` into `into`: where both hold a dictionary they are merged key by key, otherwise
 // `from` replaces `into` (a later list replaces the whole earlier list).

@@ -26,6 +26,11 @@ struct ResolutionCase {
   Value expected;
 };
 
+// Cases print as their scalar, not as bytes.
+void PrintTo(const ResolutionCase& tc, std::ostream* out) {
+  *out << testing::PrintToString(tc.scalar);
+}
+
 class CoreSchemaResolution : public testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(CoreSchemaResolution, ResolvesPlainScalarsAsYaml12CoreSchema) {

@@ -268,6 +268,7 @@ Error DecodeEnumValue(const YAML::Node& node, EnumValue& out) {
 }
 
 Error DecodeField(const YAML::Node& node, Field& out) {
+  out.Line = Line(node);
   return DecodeMapping(
       node, "Field",
       {{"name", [&](const YAML::Node& n) { return DecodeText(n, "name", out.Name); }},

@@ -33,6 +33,8 @@ struct Field {
   // Documents the values of an "enum" field; not used for conversion.
   std::vector<EnumValue> Enum{};
   enumeration::Metadata Metadata{};
+  // Where the field begins in its file, counted from 1; 0 when it was not read from a file.
+  int Line = 0;
 
   // True when type is one of the 24 AMQP primitive type names.
   bool HasPrimitiveType() const;

@@ -142,6 +142,15 @@ class Bitfield {
     return validateFieldCount();
   }
 
+  // Validate, and every sub-field of the type the field packs.
+  Error ValidateWithSubfields() const {
+    if (Error err = Validate()) return err;
+    for (const Field& subfield : field_.Fields) {
+      if (Error err = validateSubfieldType(subfield)) return err;
+    }
+    return {};
+  }
+
   // The packed ubyte, or null when a sub-field has no value.
   Result<Value> processFields(const ValueRetriever& retriever) const {
     unsigned byte = 0;
@@ -274,7 +283,7 @@ EnumerationList MakeEnumerationListWithRetriever(const ValueRetriever& retriever
                               field.Type, element.error()));
       }
     } else {
-      element = Fail(Error::New(fmt::format("unsupported field type {}", field.Type)));
+      element = Fail(CheckFieldType(field));
     }
     if (element) {
       list.Values.push_back(std::move(*element));
@@ -299,6 +308,23 @@ Result<Value> VerifyType(const Value& value, const Field& field) {
       .Debug("failed to assert type for field {}. attempting to parse instead.", field);
   if (const auto* text = value.GetIf<std::string>()) return parseStringWithAMQPType(*text, field);
   return Fail(ErrNoParseFunction);
+}
+
+Error CheckFieldType(const Field& field) {
+  if (field.HasPrimitiveType()) {
+    if (std::find(kDecimalTypes.begin(), kDecimalTypes.end(), field.Type) != kDecimalTypes.end()) {
+      return Error::New(fmt::format(
+          "AMQP type '{}' in field '{}' is currently unsupported: values are sent without casting",
+          field.Type, field.Name));
+    }
+    if (field.Type == kNullType || AcceptedKindOf(field.Type)) return {};
+    return UnknownTypeError(field);
+  }
+  if (field.Type == kEnumType) return {};
+  if (field.Type == kBooleansType || field.Type == kAntivalentsType) {
+    return Bitfield(field).ValidateWithSubfields();
+  }
+  return Error::New(fmt::format("unsupported field type {}", field.Type));
 }
 
 Result<Value> CalculateBitfield(const Field& field, const ValueRetriever& retriever) {

@@ -40,6 +40,10 @@ size_t CountEnumeratedValues(const amqp::List& values);
 // accepted kind passes unchanged (no widening), a text is parsed.
 Result<amqp::Value> VerifyType(const amqp::Value& value, const Field& field);
 
+// Success when MakeEnumerationList converts values of the field's type (for "booleans" and
+// "antivalents", of its sub-fields too); otherwise why it cannot. Needs no value.
+Error CheckFieldType(const Field& field);
+
 // A "booleans" (up to 8 flags) or "antivalents" (up to 4 two-bit values) field packed into one
 // ubyte, its first sub-field in the most significant position; null when a sub-field has no value.
 Result<amqp::Value> CalculateBitfield(const Field& field, const ValueRetriever& retriever);

@@ -60,6 +60,9 @@ struct DampingCase {
   size_t wantWarnings;
 };
 
+// gtest names a failing case by its name instead of dumping its bytes.
+void PrintTo(const DampingCase& tc, std::ostream* out) { *out << tc.name; }
+
 std::vector<std::string> Repeat(const std::string& text, size_t n) {
   return std::vector<std::string>(n, text);
 }

@@ -1,0 +1,328 @@
+#include "cmd/plo_dorn_check/check.h"
+
+#include <algorithm>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "cmd/plo_dorn/enumeration_files.h"
+#include "cmd/plo_dorn/env.h"
+#include "internal/config.h"
+#include "internal/vq/calculators.h"
+#include "lib/base/ascii.h"
+#include "lib/base/paths.h"
+#include "lib/chainmonitoring/spooler.h"
+#include "lib/configloader/decode.h"
+#include "lib/configloader/value.h"
+#include "lib/enumeration/loader.h"
+#include "lib/enumeration/payload.h"
+#include "lib/logging/log.h"
+
+namespace plo::check {
+
+namespace {
+
+using configloader::ChildPath;
+using configloader::ElementPath;
+
+constexpr int64_t kMaxPort = 65535;
+// The decoder names the key of a field that failed as "decoding 'server.port': ...".
+constexpr std::string_view kDecodingPrefix = "decoding '";
+// The channel-name mapping's errors begin with "line N: ".
+constexpr std::string_view kLinePrefix = "line ";
+
+// The value of the variable name in env, when it is set.
+std::optional<std::string> Variable(const configloader::Environ& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The key a path lies below: "a.b[2]" -> "a.b" -> "a" -> "".
+std::string_view Parent(std::string_view path) {
+  const size_t cut = path.find_last_of(".[");
+  return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
+}
+
+// Where the keys of the loaded configuration come from.
+class Sources {
+ public:
+  Sources(std::string path, configloader::KeyLines lines,
+          std::vector<configloader::VariableSetting> settings)
+      : path_(std::move(path)), lines_(std::move(lines)), settings_(std::move(settings)) {}
+
+  // The variable that set the key at path or a key above it (the one applied last), else the
+  // line of the key, or of the nearest key above it, in the file, else the file.
+  std::string Of(std::string_view path) const {
+    for (auto it = settings_.rbegin(); it != settings_.rend(); ++it) {
+      for (std::string_view key = path; !key.empty(); key = Parent(key)) {
+        if (EqualFoldASCII(key, it->Key)) return it->Name;
+      }
+    }
+    for (std::string_view key = path; !key.empty(); key = Parent(key)) {
+      if (auto line = lineOf(key)) return fmt::format("{}:{}", path_, *line);
+    }
+    return path_;
+  }
+
+ private:
+  // The decoder finds keys without regard to case; so does this.
+  std::optional<int> lineOf(std::string_view key) const {
+    if (auto it = lines_.find(key); it != lines_.end()) return it->second;
+    for (const auto& [written, line] : lines_) {
+      if (EqualFoldASCII(written, key)) return line;
+    }
+    return std::nullopt;
+  }
+
+  std::string path_;
+  configloader::KeyLines lines_;
+  std::vector<configloader::VariableSetting> settings_;
+};
+
+// The key named by one of the decoder's errors, or empty.
+std::string_view DecodedKey(std::string_view message) {
+  if (!message.starts_with(kDecodingPrefix)) return {};
+  message.remove_prefix(kDecodingPrefix.size());
+  return message.substr(0, message.find('\''));
+}
+
+// KOVA_RSU_TYPE and KOVA_RSU_NR as the service reads them; the rolling-stock number, or empty.
+std::string CheckTrain(const configloader::Environ& env, std::vector<Finding>& out) {
+  const auto type = Variable(env, entry::kRSUTypeVariable);
+  if (!type) {
+    out.push_back({std::string(entry::kRSUTypeVariable),
+                   "missing train variable: the service ends at start (\"rsu type fetch error\")"});
+  } else if (std::ranges::find(entry::supportedTrainTypes, ToUpperASCII(*type)) ==
+             entry::supportedTrainTypes.end()) {
+    out.push_back({std::string(entry::kRSUTypeVariable),
+                   fmt::format("train type \"{}\" is none of {}: the service ends at start "
+                               "without sending",
+                               *type, fmt::join(entry::supportedTrainTypes, ", "))});
+  }
+  const auto number = Variable(env, entry::kRSUNumberVariable);
+  if (!number) {
+    out.push_back({std::string(entry::kRSUNumberVariable),
+                   "missing train variable: the service ends at start (\"rollingstock number fetch "
+                   "error\")"});
+  }
+  return number.value_or("");
+}
+
+void CheckPort(int64_t port, std::string_view key, const Sources& sources,
+               std::vector<Finding>& out) {
+  if (port >= 1 && port <= kMaxPort) return;
+  out.push_back(
+      {sources.Of(key), fmt::format("{} is {}: a port must be 1 to {}", key, port, kMaxPort)});
+}
+
+void CheckLevel(const std::optional<std::string>& level, const std::string& key,
+                const Sources& sources, std::vector<Finding>& out) {
+  if (!level) return;
+  if (auto parsed = log::ParseLevel(*level); !parsed) {
+    out.push_back({sources.Of(key),
+                   fmt::format("{}: {} (the service warns and logs at its fallback level)", key,
+                               parsed.error()),
+                   false});
+  }
+}
+
+// Values that load but cannot work.
+void CheckValues(const config::Config& cfg, const std::string& rollingStockNumber,
+                 const Sources& sources, std::vector<Finding>& out) {
+  CheckPort(cfg.Server.Port, "server.port", sources, out);
+  if (cfg.Metrics && cfg.Metrics->Prometheus && cfg.Metrics->Prometheus->Enabled) {
+    CheckPort(cfg.Metrics->Prometheus->Port, "metrics.prometheus.port", sources, out);
+  }
+  if (cfg.MeasurementsExpiryDuration <= std::chrono::nanoseconds::zero()) {
+    out.push_back({sources.Of("measurements_expiry_duration"),
+                   "measurements_expiry_duration is not above zero: every stored measurement "
+                   "counts as stale and none is sent"});
+  }
+  CheckLevel(cfg.Logging.stdout_level, "logging.stdout_level", sources, out);
+  for (size_t i = 0; i < cfg.Logging.log_files.size(); ++i) {
+    CheckLevel(cfg.Logging.log_files[i].level_filter,
+               ChildPath(ElementPath("logging.log_files", i), "level_filter"), sources, out);
+  }
+  if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {
+    out.push_back({sources.Of("chainmonitoring"),
+                   fmt::format("chainmonitoring: {}: the service ends at start (\"cannot configure "
+                               "chain monitoring\")",
+                               err)});
+  }
+  if (!cfg.Features.CCEthernet.IsTrue()) {
+    out.push_back({sources.Of("features.cc_ethernet"),
+                   fmt::format("features.cc_ethernet is \"{}\", not \"true\" or \"yes\": the "
+                               "service ends at start without sending",
+                               cfg.Features.CCEthernet.Text)});
+  }
+  if (!cfg.Features.VQClientDisabled) {
+    if (auto url = cfg.VQ.GetURL(); !url) {
+      out.push_back({sources.Of(cfg.VQ.Host.empty() ? "vq.host" : "vq.port"),
+                     fmt::format("vq: {}: the service ends at start (\"Cannot create VQ client\")",
+                                 url.error())});
+    } else {
+      CheckPort(cfg.VQ.Port, "vq.port", sources, out);
+    }
+    if (auto nearStop =
+            vq::NewNearStopCalculator(cfg.States.NearStop.Measurements, rollingStockNumber);
+        !nearStop) {
+      out.push_back({sources.Of("states.near_stop.measurements"),
+                     fmt::format("states.near_stop.measurements: {}: the service ends at start",
+                                 nearStop.error())});
+    }
+  }
+  for (const auto& [name, range] : cfg.JRU.SensitiveData) {
+    if (range.SizeInBits != 0) continue;
+    const std::string key = ChildPath(ChildPath("jru.sensitive_data", name), "size_in_bits");
+    out.push_back(
+        {sources.Of(key),
+         fmt::format("{} is 0: the range wipes nothing and its bits leave the train", key)});
+  }
+}
+
+// The enumeration files as the service loads them, and every field whose type no payload
+// builder converts.
+void CheckEnumerations(const config::Config& cfg, const Sources& sources,
+                       std::vector<Finding>& out) {
+  enumeration::LoadedEnumerations loaded;
+  for (std::string_view type : {enumeration::kMeasurementsType, enumeration::kCountersType}) {
+    auto& files = type == enumeration::kCountersType ? loaded.Counters : loaded.Measurements;
+    bool configured = false;
+    for (const enumeration::File& file : cfg.Enumerations.Files) {
+      if (file.PloType != type) continue;
+      configured = true;
+      const std::string path = JoinPath(cfg.Enumerations.BaseDirectory, file.Name);
+      auto read = enumeration::readFile(enumeration::defaultReader, path);
+      if (!read) {
+        out.push_back({path, fmt::format("{}: the service ends at start (\"failed to load "
+                                         "enumeration files\")",
+                                         read.error())});
+        continue;
+      }
+      for (const enumeration::Field& field : read->Fields) {
+        if (Error err = enumeration::CheckFieldType(field)) {
+          out.push_back({fmt::format("{}:{}", path, field.Line),
+                         fmt::format("field '{}' of type '{}': {}", field.Name, field.Type, err)});
+        }
+      }
+      files.push_back(std::move(*read));
+    }
+    if (!configured) {
+      out.push_back({sources.Of("enumerations.files"),
+                     fmt::format("no enumeration file of plo_type \"{}\": the service ends at "
+                                 "start (\"failed to load enumeration files\")",
+                                 type)});
+    }
+  }
+  const entry::EnumerationFiles split = entry::splitEnumerationFiles(std::move(loaded));
+  for (const enumeration::EnumerationV1& file : split.measurements) {
+    auto frequency = entry::findEnumerationFileFrequency(cfg.Enumerations, file.Header.Identifier);
+    if (!frequency) {
+      out.push_back({sources.Of("enumerations.files"),
+                     fmt::format("{}: the service ends at start (\"Failed to retrieve measurement "
+                                 "frequency\")",
+                                 frequency.error())});
+    }
+  }
+}
+
+// The channel-name mapping file; the service starts without it, storing values under the
+// names TCMS gives them.
+void CheckChannelNameMapping(const config::Config& cfg, std::vector<Finding>& out) {
+  const std::string path =
+      JoinPath(cfg.ChannelNameMapping.BaseDirectory, cfg.ChannelNameMapping.ChannelNameMappingFile);
+  auto content = configloader::ReadFile(path);
+  if (!content) {
+    out.push_back({path,
+                   fmt::format("{}: no channel name is mapped, values are stored under the names "
+                               "TCMS gives them",
+                               content.error()),
+                   false});
+    return;
+  }
+  auto [mappings, err] = config::ParseChannelNameMappings(*content);
+  if (!err) return;
+  for (const auto part : std::views::split(std::string_view(err.Message()), '\n')) {
+    const std::string_view line(part.begin(), part.end());
+    std::string source = path;
+    if (line.starts_with(kLinePrefix)) {
+      std::string_view rest = line.substr(kLinePrefix.size());
+      source = fmt::format("{}:{}", path, rest.substr(0, rest.find(':')));
+    }
+    out.push_back({std::move(source),
+                   fmt::format("{} (the element is left out of the mapping)", line), false});
+  }
+}
+
+}  // namespace
+
+std::vector<Finding> CheckConfiguration(const std::string& path, const configloader::Environ& env) {
+  std::vector<Finding> out;
+  const std::string rollingStockNumber = CheckTrain(env, out);
+
+  auto content = configloader::ReadFile(path);
+  if (!content) {
+    out.push_back({path, fmt::format("{}: the service ends at start (\"Cannot load "
+                                     "configuration\")",
+                                     content.error())});
+    return out;
+  }
+  configloader::KeyLines lines;
+  if (auto parsed = configloader::ParseYAML(*content, &lines); !parsed) {
+    out.push_back({path, fmt::format("{}: the service ends at start (\"Cannot load "
+                                     "configuration\")",
+                                     parsed.error())});
+    return out;
+  }
+  // The same layers as the service, with the file's content read once.
+  const configloader::FileTree files{{path, *content}};
+  const config::customEnvToConfigMapping mapping = config::NewCustomEnvToConfigMapping();
+  auto tree =
+      configloader::LoadTree(entry::kServiceName, &files, std::span(&path, 1), &mapping, env);
+  if (!tree) {
+    out.push_back({path, fmt::format("{}: the service ends at start (\"Cannot load "
+                                     "configuration\")",
+                                     tree.error())});
+    return out;
+  }
+  const Sources sources(path, std::move(lines),
+                        configloader::VariableSettings(entry::kServiceName, &mapping, env));
+
+  for (const configloader::UnknownKey& unknown :
+       configloader::FindUnknownKeys<config::Config>(*tree)) {
+    std::string message = fmt::format("unknown key \"{}\" is ignored", unknown.Path);
+    if (!unknown.Suggestion.empty()) {
+      message += fmt::format(", did you mean \"{}\"?", unknown.Suggestion);
+    }
+    out.push_back({sources.Of(unknown.Path), std::move(message), false});
+  }
+
+  config::Config cfg = config::NewConfig();
+  std::vector<Error> errors;
+  configloader::DecodeValue(*tree, cfg, "", errors);
+  for (const Error& err : errors) {
+    out.push_back(
+        {sources.Of(DecodedKey(err.Message())),
+         fmt::format("{}: the service ends at start (\"Cannot load configuration\")", err)});
+  }
+  if (!errors.empty()) return out;
+
+  CheckValues(cfg, rollingStockNumber, sources, out);
+  CheckEnumerations(cfg, sources, out);
+  CheckChannelNameMapping(cfg, out);
+  return out;
+}
+
+std::string FormatFinding(const Finding& finding) {
+  std::string message = finding.Message;
+  std::ranges::replace(message, '\n', ' ');
+  return fmt::format("{}: {}: {}", finding.Source, finding.Fatal ? "error" : "warning", message);
+}
+
+}  // namespace plo::check

@@ -1,0 +1,71 @@
+// plo_dorn-check: checks a configuration of plo_dorn before the service starts with it, the way
+// `promtool check config` does for Prometheus. Prints one line per finding, then a verdict; exits
+// 0 when the service would start and send, 1 when it would not, 2 on a command-line error.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/plo_dorn/build_info.h"
+#include "cmd/plo_dorn/env.h"
+#include "cmd/plo_dorn_check/check.h"
+#include "lib/configloader/flag.h"
+#include "lib/configloader/loader.h"
+
+namespace plo::check {
+namespace {
+
+constexpr std::string_view kProgram = "plo_dorn-check";
+constexpr int kExitFindings = 1;
+
+bool AsksForVersion(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "-version" || arg == "--version") return true;
+  }
+  return false;
+}
+
+void PrintUsage() {
+  fmt::print(stderr, "{}  -version\n    \tprint the version and build date\n",
+             configloader::ConfigFlagUsage(entry::kServiceName));
+}
+
+int Run() {
+  const std::vector<std::string> args = configloader::ProcessArgs();
+  if (AsksForVersion(args)) {
+    fmt::print("{} {} built {}\n", kProgram, entry::Version, entry::BuildDate);
+    return 0;
+  }
+  const configloader::ConfigFlagResult flag =
+      configloader::ParseConfigFlag(entry::kServiceName, args);
+  if (flag.outcome == configloader::ConfigFlagResult::Outcome::Help) {
+    PrintUsage();
+    return configloader::kExitHelp;
+  }
+  if (flag.outcome == configloader::ConfigFlagResult::Outcome::Error) {
+    fmt::print(stderr, "{}\n", flag.error);
+    PrintUsage();
+    return configloader::kExitUsageError;
+  }
+
+  const std::vector<Finding> findings =
+      CheckConfiguration(flag.path, configloader::ProcessEnviron());
+  size_t fatal = 0;
+  for (const Finding& finding : findings) {
+    fmt::print("{}\n", FormatFinding(finding));
+    if (finding.Fatal) ++fatal;
+  }
+  const size_t warnings = findings.size() - fatal;
+  if (fatal > 0) {
+    fmt::print("{}: {} error(s), {} warning(s): plo_dorn would not start or not send\n", flag.path,
+               fatal, warnings);
+    return kExitFindings;
+  }
+  fmt::print("{}: OK, {} warning(s): plo_dorn would start and send\n", flag.path, warnings);
+  return 0;
+}
+
+}  // namespace
+}  // namespace plo::check
+
+int main() { return plo::check::Run(); }
