@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every field gets its own name as its text value.
   auto list = plo::enumeration::MakeEnumerationListWithRetriever(
       [](const plo::enumeration::Field& field) -> plo::Result<plo::amqp::Value> {
-        return plo::amqp::Value(field.name);
+        return plo::amqp::Value(field.Name);
       },
       *parsed);
-  if (list.values.size() != parsed->fields.size()) __builtin_trap();
+  if (list.Values.size() != parsed->Fields.size()) __builtin_trap();
   return 0;
 }
