@@ -47,16 +47,35 @@ ObjectPool<SnapshotBlock>& SnapshotBlocks() {
   return blocks;
 }
 
+// The version-specific steps of a snapshot.
+template <typename Message>
+struct SnapshotSteps;
+
+template <>
+struct SnapshotSteps<v1::Measurements> {
+  static constexpr auto kValidate = validateMeasurementsV1Request;
+  static constexpr auto kRead = readMeasurementsV1;
+  static constexpr auto kConvert = toMeasurementsV1;
+};
+
+template <>
+struct SnapshotSteps<v2::Measurements> {
+  static constexpr auto kValidate = validateMeasurementsV2Request;
+  static constexpr auto kRead = readMeasurementsV2;
+  static constexpr auto kConvert = toMeasurementsV2;
+};
+
 }  // namespace
 
 bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
-                log::FormatAt<> readWarning, log::FormatAt<> decodeWarning) {
+                log::FormatAt<> readWarning, log::FormatAt<> decodeWarning,
+                const proto::JsonParser& parser, const proto::FieldReader& reader) {
   if (request.BodyError) {
     log::WithError(request.BodyError).Warn(readWarning);
     writer.WriteHeader(kStatusBadRequest);
     return false;
   }
-  if (Error err = proto::DecodeJson(request.Body, message)) {
+  if (Error err = proto::DecodeJson(request.Body, message, parser, reader)) {
     log::WithError(err).Warn(decodeWarning);
     writer.WriteHeader(kStatusBadRequest);
     return false;
@@ -125,10 +144,9 @@ void Handler::ServeHTTP(Request& request, ResponseWriter& writer) const {
 }
 
 template <typename Message>
-void Handler::handleMeasurements(
-    Request& request, ResponseWriter& writer, Error (*validate)(const Message&),
-    log::FormatAt<> validationWarning,
-    Result<measurements::Measurements> (*convert)(const Message&)) const {
+void Handler::handleMeasurements(Request& request, ResponseWriter& writer,
+                                 log::FormatAt<> validationWarning) const {
+  using Steps = SnapshotSteps<Message>;
   const auto block = SnapshotBlocks().Borrow();  // outlives the arena
   google::protobuf::ArenaOptions arenaOptions;
   arenaOptions.initial_block = block->bytes.data();
@@ -136,17 +154,28 @@ void Handler::handleMeasurements(
   arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
   google::protobuf::Arena arena(arenaOptions);
   Message& message = *google::protobuf::Arena::CreateMessage<Message>(&arena);
+  // The measurements themselves go straight from the parsed body into entries, which refer to
+  // the parser's texts; the decoder reads the rest (and any array read turns down).
+  const proto::JsonParser parser = proto::BorrowJsonParser();
+  std::vector<measurements::Entry> entries;
+  bool entriesRead = false;
+  const proto::FieldReader reader{
+      .Field = Message::descriptor()->FindFieldByNumber(Message::kMeasurementsFieldNumber),
+      .Read = [&](simdjson::dom::array array) {
+        return entriesRead = Steps::kRead(array, entries);
+      }};
   if (!decodeBody(request, writer, message, "failed to read measurements request",
-                  "failed to decode measurements json")) {
+                  "failed to decode measurements json", parser, reader)) {
     return;
   }
-  if (Error err = validate(message)) {
+  if (Error err = Steps::kValidate(message)) {
     log::WithError(err).Warn(validationWarning);
     writer.WriteHeader(kStatusBadRequest);
     return;
   }
   services_.Measurements.CheckSequence(message.header().sequence_number());
-  const Result<measurements::Measurements> snapshot = convert(message);
+  const Result<measurements::Measurements> snapshot =
+      Steps::kConvert(message, entriesRead ? &entries : nullptr);
   if (!snapshot) {
     log::WithError(snapshot.error()).Warn("failed to convert measurements object");
     writer.WriteHeader(kStatusBadRequest);
@@ -161,15 +190,13 @@ void Handler::handleMeasurements(
 }
 
 void Handler::handleMeasurementsV1(Request& request, ResponseWriter& writer) const {
-  handleMeasurements<v1::Measurements>(request, writer, validateMeasurementsV1Request,
-                                       "failed to validate measurements v1 request",
-                                       toMeasurementsV1);
+  handleMeasurements<v1::Measurements>(request, writer,
+                                       "failed to validate measurements v1 request");
 }
 
 void Handler::handleMeasurementsV2(Request& request, ResponseWriter& writer) const {
-  handleMeasurements<v2::Measurements>(request, writer, validateMeasurementsV2Request,
-                                       "failed to validate measurements v2 request",
-                                       toMeasurementsV2);
+  handleMeasurements<v2::Measurements>(request, writer,
+                                       "failed to validate measurements v2 request");
 }
 
 void Handler::handleBalise(Request& request, ResponseWriter& writer) const {

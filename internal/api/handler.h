@@ -78,10 +78,10 @@ class Handler {
   void handleJru(Request& request, ResponseWriter& writer) const;
   void handleBalise(Request& request, ResponseWriter& writer) const;
   void handleWakeup(Request& request, ResponseWriter& writer) const;
+  // The steps of a snapshot version are SnapshotSteps<Message> (handler.cpp).
   template <typename Message>
   void handleMeasurements(Request& request, ResponseWriter& writer,
-                          Error (*validate)(const Message&), log::FormatAt<> validationWarning,
-                          Result<measurements::Measurements> (*convert)(const Message&)) const;
+                          log::FormatAt<> validationWarning) const;
 
   const std::unique_ptr<health::Router> router_;
   const Services services_;

@@ -1,6 +1,10 @@
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/api/measurements_internal.h"
@@ -46,6 +50,162 @@ std::optional<measurements::EntryValue> ValueOf(const v2::Measurement& item) {
   }
 }
 
+using simdjson::dom::element_type;
+
+// The keys of a message type's fields, by JSON name and by declared name, with their numbers.
+template <typename Message>
+const std::vector<std::pair<std::string_view, int>>& FieldKeys() {
+  static const auto keys = [] {
+    std::vector<std::pair<std::string_view, int>> out;
+    const google::protobuf::Descriptor& descriptor = *Message::descriptor();
+    for (int i = 0; i < descriptor.field_count(); ++i) {
+      out.emplace_back(descriptor.field(i)->json_name(), descriptor.field(i)->number());
+    }
+    for (int i = 0; i < descriptor.field_count(); ++i) {
+      const google::protobuf::FieldDescriptor& field = *descriptor.field(i);
+      if (field.name() != field.json_name()) out.emplace_back(field.name(), field.number());
+    }
+    return out;
+  }();
+  return keys;
+}
+
+// The number of the field key names, or 0.
+template <typename Message>
+int FieldNumber(std::string_view key) {
+  for (const auto& [name, number] : FieldKeys<Message>()) {
+    if (name == key) return number;
+  }
+  return 0;
+}
+
+// A float as the decoder reads a plain JSON number; nullopt for anything else (numbers in
+// strings, NaN) and for what the decoder refuses (a magnitude that rounds to infinity).
+std::optional<float> PlainFloat(simdjson::dom::element value) {
+  double v = 0;
+  switch (value.type()) {
+    case element_type::INT64:
+      v = static_cast<double>(value.get_int64().value_unsafe());
+      break;
+    case element_type::UINT64:
+      v = static_cast<double>(value.get_uint64().value_unsafe());
+      break;
+    case element_type::DOUBLE:
+      v = value.get_double().value_unsafe();
+      break;
+    default:
+      return std::nullopt;
+  }
+  const auto f = static_cast<float>(v);
+  if (std::isinf(f)) return std::nullopt;
+  return f;
+}
+
+// An integer as the decoder reads a JSON integer or a string of plain decimal digits (a sign
+// only for a signed type, no leading zero); nullopt for anything else (fraction or exponent
+// forms, out of range).
+template <typename T>
+std::optional<T> PlainInteger(simdjson::dom::element value) {
+  using Limits = std::numeric_limits<T>;
+  switch (value.type()) {
+    case element_type::INT64: {
+      const int64_t v = value.get_int64().value_unsafe();
+      if (v < 0 && !Limits::is_signed) return std::nullopt;
+      return static_cast<T>(v);
+    }
+    case element_type::UINT64: {
+      const uint64_t v = value.get_uint64().value_unsafe();
+      if (v > static_cast<uint64_t>(Limits::max())) return std::nullopt;
+      return static_cast<T>(v);
+    }
+    case element_type::STRING: {
+      const std::string_view text = value.get_string().value_unsafe();
+      const std::string_view digits =
+          Limits::is_signed && text.starts_with('-') ? text.substr(1) : text;
+      if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+      T v{};
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      return v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// One field of a plain measurement into its parts; false for anything but a plain value.
+template <typename Item>
+bool ReadMeasurementField(int number, simdjson::dom::element value, std::string_view& name,
+                          std::optional<measurements::EntryValue>& entryValue, bool& status) {
+  constexpr bool kV2 = std::is_same_v<Item, v2::Measurement>;
+  auto set = [&entryValue](auto v) {
+    if (!v || entryValue) return false;  // unreadable, or a second member of the oneof
+    entryValue = *v;
+    return true;
+  };
+  switch (number) {
+    case Item::kNameFieldNumber:
+      return value.get_string().get(name) == simdjson::SUCCESS;
+    case Item::kStatusFieldNumber:
+      return value.get_bool().get(status) == simdjson::SUCCESS;
+    case Item::kDigitalValueFieldNumber: {
+      bool v = false;
+      return value.get_bool().get(v) == simdjson::SUCCESS && set(std::optional<bool>(v));
+    }
+    case Item::kAnalogValueFieldNumber:
+      return set(PlainFloat(value));
+    default:
+      break;
+  }
+  if constexpr (kV2) {
+    switch (number) {
+      case Item::kStringValueFieldNumber: {
+        std::string_view v;
+        return value.get_string().get(v) == simdjson::SUCCESS &&
+               set(std::optional<std::string_view>(v));
+      }
+      case Item::kUnsignedValueFieldNumber:
+        return set(PlainInteger<uint64_t>(value));
+      case Item::kSignedValueFieldNumber:
+        return set(PlainInteger<int64_t>(value));
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+template <typename Request>
+bool readMeasurements(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
+  using Item = std::decay_t<decltype(std::declval<Request>().measurements(0))>;
+  constexpr int kBits = std::numeric_limits<uint32_t>::digits;
+  entries.clear();
+  entries.reserve(array.size());
+  for (simdjson::dom::element element : array) {
+    simdjson::dom::object object;
+    if (element.get_object().get(object) != simdjson::SUCCESS) break;
+    std::string_view name;
+    std::optional<measurements::EntryValue> value;
+    bool status = false;
+    uint32_t seen = 0;
+    bool plain = true;
+    for (auto [key, field] : object) {
+      const int number = FieldNumber<Item>(key);
+      const uint32_t bit = number > 0 && number < kBits ? uint32_t{1} << number : 0;
+      plain = bit != 0 && (seen & bit) == 0 &&
+              ReadMeasurementField<Item>(number, field, name, value, status);
+      if (!plain) break;
+      seen |= bit;
+    }
+    // Without a value the decoder reads it, and the conversion warns about it.
+    if (!plain || !value) break;
+    entries.push_back({name, *value, status});
+  }
+  if (entries.size() == array.size()) return true;
+  entries.clear();
+  return false;
+}
+
 template <typename Request>
 Error validateHeaderAndTopology(const Request& request) {
   std::vector<Error> errors;
@@ -55,7 +215,8 @@ Error validateHeaderAndTopology(const Request& request) {
 }
 
 template <typename Request>
-Result<measurements::Measurements> toMeasurements(const Request& request) {
+Result<measurements::Measurements> toMeasurements(const Request& request,
+                                                  std::vector<measurements::Entry>* read) {
   constexpr bool kV1 = std::is_same_v<Request, v1::Measurements>;
   if (!request.has_header() || !request.has_topology()) return Fail(errInvalidMeasurementsRequest);
   const auto& topology = request.topology();
@@ -70,6 +231,10 @@ Result<measurements::Measurements> toMeasurements(const Request& request) {
   out.OrientationTrainset2 = topology.orientation_trainset_2();
   out.TrainSetNumber3 = topology.trainsetnumber_trainset_3() & kTrainSetNumberMask;
   out.OrientationTrainset3 = topology.orientation_trainset_3();
+  if (read != nullptr) {
+    out.Entries = std::move(*read);
+    return out;
+  }
   out.Entries.reserve(request.measurements_size());
   for (const auto& item : request.measurements()) {
     if (item.value_case() == std::decay_t<decltype(item)>::VALUE_NOT_SET) {
@@ -109,12 +274,22 @@ Error validateMeasurementsV2Request(const v2::Measurements& request) {
   return validateHeaderAndTopology(request);
 }
 
-Result<measurements::Measurements> toMeasurementsV1(const v1::Measurements& request) {
-  return toMeasurements(request);
+bool readMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
+  return readMeasurements<v1::Measurements>(array, entries);
 }
 
-Result<measurements::Measurements> toMeasurementsV2(const v2::Measurements& request) {
-  return toMeasurements(request);
+bool readMeasurementsV2(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
+  return readMeasurements<v2::Measurements>(array, entries);
+}
+
+Result<measurements::Measurements> toMeasurementsV1(const v1::Measurements& request,
+                                                    std::vector<measurements::Entry>* read) {
+  return toMeasurements(request, read);
+}
+
+Result<measurements::Measurements> toMeasurementsV2(const v2::Measurements& request,
+                                                    std::vector<measurements::Entry>* read) {
+  return toMeasurements(request, read);
 }
 
 }  // namespace plo::api

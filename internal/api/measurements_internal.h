@@ -3,6 +3,10 @@
 // tests.
 #pragma once
 
+#include <simdjson.h>
+
+#include <vector>
+
 #include "internal/measurements/service.h"
 #include "lib/base/error.h"
 #include "v1/measurements.pb.h"
@@ -20,13 +24,26 @@ extern const Error errInvalidMeasurementsRequest;  // "invalid measurements requ
 Error validateMeasurementsV1Request(const tcms_kova_interface::v1::Measurements& request);
 Error validateMeasurementsV2Request(const tcms_kova_interface::v2::Measurements& request);
 
+// The measurements array of a snapshot read straight into entries, as the conversion below takes
+// them from the decoded message, sparing the decoder a message per measurement. Only plain
+// measurements are read so: each an object whose keys name fields of its version once, with a
+// name, a status and exactly one value, no null, numbers as JSON numbers or (64-bit integers)
+// strings of plain digits, in range. For anything else the result is false and entries empty:
+// the decoder then reads the array and refuses or converts it as before. The entries refer to
+// the parser's texts.
+bool readMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries);
+bool readMeasurementsV2(simdjson::dom::array array, std::vector<measurements::Entry>& entries);
+
 // The snapshot as the intake takes it: train-set numbers reduced to their low 15 bits,
 // enumerations by name (or decimal number), entries in message order. A measurement without a
 // value, or with a kind of value its version does not carry, is left out with a warning. The
-// result refers to the texts of request, which must outlive it.
+// entries are taken from read when given (see readMeasurementsV1), otherwise from request. The
+// result refers to the texts of request (and of read's parser), which must outlive it.
 Result<measurements::Measurements> toMeasurementsV1(
-    const tcms_kova_interface::v1::Measurements& request);
+    const tcms_kova_interface::v1::Measurements& request,
+    std::vector<measurements::Entry>* read = nullptr);
 Result<measurements::Measurements> toMeasurementsV2(
-    const tcms_kova_interface::v2::Measurements& request);
+    const tcms_kova_interface::v2::Measurements& request,
+    std::vector<measurements::Entry>* read = nullptr);
 
 }  // namespace plo::api

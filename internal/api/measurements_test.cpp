@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/api/measurements_internal.h"
@@ -159,6 +162,139 @@ TEST(ToMeasurementsTest, EntriesReferToTheMessageWithoutCopying) {
   EXPECT_EQ(std::get<std::string_view>(got->Entries[0].Value).data(),
             message.measurements(0).string_value().data());
   EXPECT_EQ(got->DateAndTime.data(), message.header().date_and_time().data());
+}
+
+// The entries a snapshot's JSON gives, decoded with or without the measurements reader.
+struct Decoded {
+  std::string error;  // of decoding, or of converting; empty: entries hold the result
+  bool read = false;  // the reader took the array
+  std::vector<WantEntry> entries;
+};
+
+template <typename Message>
+Decoded DecodeEntries(std::string body, bool withReader,
+                      Result<measurements::Measurements> (*convert)(
+                          const Message&, std::vector<measurements::Entry>*),
+                      bool (*read)(simdjson::dom::array, std::vector<measurements::Entry>&)) {
+  Decoded out;
+  Message message;
+  const proto::JsonParser parser = proto::BorrowJsonParser();
+  std::vector<measurements::Entry> entries;
+  proto::FieldReader reader;
+  if (withReader) {
+    reader = {.Field = Message::descriptor()->FindFieldByNumber(Message::kMeasurementsFieldNumber),
+              .Read = [&](simdjson::dom::array array) { return out.read = read(array, entries); }};
+  }
+  if (Error err = proto::DecodeJson(body, message, parser, reader)) {
+    out.error = err.Message();
+    return out;
+  }
+  auto converted = convert(message, out.read ? &entries : nullptr);
+  if (!converted) {
+    out.error = converted.error().Message();
+    return out;
+  }
+  for (const measurements::Entry& entry : converted->Entries) {
+    out.entries.push_back({std::string(entry.Name), entry.Value, entry.Status});
+  }
+  return out;
+}
+
+// Float bits are compared, so that NaN equals itself and -0 differs from 0.
+bool SameValue(const EntryValue& a, const EntryValue& b) {
+  if (a.index() != b.index()) return false;
+  if (const float* f = std::get_if<float>(&a)) {
+    return std::bit_cast<uint32_t>(*f) == std::bit_cast<uint32_t>(std::get<float>(b));
+  }
+  return a == b;
+}
+
+// Reading the measurements straight from the body must give exactly what decoding them into the
+// message and converting gives, or leave them to the decoder: plain arrays are read, anything
+// else is left, and either way the result and every error text are the same.
+TEST(ReadMeasurementsTest, GivesWhatDecodingGivesOrLeavesTheArrayToTheDecoder) {
+  struct Case {
+    std::string_view name;
+    std::string_view array;
+    bool read;  // the reader takes it (both versions where v1 also applies)
+    bool v1;    // also run against version 1
+  };
+  const std::vector<Case> cases = {
+      {"every kind", R"([{"Name":"A","AnalogValue":-39.1,"Status":true},
+        {"Name":"D","DigitalValue":true,"Status":false},{"Status":true,"Name":"S","StringValue":"x\u00e9\"y"},
+        {"Name":"U","UnsignedValue":"18446744073709551615","Status":true},
+        {"Name":"I","SignedValue":"-9223372036854775808","Status":true}])",
+       true, false},
+      {"declared names",
+       R"([{"Name":"A","Analog_value":2,"Status":true},{"Name":"D","Digital_value":false}])", true,
+       true},
+      {"floats as integers and exponents",
+       R"([{"Name":"A","AnalogValue":1e3},{"Name":"B","AnalogValue":-0.0},
+        {"Name":"C","AnalogValue":18446744073709551615},{"Name":"D","AnalogValue":3.4028235e38}])",
+       true, true},
+      {"integers as numbers", R"([{"Name":"U","UnsignedValue":18446744073709551615},
+        {"Name":"I","SignedValue":-5},{"Name":"Z","UnsignedValue":"0"},{"Name":"N","SignedValue":"-0"}])",
+       true, false},
+      {"no name, no status", R"([{"DigitalValue":true}])", true, true},
+      {"empty", "[]", true, true},
+      {"float in a string", R"([{"Name":"A","AnalogValue":"1.5"}])", false, true},
+      {"NaN", R"([{"Name":"A","AnalogValue":"NaN"}])", false, true},
+      {"float overflow", R"([{"Name":"A","AnalogValue":3.5e38}])", false, true},
+      {"integer in exponent form", R"([{"Name":"U","UnsignedValue":"1e3"}])", false, false},
+      {"integer with a leading zero", R"([{"Name":"U","UnsignedValue":"007"}])", false, false},
+      {"integer with a fraction", R"([{"Name":"U","UnsignedValue":5.0}])", false, false},
+      {"negative unsigned", R"([{"Name":"U","UnsignedValue":"-1"}])", false, false},
+      {"unsigned overflow", R"([{"Name":"U","UnsignedValue":"18446744073709551616"}])", false,
+       false},
+      {"signed overflow", R"([{"Name":"I","SignedValue":9223372036854775808}])", false, false},
+      {"plus sign", R"([{"Name":"I","SignedValue":"+1"}])", false, false},
+      {"no value", R"([{"Name":"A","AnalogValue":1},{"Name":"NONE","Status":true}])", false, true},
+      {"two values", R"([{"Name":"A","AnalogValue":1,"DigitalValue":true}])", false, true},
+      {"key twice", R"([{"Name":"A","Name":"B","DigitalValue":true}])", false, true},
+      {"both spellings of a key", R"([{"Name":"A","DigitalValue":true,"Digital_value":true}])",
+       false, true},
+      {"null value", R"([{"Name":"A","DigitalValue":null,"AnalogValue":1}])", false, true},
+      {"null name", R"([{"Name":null,"DigitalValue":true}])", false, true},
+      {"unknown key", R"([{"Name":"A","DigitalValue":true,"Colour":"red"}])", false, true},
+      {"wrong type", R"([{"Name":"A","DigitalValue":1}])", false, true},
+      {"not an object", R"([{"Name":"A","DigitalValue":true},7])", false, true},
+      {"null element", R"([null])", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        fmt::format(R"({{{},{},"measurements":{}}})", kHeader, kTopology, c.array);
+    auto check = [&](const Decoded& plain, const Decoded& withReader, bool wantRead,
+                     std::string_view version) {
+      SCOPED_TRACE(fmt::format("{} {}", version, c.name));
+      EXPECT_FALSE(plain.read);
+      EXPECT_EQ(withReader.read, wantRead);
+      EXPECT_EQ(withReader.error, plain.error);
+      ASSERT_EQ(withReader.entries.size(), plain.entries.size());
+      for (size_t i = 0; i < plain.entries.size(); ++i) {
+        EXPECT_EQ(withReader.entries[i].name, plain.entries[i].name) << i;
+        EXPECT_TRUE(SameValue(withReader.entries[i].value, plain.entries[i].value)) << i;
+        EXPECT_EQ(withReader.entries[i].status, plain.entries[i].status) << i;
+      }
+    };
+    check(DecodeEntries<v2::Measurements>(body, false, toMeasurementsV2, readMeasurementsV2),
+          DecodeEntries<v2::Measurements>(body, true, toMeasurementsV2, readMeasurementsV2), c.read,
+          "v2");
+    if (c.v1) {
+      check(DecodeEntries<v1::Measurements>(body, false, toMeasurementsV1, readMeasurementsV1),
+            DecodeEntries<v1::Measurements>(body, true, toMeasurementsV1, readMeasurementsV1),
+            c.read, "v1");
+    }
+  }
+  // A version-2 key in a version-1 snapshot is an unknown field: left to the decoder.
+  const std::string v2Only = fmt::format(
+      R"({{{},{},"measurements":[{{"Name":"S","StringValue":"x"}}]}})", kHeader, kTopology);
+  const Decoded v1 =
+      DecodeEntries<v1::Measurements>(v2Only, true, toMeasurementsV1, readMeasurementsV1);
+  EXPECT_FALSE(v1.read);
+  EXPECT_EQ(
+      v1.error,
+      DecodeEntries<v1::Measurements>(v2Only, false, toMeasurementsV1, readMeasurementsV1).error);
+  EXPECT_NE(v1.error, "");
 }
 
 }  // namespace

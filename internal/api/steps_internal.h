@@ -5,6 +5,7 @@
 
 #include "lib/httpserver/http.h"
 #include "lib/logging/log.h"
+#include "lib/proto/json_decoder.h"
 
 namespace plo::api {
 
@@ -12,10 +13,13 @@ inline constexpr int kStatusBadRequest = 400;
 
 // Steps 1 and 2 of every endpoint: a body the server could not read whole (one over its limit
 // is answered 413 before any handler runs) is logged with readWarning, one that does not decode
-// with decodeWarning, each with the error; both are answered 400 and return false.
+// with decodeWarning, each with the error; both are answered 400 and return false. The body is
+// parsed with parser, and reader (when it has a Read) reads its field (see proto::FieldReader).
 bool decodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
                 google::protobuf::Message& message, log::FormatAt<> readWarning,
-                log::FormatAt<> decodeWarning);
+                log::FormatAt<> decodeWarning,
+                const proto::JsonParser& parser = proto::BorrowJsonParser(),
+                const proto::FieldReader& reader = {});
 
 // 200 with the success body.
 void writeSuccess(httpserver::ResponseWriter& writer);

@@ -58,6 +58,14 @@ constexpr size_t kReadBufferBytes = 64 << 10;
 // JSON decoder reads up to 64 bytes past the end): reserved before the body arrives, it spares
 // them a copy of the whole body to make that room.
 constexpr size_t kBodyTailRoom = 64;
+// Storage of finished request bodies kept for the next ones (ServerCore::BorrowBodyStorage): a
+// snapshot of a thousand measurements is some 75 KB, and storage freshly taken from the system
+// costs a page fault per 4 KiB on the first write and a TLB flush when the allocator hands it
+// back. At most this many are kept, each between these sizes, so that they hold a few MiB at
+// most and a small body does not take a large one.
+constexpr size_t kSpareBodies = 16;
+constexpr size_t kMinSpareBodyBytes = 16 << 10;
+constexpr size_t kMaxSpareBodyBytes = 256 << 10;
 // Pause before accepting again after a failed accept (for example, out of descriptors); it
 // doubles while accepting keeps failing, up to the maximum, and a connection of the server that
 // closes ends it early. One warning starts a run of failures, then one per interval at most.
@@ -183,6 +191,10 @@ class ServerCore {
   // fresh one per request. I/O thread only.
   beast::flat_buffer BorrowReadBuffer();
   void ReturnReadBuffer(beast::flat_buffer buffer);
+  // Body storage of at least bytes capacity, from a finished request's, or an empty string when
+  // none fits; bodies given back after their handler ran. Any thread.
+  std::string BorrowBodyStorage(size_t bytes);
+  void ReturnBodyStorage(std::string body);
   // The request body budget shared by all connections (ServerOptions::MaxBodyBytesHeld).
   bool HoldBody(size_t bytes);
   void ReleaseBody(size_t bytes) { bodyBytesHeld_ -= bytes; }
@@ -227,6 +239,8 @@ class ServerCore {
   uint64_t nextSessionId_ = 0;  // I/O thread only
   // As many as requests were read at once; I/O thread only.
   std::vector<beast::flat_buffer> spareReadBuffers_;
+  std::mutex spareBodiesMutex_;  // guards spareBodies_
+  std::vector<std::string> spareBodies_;
   std::atomic<bool> stopCalled_{false};
   // Request body bytes held by all connections. Taken on the I/O thread; given back there too,
   // except by a connection whose last holder is a worker.
@@ -418,7 +432,9 @@ void Session::onHeader(const beast::error_code& ec) {
 void Session::readBody() {
   if (parser_->is_done()) return dispatch({});
   if (const auto length = parser_->content_length()) {
-    parser_->get().body().reserve(*length + kBodyTailRoom);
+    std::string& body = parser_->get().body();
+    body = server_.BorrowBodyStorage(*length + kBodyTailRoom);
+    body.reserve(*length + kBodyTailRoom);
   }
   bodyProgress_ = std::chrono::steady_clock::now();
   timer_.expires_at(bodyProgress_ + server_.Options().BodyProgressTimeout);
@@ -467,13 +483,16 @@ void Session::dispatch(Error bodyError) {
   Request request = ToRequest(std::move(message), remote_);
   request.BodyError = std::move(bodyError);
   if (server_.RunsInline(request.Path)) {
-    return write(server_.Respond(request, version, keepAlive, head));
+    BeastResponse response = server_.Respond(request, version, keepAlive, head);
+    server_.ReturnBodyStorage(std::move(request.Body));
+    return write(std::move(response));
   }
   handlerClaimed_ = false;
   server_.Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
                   head]() mutable {
     if (self->handlerClaimed_.exchange(true)) return;  // refused while it waited
     BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
+    self->server_.ReturnBodyStorage(std::move(request.Body));
     net::post(self->server_.Io(),
               self->guarded([session = self.get(), response = std::move(response)]() mutable {
                 session->write(std::move(response));
@@ -725,6 +744,31 @@ void ServerCore::ReturnReadBuffer(beast::flat_buffer buffer) {
     buffer.clear();
     spareReadBuffers_.push_back(std::move(buffer));
   }
+}
+
+std::string ServerCore::BorrowBodyStorage(size_t bytes) {
+  if (bytes < kMinSpareBodyBytes || bytes > kMaxSpareBodyBytes) return {};
+  std::lock_guard lock(spareBodiesMutex_);
+  // The smallest that fits, and not more than twice the size asked for.
+  auto best = spareBodies_.end();
+  for (auto it = spareBodies_.begin(); it != spareBodies_.end(); ++it) {
+    if (it->capacity() >= bytes && it->capacity() <= 2 * bytes &&
+        (best == spareBodies_.end() || it->capacity() < best->capacity())) {
+      best = it;
+    }
+  }
+  if (best == spareBodies_.end()) return {};
+  std::string body = std::move(*best);
+  *best = std::move(spareBodies_.back());
+  spareBodies_.pop_back();
+  return body;
+}
+
+void ServerCore::ReturnBodyStorage(std::string body) {
+  if (body.capacity() < kMinSpareBodyBytes || body.capacity() > kMaxSpareBodyBytes) return;
+  body.clear();
+  std::lock_guard lock(spareBodiesMutex_);
+  if (spareBodies_.size() < kSpareBodies) spareBodies_.push_back(std::move(body));
 }
 
 bool ServerCore::HoldBody(size_t bytes) {

@@ -104,6 +104,31 @@ TEST(Server, AnswersWithTheHandlersResponseOnAKeptAliveConnection) {
   EXPECT_EQ(second->Body, "path=/c query= target=/c body=payload test= remote=true");
 }
 
+// Body storage is reused from one request to the next: each handler must see exactly its own
+// body, whether it is shorter or longer than the ones before it, on one connection or several.
+TEST(Server, EveryHandlerSeesExactlyItsOwnBody) {
+  WaitGroup wg;
+  auto server = StartLocal(wg, [](Request& r, ResponseWriter& w) {
+    const bool uniform =
+        std::all_of(r.Body.begin(), r.Body.end(), [&](char c) { return c == r.Body.front(); });
+    w.Write(fmt::format("{} {} {}", r.Body.size(), r.Body.empty() ? '-' : r.Body.front(), uniform));
+  });
+  auto kept = client::Connection::Dial(server->Port());
+  ASSERT_OK(kept);
+  const std::vector<std::pair<size_t, char>> bodies = {
+      {40 << 10, 'a'},  {20 << 10, 'b'}, {100 << 10, 'c'}, {30 << 10, 'd'},
+      {200 << 10, 'e'}, {17 << 10, 'f'}, {10, 'g'},        {0, '-'}};
+  for (const auto& [size, fill] : bodies) {
+    const std::string expected = fmt::format("{} {} true", size, fill);
+    auto onKept = kept->Do("PUT", "/", std::string(size, fill));
+    ASSERT_OK(onKept);
+    EXPECT_EQ(onKept->Body, expected);
+    auto onNew = client::Do(server->Port(), "PUT", "/", std::string(size, fill));
+    ASSERT_OK(onNew);
+    EXPECT_EQ(onNew->Body, expected);
+  }
+}
+
 TEST(Server, EmptyAnswerIsOKWithoutContentType) {
   WaitGroup wg;
   auto server = StartLocal(wg, [](Request&, ResponseWriter&) {});

@@ -421,6 +421,10 @@ struct Target {
 
 class Decoder {
  public:
+  // reader, when given, reads its field of top-level message (see FieldReader).
+  Decoder(const Message* topLevel, const FieldReader* reader)
+      : topLevel_(topLevel), reader_(reader) {}
+
   bool DecodeObject(simdjson::dom::object object, const MessageTable& table, Message& message,
                     const Reflection& reflection);
 
@@ -441,6 +445,11 @@ class Decoder {
     return false;
   }
 
+  bool ReadByReader(simdjson::dom::element value, const FieldEntry& entry,
+                    const Message& message) const;
+
+  const Message* topLevel_;
+  const FieldReader* reader_;
   // Where the failure happened, innermost segment first (filled while unwinding).
   std::vector<PathSegment> path_;
   std::string error_;
@@ -495,12 +504,20 @@ bool Decoder::DecodeObject(simdjson::dom::object object, const MessageTable& tab
       return fail(fmt::format("more than one member of oneof {} given",
                               entry.field->real_containing_oneof()->name()));
     }
+    if (ReadByReader(value, entry, message)) continue;
     if (!DecodeField(value, entry, message, reflection)) {
       path_.push_back({key, -1});
       return false;
     }
   }
   return true;
+}
+
+bool Decoder::ReadByReader(simdjson::dom::element value, const FieldEntry& entry,
+                           const Message& message) const {
+  if (reader_ == nullptr || &message != topLevel_ || entry.field != reader_->Field) return false;
+  simdjson::dom::array array;
+  return value.get_array().get(array) == simdjson::SUCCESS && reader_->Read(array);
 }
 
 bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message,
@@ -747,11 +764,17 @@ void ReservePadding(std::string& body) {
 }
 
 Error DecodeJson(std::string& body, google::protobuf::Message& out) {
+  return DecodeJson(body, out, BorrowJsonParser(), {});
+}
+
+JsonParser BorrowJsonParser() { return Parsers().Borrow(); }
+
+Error DecodeJson(std::string& body, google::protobuf::Message& out, const JsonParser& parser,
+                 const FieldReader& reader) {
   out.Clear();
   const Descriptor& descriptor = *out.GetDescriptor();
   const MessageTable& table = Registry::Instance().Get(descriptor);
   ReservePadding(body);
-  const auto parser = Parsers().Borrow();
 
   std::string failure;
   simdjson::dom::element root;
@@ -760,7 +783,8 @@ Error DecodeJson(std::string& body, google::protobuf::Message& out) {
     failure = fmt::format("invalid JSON: {}", simdjson::error_message(code));
   } else if (simdjson::dom::object object; root.get_object().get(object) != simdjson::SUCCESS) {
     failure = "the body is not a JSON object";
-  } else if (Decoder decoder; !decoder.DecodeObject(object, table, out, *out.GetReflection())) {
+  } else if (Decoder decoder(&out, reader.Read ? &reader : nullptr);
+             !decoder.DecodeObject(object, table, out, *out.GetReflection())) {
     failure = decoder.ErrorText();
   }
   if (failure.empty()) return {};

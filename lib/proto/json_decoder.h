@@ -11,11 +11,14 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <simdjson.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "lib/base/error.h"
+#include "lib/base/object_pool.h"
 
 namespace plo::proto {
 
@@ -39,5 +42,23 @@ void ReservePadding(std::string& body);
 // Thread-safe: parsers are kept between calls and shared by every thread, one per decode that
 // runs at the same time.
 Error DecodeJson(std::string& body, google::protobuf::Message& out);
+
+// A parser on loan from the pool DecodeJson uses, for a caller whose FieldReader keeps views into
+// the parsed texts: they stay valid while the loan lives.
+using JsonParser = ObjectPool<simdjson::dom::parser>::Loan;
+JsonParser BorrowJsonParser();
+
+// A repeated field of the decoded message (not of its sub-messages) that the caller reads
+// itself: Read gets the field's JSON array and returns false to leave it to the decoder, which
+// then reads it as usual, so that what Read turns down is decoded (or refused) exactly as without
+// it. A field Read takes stays empty in the message.
+struct FieldReader {
+  const google::protobuf::FieldDescriptor* Field = nullptr;
+  std::function<bool(simdjson::dom::array)> Read;
+};
+
+// DecodeJson with the caller's parser and a reader for one field.
+Error DecodeJson(std::string& body, google::protobuf::Message& out, const JsonParser& parser,
+                 const FieldReader& reader);
 
 }  // namespace plo::proto
