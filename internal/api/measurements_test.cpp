@@ -260,6 +260,7 @@ TEST(ReadMeasurementsTest, GivesWhatDecodingGivesOrLeavesTheArrayToTheDecoder) {
       {"not an object", R"([{"Name":"A","DigitalValue":true},7])", false, true},
       {"null element", R"([null])", false, true},
   };
+  log::Capture capture;  // the conversion warns about measurements without a value
   for (const Case& c : cases) {
     const std::string body =
         fmt::format(R"({{{},{},"measurements":{}}})", kHeader, kTopology, c.array);
