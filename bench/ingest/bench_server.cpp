@@ -20,6 +20,7 @@
 #include "internal/api/handler.h"
 #include "internal/api/testing/services.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/base/allocator.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
@@ -54,6 +55,7 @@ int WriteBody(const char* count, const char* path) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--body") return WriteBody(argv[2], argv[3]);
   const int port = argc > 1 ? std::stoi(argv[1]) : 0;
+  plo::TuneAllocator();  // as the service does
 
   plo::log::LoggingConfig logging;
   logging.stdout_level = kLogLevel;

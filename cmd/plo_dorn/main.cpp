@@ -1,7 +1,6 @@
 // The entry of plo_dorn: establishes which train this is, decides whether the service runs on it,
 // loads the configuration, builds every component in a fixed order, starts them, reports ready,
 // and on SIGINT or SIGTERM takes everything down in a fixed order.
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +30,7 @@
 #include "internal/vq/calculators.h"
 #include "internal/vq/task.h"
 #include "lib/amqp/amqp_connection.h"
+#include "lib/base/allocator.h"
 #include "lib/base/context.h"
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/spooler.h"
@@ -329,19 +329,8 @@ class Service {
   }};
 };
 
-// Blocks this large or larger are mapped on their own and go back to the system when freed.
-constexpr int kMmapThreshold = 128 << 10;
-
-// Fixes glibc's mmap threshold. Left dynamic, it rises to the size of the first large block
-// freed (a request body of up to 16 MiB), after which such blocks come from the heap, and a
-// burst of bodies stays resident long after the requests are answered.
-void ReturnLargeBlocksToTheSystem() {
-  // 0 only for a value out of range: the default behaviour stays, which is not worth failing.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-}
-
 int Run() {
-  ReturnLargeBlocksToTheSystem();
+  TuneAllocator();
   const sigset_t signals = BlockTerminationSignals();
 
   // Identifying.

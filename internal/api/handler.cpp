@@ -2,8 +2,11 @@
 
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <semaphore>
+#include <thread>
 #include <utility>
 
 #include "internal/api/measurements_internal.h"
@@ -45,6 +48,14 @@ ObjectPool<SnapshotBlock>& SnapshotBlocks() {
     return std::make_unique_for_overwrite<SnapshotBlock>();  // a block is never read unwritten
   });
   return blocks;
+}
+
+// Snapshots decoded and stored at once, one per core: decoding is all CPU, so more at once only
+// adds memory (a parser, entries and an arena block each) and switches between threads.
+std::counting_semaphore<>& SnapshotSlots() {
+  static std::counting_semaphore<> slots(
+      std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  return slots;
 }
 
 // The version-specific steps of a snapshot.
@@ -147,6 +158,10 @@ template <typename Message>
 void Handler::handleMeasurements(Request& request, ResponseWriter& writer,
                                  log::FormatAt<> validationWarning) const {
   using Steps = SnapshotSteps<Message>;
+  SnapshotSlots().acquire();
+  const struct SlotRelease {
+    ~SlotRelease() { SnapshotSlots().release(); }
+  } slot;
   const auto block = SnapshotBlocks().Borrow();  // outlives the arena
   google::protobuf::ArenaOptions arenaOptions;
   arenaOptions.initial_block = block->bytes.data();
