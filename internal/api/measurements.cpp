@@ -96,6 +96,8 @@ std::optional<float> PlainFloat(simdjson::dom::element value) {
     default:
       return std::nullopt;
   }
+  // A magnitude from FLT_MAX plus half a unit in the last place on rounds to infinity.
+  static_assert(std::numeric_limits<float>::is_iec559);
   const auto f = static_cast<float>(v);
   if (std::isinf(f)) return std::nullopt;
   return f;

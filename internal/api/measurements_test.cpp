@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "internal/api/measurements_internal.h"
+#include "internal/api/testing/snapshot_paths.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/proto/json_decoder.h"
@@ -164,51 +162,6 @@ TEST(ToMeasurementsTest, EntriesReferToTheMessageWithoutCopying) {
   EXPECT_EQ(got->DateAndTime.data(), message.header().date_and_time().data());
 }
 
-// The entries a snapshot's JSON gives, decoded with or without the measurements reader.
-struct Decoded {
-  std::string error;  // of decoding, or of converting; empty: entries hold the result
-  bool read = false;  // the reader took the array
-  std::vector<WantEntry> entries;
-};
-
-template <typename Message>
-Decoded DecodeEntries(std::string body, bool withReader,
-                      Result<measurements::Measurements> (*convert)(
-                          const Message&, std::vector<measurements::Entry>*),
-                      bool (*read)(simdjson::dom::array, std::vector<measurements::Entry>&)) {
-  Decoded out;
-  Message message;
-  const proto::JsonParser parser = proto::BorrowJsonParser();
-  std::vector<measurements::Entry> entries;
-  proto::FieldReader reader;
-  if (withReader) {
-    reader = {.Field = Message::descriptor()->FindFieldByNumber(Message::kMeasurementsFieldNumber),
-              .Read = [&](simdjson::dom::array array) { return out.read = read(array, entries); }};
-  }
-  if (Error err = proto::DecodeJson(body, message, parser, reader)) {
-    out.error = err.Message();
-    return out;
-  }
-  auto converted = convert(message, out.read ? &entries : nullptr);
-  if (!converted) {
-    out.error = converted.error().Message();
-    return out;
-  }
-  for (const measurements::Entry& entry : converted->Entries) {
-    out.entries.push_back({std::string(entry.Name), entry.Value, entry.Status});
-  }
-  return out;
-}
-
-// Float bits are compared, so that NaN equals itself and -0 differs from 0.
-bool SameValue(const EntryValue& a, const EntryValue& b) {
-  if (a.index() != b.index()) return false;
-  if (const float* f = std::get_if<float>(&a)) {
-    return std::bit_cast<uint32_t>(*f) == std::bit_cast<uint32_t>(std::get<float>(b));
-  }
-  return a == b;
-}
-
 // Reading the measurements straight from the body must give exactly what decoding them into the
 // message and converting gives, or leave them to the decoder: plain arrays are read, anything
 // else is left, and either way the result and every error text are the same.
@@ -264,38 +217,24 @@ TEST(ReadMeasurementsTest, GivesWhatDecodingGivesOrLeavesTheArrayToTheDecoder) {
   for (const Case& c : cases) {
     const std::string body =
         fmt::format(R"({{{},{},"measurements":{}}})", kHeader, kTopology, c.array);
-    auto check = [&](const Decoded& plain, const Decoded& withReader, bool wantRead,
-                     std::string_view version) {
+    auto check = [&]<typename Message>(std::string_view version) {
       SCOPED_TRACE(fmt::format("{} {}", version, c.name));
-      EXPECT_FALSE(plain.read);
-      EXPECT_EQ(withReader.read, wantRead);
-      EXPECT_EQ(withReader.error, plain.error);
-      ASSERT_EQ(withReader.entries.size(), plain.entries.size());
-      for (size_t i = 0; i < plain.entries.size(); ++i) {
-        EXPECT_EQ(withReader.entries[i].name, plain.entries[i].name) << i;
-        EXPECT_TRUE(SameValue(withReader.entries[i].value, plain.entries[i].value)) << i;
-        EXPECT_EQ(withReader.entries[i].status, plain.entries[i].status) << i;
-      }
+      const testing::SnapshotPath plain = testing::DecodeSnapshot<Message>(body, false);
+      const testing::SnapshotPath withReader = testing::DecodeSnapshot<Message>(body, true);
+      EXPECT_EQ(withReader.Read, c.read);
+      EXPECT_EQ(withReader.Error, plain.Error);
+      EXPECT_EQ(withReader.Entries, plain.Entries);
     };
-    check(DecodeEntries<v2::Measurements>(body, false, toMeasurementsV2, readMeasurementsV2),
-          DecodeEntries<v2::Measurements>(body, true, toMeasurementsV2, readMeasurementsV2), c.read,
-          "v2");
-    if (c.v1) {
-      check(DecodeEntries<v1::Measurements>(body, false, toMeasurementsV1, readMeasurementsV1),
-            DecodeEntries<v1::Measurements>(body, true, toMeasurementsV1, readMeasurementsV1),
-            c.read, "v1");
-    }
+    check.operator()<v2::Measurements>("v2");
+    if (c.v1) check.operator()<v1::Measurements>("v1");
   }
   // A version-2 key in a version-1 snapshot is an unknown field: left to the decoder.
   const std::string v2Only = fmt::format(
       R"({{{},{},"measurements":[{{"Name":"S","StringValue":"x"}}]}})", kHeader, kTopology);
-  const Decoded v1 =
-      DecodeEntries<v1::Measurements>(v2Only, true, toMeasurementsV1, readMeasurementsV1);
-  EXPECT_FALSE(v1.read);
-  EXPECT_EQ(
-      v1.error,
-      DecodeEntries<v1::Measurements>(v2Only, false, toMeasurementsV1, readMeasurementsV1).error);
-  EXPECT_NE(v1.error, "");
+  const testing::SnapshotPath v1 = testing::DecodeSnapshot<v1::Measurements>(v2Only, true);
+  EXPECT_FALSE(v1.Read);
+  EXPECT_EQ(v1, testing::DecodeSnapshot<v1::Measurements>(v2Only, false));
+  EXPECT_NE(v1.Error, "");
 }
 
 }  // namespace
