@@ -36,9 +36,9 @@ template <>
 struct Fields<log::LogFile> {
   template <typename V>
   static void Describe(V& v, log::LogFile& f) {
-    v("filename", f.filename);
-    v("level_filter", f.level_filter);
-    v("size_limit_in_mb", f.size_limit_in_mb);
+    v("filename", f.Filename);
+    v("level_filter", f.LevelFilter);
+    v("size_limit_in_mb", f.SizeLimitInMB);
   }
 };
 
@@ -46,10 +46,10 @@ template <>
 struct Fields<log::LoggingConfig> {
   template <typename V>
   static void Describe(V& v, log::LoggingConfig& c) {
-    v("stdout_level", c.stdout_level);
-    v("disable_stdout", c.disable_stdout);
-    v("stdout_formatter", c.stdout_formatter);
-    v("log_files", c.log_files);
+    v("stdout_level", c.StdoutLevel);
+    v("disable_stdout", c.DisableStdout);
+    v("stdout_formatter", c.StdoutFormatter);
+    v("log_files", c.LogFiles);
   }
 };
 

@@ -82,9 +82,9 @@ TEST(ExampleConfiguration, LoadsWithEverySection) {
   ASSERT_TRUE(c.Metrics->Prometheus.has_value());
   EXPECT_TRUE(c.Metrics->Prometheus->Enabled);
   EXPECT_EQ(c.Metrics->Prometheus->Port, 9090);
-  EXPECT_EQ(c.Logging.stdout_level, "info");
-  EXPECT_EQ(c.Logging.stdout_formatter, "text");
-  EXPECT_FALSE(c.Logging.disable_stdout);
+  EXPECT_EQ(c.Logging.StdoutLevel, "info");
+  EXPECT_EQ(c.Logging.StdoutFormatter, "text");
+  EXPECT_FALSE(c.Logging.DisableStdout);
   ASSERT_TRUE(c.ChainMonitoring.has_value());
   EXPECT_EQ(c.ChainMonitoring->Service, "plo_dorn");
   EXPECT_EQ(c.ChainMonitoring->SpoolDirectory, "/tmp/plo_dorn/spool");
@@ -220,11 +220,11 @@ logging:
   EXPECT_FALSE(got->ChainMonitoring.has_value());
   EXPECT_EQ(got->VQ.Timeout, std::optional<std::chrono::nanoseconds>(0ns));
   EXPECT_FALSE(got->VQ.CircuitBreakerTimeout.has_value());
-  ASSERT_EQ(got->Logging.log_files.size(), 2U);
-  EXPECT_FALSE(got->Logging.log_files[0].level_filter.has_value());
-  EXPECT_FALSE(got->Logging.log_files[0].size_limit_in_mb.has_value());
-  EXPECT_EQ(got->Logging.log_files[1].level_filter, std::optional<std::string>("debug"));
-  EXPECT_EQ(got->Logging.log_files[1].size_limit_in_mb, std::optional<int64_t>(16));
+  ASSERT_EQ(got->Logging.LogFiles.size(), 2U);
+  EXPECT_FALSE(got->Logging.LogFiles[0].LevelFilter.has_value());
+  EXPECT_FALSE(got->Logging.LogFiles[0].SizeLimitInMB.has_value());
+  EXPECT_EQ(got->Logging.LogFiles[1].LevelFilter, std::optional<std::string>("debug"));
+  EXPECT_EQ(got->Logging.LogFiles[1].SizeLimitInMB, std::optional<int64_t>(16));
 }
 
 TEST_F(LoadIntoForServiceTest, SensitiveDataIsADictionaryOfRanges) {
@@ -328,7 +328,7 @@ class MapChannelNameTest : public TempDirTest {
                                            size_t n) {
     std::vector<std::string> out;
     for (const auto& e : capture.Entries()) {
-      if (e.level == level) out.push_back(e.message.substr(0, n));
+      if (e.Level == level) out.push_back(e.Message.substr(0, n));
     }
     return out;
   }

@@ -66,7 +66,7 @@ Error LoadChannelNameMapping(const std::string& path) {
   log::Capture capture(log::Level::Error);
   if (!config.MapChannelName().empty()) return Error::New("the map is not empty");
   for (const log::CapturedEntry& entry : capture.Entries()) {
-    if (entry.level == log::Level::Error) return Error::New(entry.message);
+    if (entry.Level == log::Level::Error) return Error::New(entry.Message);
   }
   return {};
 }

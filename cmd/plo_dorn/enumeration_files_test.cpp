@@ -54,7 +54,7 @@ TEST(SplitEnumerationFilesTest, AFileListedTwiceIsKeptOnceTheLaterWinning) {
         fmt::format("enumeration file '{}' is listed more than once, using the later one", id);
     EXPECT_EQ(capture.Count(message), 1U) << message;
   }
-  for (const auto& entry : capture.Entries()) EXPECT_EQ(entry.level, log::Level::Warning);
+  for (const auto& entry : capture.Entries()) EXPECT_EQ(entry.Level, log::Level::Warning);
 }
 
 TEST(FindEnumerationFileFrequencyTest, FirstEntryNamedLikeTheIdentifier) {

@@ -144,9 +144,9 @@ void CheckValues(const config::Config& cfg, const std::string& rollingStockNumbe
                    "measurements_expiry_duration is not above zero: every stored measurement "
                    "counts as stale and none is sent"});
   }
-  CheckLevel(cfg.Logging.stdout_level, "logging.stdout_level", sources, out);
-  for (size_t i = 0; i < cfg.Logging.log_files.size(); ++i) {
-    CheckLevel(cfg.Logging.log_files[i].level_filter,
+  CheckLevel(cfg.Logging.StdoutLevel, "logging.stdout_level", sources, out);
+  for (size_t i = 0; i < cfg.Logging.LogFiles.size(); ++i) {
+    CheckLevel(cfg.Logging.LogFiles[i].LevelFilter,
                ChildPath(ElementPath("logging.log_files", i), "level_filter"), sources, out);
   }
   if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {

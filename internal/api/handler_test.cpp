@@ -400,8 +400,8 @@ TEST_F(HandlerTest, EveryRequestIsLoggedAtDebugLevelAndHealthRoutesAnswer) {
   EXPECT_EQ(Do("GET", "/livez", "").Status, 200);
   size_t handling = 0;
   for (const auto& e : capture.Entries()) {
-    if (e.message.starts_with("Handling GET /readyz from 127.0.0.1:")) {
-      EXPECT_EQ(e.level, log::Level::Debug);
+    if (e.Message.starts_with("Handling GET /readyz from 127.0.0.1:")) {
+      EXPECT_EQ(e.Level, log::Level::Debug);
       ++handling;
     }
   }

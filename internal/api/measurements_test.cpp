@@ -134,8 +134,8 @@ TEST(ToMeasurementsTest, V2EntriesOfEveryKindInOrderSkippingThoseWithoutValue) {
                               });
   EXPECT_EQ(got->Entries[4].ValueType(), EntryValueType::SignedValue);
   ASSERT_EQ(capture.Entries().size(), 1u);
-  EXPECT_EQ(capture.Entries()[0].level, log::Level::Warning);
-  EXPECT_EQ(capture.Entries()[0].message, "v2 measurement 'NONE' had no value, not storing it");
+  EXPECT_EQ(capture.Entries()[0].Level, log::Level::Warning);
+  EXPECT_EQ(capture.Entries()[0].Message, "v2 measurement 'NONE' had no value, not storing it");
 }
 
 TEST(ToMeasurementsTest, V1EntriesAreAnalogOrDigital) {

@@ -146,7 +146,7 @@ TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
     Error err = service->HandleJru(Context::Background(), data);
     EXPECT_EQ(err.Message(), c.text) << c.name;
     EXPECT_EQ(capture.Count(c.log), 1u) << c.name;
-    EXPECT_EQ(capture.Entries().back().level, log::Level::Error) << c.name;
+    EXPECT_EQ(capture.Entries().back().Level, log::Level::Error) << c.name;
     EXPECT_EQ(SentCount(kAddress, "jru", "sent_nok"), nok + 1) << c.name;
   }
   connection.SetOperational({});

@@ -165,7 +165,7 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
     const double nokBefore = SentCount("sent_nok");
     EXPECT_OK(stale->SendMeasurements(Context::Background(), "dorn_measurements"));
     EXPECT_EQ(SentCount("sent_nok"), nokBefore);  // stale: no metric at all
-    EXPECT_EQ(capture.Entries().back().message.rfind(
+    EXPECT_EQ(capture.Entries().back().Message.rfind(
                   "not sending measurements to AMQP due to stale data, last measurements were "
                   "received at ",
                   0),

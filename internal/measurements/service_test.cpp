@@ -184,7 +184,7 @@ TEST_F(ServiceTest, LogsTheMappingAndStoringAtDebugLevel) {
   EXPECT_EQ(capture.Count("added measurement 'DOOR_1' with value 'true'"), 1u);
   EXPECT_EQ(capture.Count("Store optional string Destination: Amsterdam Centraal"), 1u);
   EXPECT_EQ(capture.Count("Store optional string Operational_mode: Gereed"), 1u);
-  for (const auto& e : capture.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
+  for (const auto& e : capture.Entries()) EXPECT_EQ(e.Level, log::Level::Debug) << e.Message;
 }
 
 TEST_F(ServiceTest, CheckSequenceWarnsWithTheMeasurementsText) {

@@ -299,9 +299,9 @@ TEST_F(TaskTest, UnmatchedNamesAreLoggedWithTheExpressionOnEveryRun) {
        }) {
     size_t seen = 0;
     for (const log::CapturedEntry& e : capture.Entries()) {
-      if (e.message != w.message) continue;
+      if (e.Message != w.message) continue;
       ++seen;
-      EXPECT_EQ(e.level, log::Level::Warning);
+      EXPECT_EQ(e.Level, log::Level::Warning);
       EXPECT_EQ(e.FieldText("error"), w.error);
     }
     EXPECT_EQ(seen, 2u) << w.message;

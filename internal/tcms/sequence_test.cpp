@@ -47,8 +47,8 @@ TEST(SequenceCheckTest, WarnsOnlyWhenTheNumberDoesNotFollowTheLastOne) {
     for (uint32_t n : c.numbers) check.Check(n);
     std::vector<std::string> warnings;
     for (const auto& e : capture.Entries()) {
-      EXPECT_EQ(e.level, log::Level::Warning) << c.name;
-      warnings.push_back(e.message);
+      EXPECT_EQ(e.Level, log::Level::Warning) << c.name;
+      warnings.push_back(e.Message);
     }
     EXPECT_EQ(warnings, c.warnings) << c.name;
   }

@@ -48,7 +48,7 @@ Config UnreachableConfig() {
 std::vector<log::CapturedEntry> EntriesWith(const log::Capture& capture, std::string_view message) {
   std::vector<log::CapturedEntry> out;
   for (auto& e : capture.Entries()) {
-    if (e.message == message) out.push_back(e);
+    if (e.Message == message) out.push_back(e);
   }
   return out;
 }
@@ -112,7 +112,7 @@ TEST(AMQPConnectionTest, UnreachableBrokerIsNoErrorAndSendsReportNoConnection) {
 
   auto failed = EntriesWith(capture, "failed to connect to AMQP endpoint");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_EQ(failed[0].Level, log::Level::Error);
   EXPECT_EQ(failed[0].FieldText("package"), "qzamqp");
   EXPECT_EQ(failed[0].FieldText("endpoint"), config.Url);
   EXPECT_THAT(failed[0].FieldText("error"), HasSubstr("connection failed to " + config.Url));
@@ -169,7 +169,7 @@ TEST(AMQPConnectionTest, ReconnectionAttemptsBackOff) {
   auto second = EntriesWith(capture, "failed to connect to AMQP endpoint retrying in 2000ms");
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(first[0].level, log::Level::Debug);
+  EXPECT_EQ(first[0].Level, log::Level::Debug);
   EXPECT_EQ(first[0].FieldText("package"), "qzamqp");
   EXPECT_THAT(first[0].FieldText("error"), HasSubstr("connection failed to"));
   EXPECT_EQ(capture.Count("reconnecting to amqp server"), 2u);
@@ -334,10 +334,10 @@ TEST(AMQPConnectionTest, AzureServiceBusPutsTheCredentialIntoTheEndpointAndMasks
   EXPECT_EQ((*conn)->MaskedEndpoint(), "amqp://RootManageSharedAccessKey:xxxxx@" + hostPort);
   EXPECT_OK((*conn)->Close());
   for (const auto& e : capture.Entries()) {
-    for (const auto& [key, value] : e.fields) {
-      EXPECT_THAT(value, Not(HasSubstr("s3cr3t"))) << e.message << " " << key;
+    for (const auto& [key, value] : e.Fields) {
+      EXPECT_THAT(value, Not(HasSubstr("s3cr3t"))) << e.Message << " " << key;
     }
-    EXPECT_THAT(e.message, Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(e.Message, Not(HasSubstr("s3cr3t")));
   }
   auto failed = EntriesWith(capture, "failed to connect to AMQP endpoint");
   ASSERT_EQ(failed.size(), 1u);
@@ -369,7 +369,7 @@ TEST(AMQPConnectionTest, EndpointWithPasswordIsMaskedInLogs) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0].FieldText("endpoint"), HasSubstr("amqp://plo:xxxxx@127.0.0.1:"));
   for (const auto& e : capture.Entries()) {
-    for (const auto& [key, value] : e.fields) EXPECT_THAT(value, Not(HasSubstr("topsecret")));
+    for (const auto& [key, value] : e.Fields) EXPECT_THAT(value, Not(HasSubstr("topsecret")));
   }
 }
 
@@ -407,7 +407,7 @@ TEST_F(DebugTLSTest, SecureSchemeWarnsAndTruncatesAnOwnerOnlyFile) {
   EXPECT_OK((*conn)->Close());
   auto warned = EntriesWith(capture, "enabling keylogging for tls tracing in wireshark");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, log::Level::Warning);
+  EXPECT_EQ(warned[0].Level, log::Level::Warning);
   EXPECT_EQ(capture.Count("tls key logging is not available with this AMQP client: no keys are "
                           "written"),
             1u);

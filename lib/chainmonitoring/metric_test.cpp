@@ -271,8 +271,8 @@ TEST(HistogramTest, ExpiryDropsOnlyOldValuesAndTracesEach) {
   EXPECT_EQ(h.GetValues(), std::vector<double>{2});
   size_t traced = 0;
   for (const auto& e : capture.Entries()) {
-    if (e.level == log::Level::Trace &&
-        e.message.starts_with("Removing expired value measured at ")) {
+    if (e.Level == log::Level::Trace &&
+        e.Message.starts_with("Removing expired value measured at ")) {
       ++traced;
     }
   }

@@ -319,17 +319,17 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   spooler.logErrorIfNeeded(Error::New("disk on fire"));
   auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].level, log::Level::Error);
-  EXPECT_EQ(entries[0].message, "Failed to flush Chain Monitoring data");
+  EXPECT_EQ(entries[0].Level, log::Level::Error);
+  EXPECT_EQ(entries[0].Message, "Failed to flush Chain Monitoring data");
   EXPECT_EQ(entries[0].FieldText("error"), "disk on fire");
-  EXPECT_EQ(entries[1].level, log::Level::Debug);
-  EXPECT_EQ(entries[1].message, "disk on fire");
+  EXPECT_EQ(entries[1].Level, log::Level::Debug);
+  EXPECT_EQ(entries[1].Message, "disk on fire");
 
   spooler.logErrorIfNeeded(Error{});
   spooler.logErrorIfNeeded(a);
   entries = capture.Entries();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[2].level, log::Level::Error);
+  EXPECT_EQ(entries[2].Level, log::Level::Error);
 
   spooler.logErrorIfNeeded(Error::New("another"));
   EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 3u);
@@ -346,10 +346,10 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
   spooler.logErrorIfNeeded(second);
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].level, log::Level::Error);
+  EXPECT_EQ(entries[0].Level, log::Level::Error);
   EXPECT_EQ(entries[0].FieldText("error"), first.Message());
-  EXPECT_EQ(entries[1].level, log::Level::Debug);
-  EXPECT_EQ(entries[1].message, second.Message());
+  EXPECT_EQ(entries[1].Level, log::Level::Debug);
+  EXPECT_EQ(entries[1].Message, second.Message());
 
   // Another reason in the same step is another kind.
   std::filesystem::remove(notADir);

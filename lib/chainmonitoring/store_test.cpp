@@ -59,9 +59,9 @@ TEST(StoreTest, InvalidNamesAreLoggedEveryTimeAndGiveNothing) {
   EXPECT_EQ(capture.Count("Cannot add Chain Monitoring rate metric"), 3u);
   const auto entries = capture.Entries();
   auto first = std::ranges::find(entries, "Cannot add Chain Monitoring rate metric",
-                                 &log::CapturedEntry::message);
+                                 &log::CapturedEntry::Message);
   ASSERT_NE(first, entries.end());
-  EXPECT_EQ(first->level, log::Level::Error);
+  EXPECT_EQ(first->Level, log::Level::Error);
   EXPECT_EQ(first->FieldText("error"),
             "invalid title, contains spaces or special characters: title 'ToKOVA_AMQP', "
             "subtitle 'bad subtitle'");
@@ -85,7 +85,7 @@ TEST(StoreTest, CreationIsLoggedAtDebugLevelOnce) {
   EXPECT_EQ(capture.Count("Added Chain Monitoring gauge metric FromRS_TCMS,trainmode_Gereed"), 1u);
   EXPECT_EQ(capture.Count("Added Chain Monitoring rate metric ToKOVA_AMQP"), 1u);
   EXPECT_EQ(capture.Count("Added Chain Monitoring histogram metric ToKOVA_VQ"), 1u);
-  for (const auto& e : capture.Entries()) EXPECT_EQ(e.level, log::Level::Debug);
+  for (const auto& e : capture.Entries()) EXPECT_EQ(e.Level, log::Level::Debug);
 }
 
 TEST(StoreTest, EachCheckIsSortedByDisplayTitleInByteOrderStably) {

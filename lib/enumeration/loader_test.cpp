@@ -87,7 +87,7 @@ TEST(ReadFileTest, CloseFailureIsLoggedAndDoesNotFailTheRead) {
   log::Capture capture;
   EXPECT_TRUE(readFile(memory.Reader(), "/ok.yaml"));
   ASSERT_EQ(capture.Count("failed to close enumeration file"), 1U);
-  EXPECT_EQ(capture.Entries().front().level, log::Level::Error);
+  EXPECT_EQ(capture.Entries().front().Level, log::Level::Error);
   EXPECT_EQ(capture.Entries().front().FieldText("error"), "close failed");
 }
 
@@ -133,8 +133,8 @@ TEST(RetrieveByTypeTest, OneUnreadableFileFailsTheWholeType) {
   EXPECT_EQ(capture.Count("failed to read file 'b.yaml'"), 1U);
   EXPECT_EQ(capture.Count("failed to read file 'c.yaml'"), 1U);
   for (const auto& entry : capture.Entries()) {
-    if (entry.message == "failed to read file 'c.yaml'") {
-      EXPECT_EQ(entry.level, log::Level::Error);
+    if (entry.Message == "failed to read file 'c.yaml'") {
+      EXPECT_EQ(entry.Level, log::Level::Error);
       EXPECT_EQ(entry.FieldText("error"), "validation failure, only version 1.0.0 is supported");
     }
   }
@@ -200,11 +200,11 @@ TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
   EXPECT_THAT(loaded.Error, IsError(ErrEnumerationReadFailed));
   EXPECT_THAT(loaded.Error, IsError(ErrNoEnumerationFilesFound));
   for (const auto& entry : capture.Entries()) {
-    if (entry.message == "failed to read file 'm2.yaml'") {
+    if (entry.Message == "failed to read file 'm2.yaml'") {
       EXPECT_EQ(entry.FieldText("error"),
                 "open " + (dir.path() / "m2.yaml").string() + ": No such file or directory");
     }
-    if (entry.message == "failed to read file 'dir.yaml'") {
+    if (entry.Message == "failed to read file 'dir.yaml'") {
       EXPECT_EQ(entry.FieldText("error").rfind(
                     "unmarshalling error: failed to read the enumeration file: ", 0),
                 0U);

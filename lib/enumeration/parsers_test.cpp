@@ -150,7 +150,7 @@ TEST(FindParserTest, PassThroughKeepsTheTextAndLogs) {
         "casting",
         type);
     ASSERT_EQ(capture.Count(line), 1U) << type;
-    EXPECT_EQ(capture.Entries().front().level, log::Level::Error);
+    EXPECT_EQ(capture.Entries().front().Level, log::Level::Error);
   }
   EXPECT_EQ(FindParser("null"), nullptr);
   EXPECT_EQ(FindParser("enum"), nullptr);

@@ -316,8 +316,8 @@ TEST(VerifyTypeTest, LogsTheFailedAssertionAtDebugLevel) {
   EXPECT_EQ(*got, Value(uint32_t{5}));
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 1U);
-  EXPECT_EQ(entries[0].level, log::Level::Debug);
-  EXPECT_EQ(entries[0].message,
+  EXPECT_EQ(entries[0].Level, log::Level::Debug);
+  EXPECT_EQ(entries[0].Message,
             "failed to assert type for field {a uint  [] [] map[]}. attempting to parse instead.");
   EXPECT_NE(entries[0].FieldText("error").find("field 'a'"), std::string::npos);
 }

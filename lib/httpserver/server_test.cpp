@@ -160,12 +160,12 @@ TEST(Server, StartServerLogsStartAndGracefulStop) {
   EXPECT_EQ(wg.Count(), 0);
 
   std::vector<std::string> messages;
-  for (const auto& e : capture.Entries()) messages.push_back(e.message);
+  for (const auto& e : capture.Entries()) messages.push_back(e.Message);
   EXPECT_EQ(messages,
             (std::vector<std::string>{"HTTP interface starting on 127.0.0.1:0",
                                       "http server stopped", "http server shutdown complete"}));
   const auto entries = capture.Entries();
-  EXPECT_EQ(entries[1].level, log::Level::Info);
+  EXPECT_EQ(entries[1].Level, log::Level::Info);
   EXPECT_EQ(entries[1].FieldText("error"), "http: Server closed");
 }
 
@@ -190,13 +190,13 @@ TEST(Server, PortInUseLogsLeavesTheWaitGroupAndStopStillWorks) {
   EXPECT_EQ(wg.Count(), 1);
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1].message, "http server stopped unexpectedly");
-  EXPECT_EQ(entries[1].level, log::Level::Error);
+  EXPECT_EQ(entries[1].Message, "http server stopped unexpectedly");
+  EXPECT_EQ(entries[1].Level, log::Level::Error);
   EXPECT_NE(ToLowerASCII(entries[1].FieldText("error")).find("address already in use"),
             std::string::npos)
       << entries[1].FieldText("error");
-  EXPECT_EQ(entries[2].message, "http server stopped");
-  EXPECT_EQ(entries[2].level, log::Level::Info);
+  EXPECT_EQ(entries[2].Message, "http server stopped");
+  EXPECT_EQ(entries[2].Level, log::Level::Info);
   EXPECT_EQ(entries[2].FieldText("error"), entries[1].FieldText("error"));
 
   stop();
@@ -544,7 +544,7 @@ TEST(Server, APortOutsideTheTCPRangeIsNotWrapped) {
     EXPECT_EQ(wg.Count(), 0) << port;
     const auto entries = capture.Entries();
     ASSERT_EQ(entries.size(), 3u) << port;
-    EXPECT_EQ(entries[1].message, "http server stopped unexpectedly");
+    EXPECT_EQ(entries[1].Message, "http server stopped unexpectedly");
     EXPECT_EQ(entries[1].FieldText("error"), fmt::format("listen tcp :{}: invalid port", port));
     stop();
   }
@@ -774,7 +774,7 @@ TEST(Server, StopWaitsForTheRequestInFlight) {
   EXPECT_FALSE(stopReturnedBeforeHandlerEnded.load());
   EXPECT_EQ(capture.Count("http server shutdown complete"), 1u);
   for (const auto& e : capture.Entries()) {
-    EXPECT_FALSE(e.message.starts_with("http server shutdown error")) << e.message;
+    EXPECT_FALSE(e.Message.starts_with("http server shutdown error")) << e.Message;
   }
 }
 

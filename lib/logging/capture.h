@@ -12,11 +12,11 @@
 namespace plo::log {
 
 struct CapturedEntry {
-  Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;  // in the order given
-  std::string func;
-  std::string file;
+  log::Level Level;
+  std::string Message;
+  std::vector<std::pair<std::string, std::string>> Fields;  // in the order given
+  std::string Func;
+  std::string File;
   // The field's text form, or empty when absent.
   std::string FieldText(std::string_view key) const;
 };

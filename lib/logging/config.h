@@ -9,16 +9,16 @@
 namespace plo::log {
 
 struct LogFile {
-  std::string filename;
-  std::optional<std::string> level_filter;
-  std::optional<int64_t> size_limit_in_mb;
+  std::string Filename;
+  std::optional<std::string> LevelFilter;
+  std::optional<int64_t> SizeLimitInMB;
 };
 
 struct LoggingConfig {
-  std::string stdout_level;
-  bool disable_stdout = false;
-  std::string stdout_formatter;  // "text" or "json"; empty means "text"
-  std::vector<LogFile> log_files;
+  std::string StdoutLevel;
+  bool DisableStdout = false;
+  std::string StdoutFormatter;  // "text" or "json"; empty means "text"
+  std::vector<LogFile> LogFiles;
 };
 
 }  // namespace plo::log

@@ -54,13 +54,13 @@ template <size_t N>
 size_t AppendFields(std::span<const Field> fields, const std::array<std::string_view, N>& ownKeys,
                     Items& items, size_t count) {
   for (size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view key = fields[i].key;
+    const std::string_view key = fields[i].Key;
     const bool repeatedLater =
         std::any_of(fields.begin() + static_cast<std::ptrdiff_t>(i) + 1, fields.end(),
-                    [&](const Field& f) { return f.key == key; });
+                    [&](const Field& f) { return f.Key == key; });
     if (repeatedLater || count == items.size()) continue;
     const bool clashes = std::find(ownKeys.begin(), ownKeys.end(), key) != ownKeys.end();
-    items[count++] = Item{Key{clashes ? kClashPrefix : std::string_view(), key}, fields[i].value};
+    items[count++] = Item{Key{clashes ? kClashPrefix : std::string_view(), key}, fields[i].Value};
   }
   return count;
 }
@@ -95,15 +95,15 @@ void AppendJSONValue(const FieldValue& value, std::string& out) {
 
 void AppendJSON(const Record& record, std::string& out) {
   std::string time;
-  AppendLocalTime(record.time, true, time);
+  AppendLocalTime(record.Time, true, time);
   Items items;
   size_t count = 0;
   items[count++] = Item{Key{{}, kJSONOwnKeys[0]}, std::string_view(time)};
-  items[count++] = Item{Key{{}, kJSONOwnKeys[1]}, LevelName(record.level)};
-  items[count++] = Item{Key{{}, kJSONOwnKeys[2]}, record.message};
-  if (!record.func.empty()) items[count++] = Item{Key{{}, kJSONOwnKeys[3]}, record.func};
-  if (!record.file.empty()) items[count++] = Item{Key{{}, kJSONOwnKeys[4]}, record.file};
-  count = AppendFields(record.fields, kJSONOwnKeys, items, count);
+  items[count++] = Item{Key{{}, kJSONOwnKeys[1]}, LevelName(record.Level)};
+  items[count++] = Item{Key{{}, kJSONOwnKeys[2]}, record.Message};
+  if (!record.Func.empty()) items[count++] = Item{Key{{}, kJSONOwnKeys[3]}, record.Func};
+  if (!record.File.empty()) items[count++] = Item{Key{{}, kJSONOwnKeys[4]}, record.File};
+  count = AppendFields(record.Fields, kJSONOwnKeys, items, count);
   std::sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count),
             [](const Item& a, const Item& b) { return a.key < b.key; });
   out += '{';
@@ -169,16 +169,16 @@ void AppendTextPair(std::string_view prefix, std::string_view key, const FieldVa
 
 void AppendText(const Record& record, bool milliseconds, std::string& out) {
   std::string time;
-  AppendLocalTime(record.time, milliseconds, time);
+  AppendLocalTime(record.Time, milliseconds, time);
   out += kTextOwnKeys[0];
   out += '=';
   AppendTextString(time, out);
-  AppendTextPair({}, kTextOwnKeys[1], LevelName(record.level), out);
-  AppendTextPair({}, kTextOwnKeys[2], record.message, out);
-  if (!record.func.empty()) AppendTextPair({}, kTextOwnKeys[3], record.func, out);
-  if (!record.file.empty()) AppendTextPair({}, kTextOwnKeys[4], record.file, out);
+  AppendTextPair({}, kTextOwnKeys[1], LevelName(record.Level), out);
+  AppendTextPair({}, kTextOwnKeys[2], record.Message, out);
+  if (!record.Func.empty()) AppendTextPair({}, kTextOwnKeys[3], record.Func, out);
+  if (!record.File.empty()) AppendTextPair({}, kTextOwnKeys[4], record.File, out);
   Items items;
-  const size_t count = AppendFields(record.fields, kTextOwnKeys, items, 0);
+  const size_t count = AppendFields(record.Fields, kTextOwnKeys, items, 0);
   std::sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count),
             [](const Item& a, const Item& b) { return a.key < b.key; });
   for (size_t i = 0; i < count; ++i) {

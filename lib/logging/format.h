@@ -21,13 +21,13 @@ enum class Form {
 // One entry as the sinks see it. The views refer to the caller's data for the duration of
 // the formatting call.
 struct Record {
-  Level level = Level::Info;
-  std::chrono::system_clock::time_point time;
-  std::string_view message;
-  std::string_view func;  // empty when caller reporting is off
-  std::string_view file;  // "path:line", empty when caller reporting is off
+  log::Level Level = log::Level::Info;
+  std::chrono::system_clock::time_point Time;
+  std::string_view Message;
+  std::string_view Func;  // empty when caller reporting is off
+  std::string_view File;  // "path:line", empty when caller reporting is off
   // Fields as given; a key given twice keeps its last value.
-  std::span<const Field> fields;
+  std::span<const Field> Fields;
 };
 
 // Appends the entry as one line in the given form, ending in '\n'.

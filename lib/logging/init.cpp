@@ -31,10 +31,10 @@ struct LevelWarning {
 };
 
 Level setLowestLevel(const LoggingConfig& config) {
-  Level lowest = ParseLevel(config.stdout_level).value_or(kUnparsedOverallLevel);
-  for (const LogFile& file : config.log_files) {
-    if (!file.level_filter) continue;
-    const auto level = ParseLevel(*file.level_filter);
+  Level lowest = ParseLevel(config.StdoutLevel).value_or(kUnparsedOverallLevel);
+  for (const LogFile& file : config.LogFiles) {
+    if (!file.LevelFilter) continue;
+    const auto level = ParseLevel(*file.LevelFilter);
     if (level && *level > lowest) lowest = *level;
   }
   return lowest;
@@ -42,18 +42,18 @@ Level setLowestLevel(const LoggingConfig& config) {
 
 internal::SinkSpec configureStdoutLevel(const LoggingConfig& config, internal::Form form, FILE* out,
                                         std::vector<LevelWarning>& warnings) {
-  const auto level = ParseLevel(config.stdout_level);
-  if (!level) warnings.push_back({config.stdout_level, std::nullopt});
+  const auto level = ParseLevel(config.StdoutLevel);
+  if (!level) warnings.push_back({config.StdoutLevel, std::nullopt});
   return {level.value_or(kStdoutFallbackLevel), form, internal::NewStreamSink(out), true};
 }
 
 // A missing or non-positive limit takes the default: a limit of zero would put every entry in
 // a file of its own and, with only three rotated files kept, lose nearly all of them.
 uint64_t SizeLimitBytes(const LogFile& file) {
-  if (!file.size_limit_in_mb || *file.size_limit_in_mb <= 0) {
+  if (!file.SizeLimitInMB || *file.SizeLimitInMB <= 0) {
     return internal::RotatingFileSink::kDefaultMaxBytes;
   }
-  const auto mebibytes = static_cast<uint64_t>(*file.size_limit_in_mb);
+  const auto mebibytes = static_cast<uint64_t>(*file.SizeLimitInMB);
   constexpr uint64_t kMaxMebibytes = std::numeric_limits<uint64_t>::max() / internal::kMebibyte;
   return mebibytes > kMaxMebibytes ? std::numeric_limits<uint64_t>::max()
                                    : mebibytes * internal::kMebibyte;
@@ -61,15 +61,15 @@ uint64_t SizeLimitBytes(const LogFile& file) {
 
 internal::SinkSpec addLogFile(const LogFile& file, std::vector<LevelWarning>& warnings) {
   Level level = kFileDefaultLevel;
-  if (file.level_filter) {
-    if (const auto parsed = ParseLevel(*file.level_filter)) {
+  if (file.LevelFilter) {
+    if (const auto parsed = ParseLevel(*file.LevelFilter)) {
       level = *parsed;
     } else {
-      warnings.push_back({*file.level_filter, file.filename});
+      warnings.push_back({*file.LevelFilter, file.Filename});
     }
   }
   return {level, internal::Form::JSON,
-          std::make_shared<internal::RotatingFileSink>(file.filename, SizeLimitBytes(file))};
+          std::make_shared<internal::RotatingFileSink>(file.Filename, SizeLimitBytes(file))};
 }
 
 }  // namespace
@@ -79,21 +79,21 @@ void InitLogger(LoggingConfig& config) { internal::InitLoggerTo(config, stdout, 
 namespace internal {
 
 void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err) {
-  if (config.stdout_formatter.empty()) config.stdout_formatter = kTextFormatter;
+  if (config.StdoutFormatter.empty()) config.StdoutFormatter = kTextFormatter;
   Form form = Form::DefaultText;  // any other formatter name keeps the default text form
-  if (config.stdout_formatter == kJSONFormatter) form = Form::JSON;
-  if (config.stdout_formatter == kTextFormatter) form = Form::Text;
+  if (config.StdoutFormatter == kJSONFormatter) form = Form::JSON;
+  if (config.StdoutFormatter == kTextFormatter) form = Form::Text;
 
   const Level overall = setLowestLevel(config);
   std::vector<SinkSpec> sinks;
   std::vector<LevelWarning> warnings;
-  if (!config.disable_stdout) {
+  if (!config.DisableStdout) {
     sinks.push_back(configureStdoutLevel(config, form, out, warnings));
   } else {
     // Without standard output, fatal and panic entries still reach standard error.
     sinks.push_back({Level::Panic, form, internal::NewStreamSink(err), true});
   }
-  for (const LogFile& file : config.log_files) sinks.push_back(addLogFile(file, warnings));
+  for (const LogFile& file : config.LogFiles) sinks.push_back(addLogFile(file, warnings));
   // The new sinks replace the standard-error output used until now.
   Configure(overall, std::move(sinks));
 

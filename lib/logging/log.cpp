@@ -79,7 +79,7 @@ std::string FieldText(const FieldValue& v) {
 }
 
 std::vector<internal::SinkSpec> WithPayloadFormatters(std::vector<internal::SinkSpec> sinks) {
-  for (auto& s : sinks) s.sink->set_formatter(std::make_unique<PayloadFormatter>());
+  for (auto& s : sinks) s.Sink->set_formatter(std::make_unique<PayloadFormatter>());
   return sinks;
 }
 
@@ -109,8 +109,8 @@ class Logger {
       internal::AppendFunctionName(loc.function_name(), func_);
       file_.clear();
       fmt::format_to(std::back_inserter(file_), "{}:{}", loc.file_name(), loc.line());
-      record.func = func_;
-      record.file = file_;
+      record.Func = func_;
+      record.File = file_;
     }
     if (capturing_) RecordCaptured(record);
     // Fatal entries are written even when the overall level is more severe (Panic).
@@ -118,17 +118,17 @@ class Logger {
     const bool alwaysOnConsole = level <= Level::Fatal;
     std::array<bool, kFormCount> formatted{};
     for (const auto& s : sinks_) {
-      const bool taken = enabled && level <= s.level;
-      if (!taken && !(alwaysOnConsole && s.console)) continue;
-      const auto form = static_cast<size_t>(s.form);
+      const bool taken = enabled && level <= s.Level;
+      if (!taken && !(alwaysOnConsole && s.Console)) continue;
+      const auto form = static_cast<size_t>(s.Form);
       std::string& line = lines_[form];
       if (!formatted[form]) {
         line.clear();
-        internal::AppendRecord(record, s.form, line);
+        internal::AppendRecord(record, s.Form, line);
         formatted[form] = true;
       }
       try {
-        s.sink->log(spdlog::details::log_msg(record.time, {}, {}, SpdlogLevel(level),
+        s.Sink->log(spdlog::details::log_msg(record.Time, {}, {}, SpdlogLevel(level),
                                              spdlog::string_view_t(line.data(), line.size())));
       } catch (const std::exception&) {
         // A failing sink loses this line; the other sinks still get it.
@@ -140,7 +140,7 @@ class Logger {
     std::lock_guard lock(mutex_);
     for (const auto& s : sinks_) {
       try {
-        s.sink->flush();
+        s.Sink->flush();
       } catch (const std::exception&) {
         // Nothing more can be done for this sink.
       }
@@ -167,7 +167,7 @@ class Logger {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(
         std::count_if(captured_.begin(), captured_.end(),
-                      [&](const CapturedEntry& e) { return e.message == message; }));
+                      [&](const CapturedEntry& e) { return e.Message == message; }));
   }
   void ClearCaptured() {
     std::lock_guard lock(mutex_);
@@ -181,13 +181,13 @@ class Logger {
 
   // Called with mutex_ held.
   void RecordCaptured(const internal::Record& record) {
-    CapturedEntry e{record.level,
-                    std::string(record.message),
+    CapturedEntry e{record.Level,
+                    std::string(record.Message),
                     {},
-                    std::string(record.func),
-                    std::string(record.file)};
-    for (const Field& f : record.fields)
-      e.fields.emplace_back(std::string(f.key), FieldText(f.value));
+                    std::string(record.Func),
+                    std::string(record.File)};
+    for (const Field& f : record.Fields)
+      e.Fields.emplace_back(std::string(f.Key), FieldText(f.Value));
     captured_.push_back(std::move(e));
   }
 
@@ -252,7 +252,7 @@ void Entry::ExitFatal() {
 }
 
 std::string CapturedEntry::FieldText(std::string_view key) const {
-  for (const auto& [k, v] : fields) {
+  for (const auto& [k, v] : Fields) {
     if (k == key) return v;
   }
   return {};

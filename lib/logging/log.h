@@ -56,8 +56,8 @@ using FieldValue =
     std::variant<std::string_view, int64_t, uint64_t, double, bool, const ::plo::Error*>;
 
 struct Field {
-  std::string_view key;
-  FieldValue value;
+  std::string_view Key;
+  FieldValue Value;
 };
 // Entry keeps fields in raw slots and never destroys them.
 static_assert(std::is_trivially_copyable_v<Field> && std::is_trivially_destructible_v<Field>);
@@ -84,9 +84,9 @@ template <typename... Args>
 struct FormatAt {
   template <typename S>
   consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
-      : format(s), location(loc) {}
-  fmt::format_string<Args...> format;
-  std::source_location location;
+      : Format(s), Location(loc) {}
+  fmt::format_string<Args...> Format;
+  std::source_location Location;
 };
 
 // An entry under construction: up to kMaxFields fields (later ones are dropped), held by
@@ -129,7 +129,7 @@ class Entry {
   template <typename... Args>
   void Log(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
     if (!Enabled(level)) return;
-    Write(level, f.location, fmt::vformat(f.format, fmt::make_format_args(args...)));
+    Write(level, f.Location, fmt::vformat(f.Format, fmt::make_format_args(args...)));
   }
   template <typename... Args>
   void Trace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
@@ -155,7 +155,7 @@ class Entry {
   // and ends the process with status 1.
   template <typename... Args>
   [[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    Write(Level::Fatal, f.location, fmt::vformat(f.format, fmt::make_format_args(args...)));
+    Write(Level::Fatal, f.Location, fmt::vformat(f.Format, fmt::make_format_args(args...)));
     ExitFatal();
   }
 

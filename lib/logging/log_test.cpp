@@ -136,7 +136,7 @@ TEST_P(LevelTest, SinksTakeTheirLevelsWithinTheOverallLevel) {
   LoggingConfig config{c.stdoutLevel, c.disableStdout, "text", {}};
   const fs::path file = dir_.path() / "app.log";
   if (c.files) {
-    for (const auto& filter : *c.files) config.log_files.push_back({file.string(), filter, {}});
+    for (const auto& filter : *c.files) config.LogFiles.push_back({file.string(), filter, {}});
   }
   Init(config);
   LogEveryLevel();
@@ -230,7 +230,7 @@ TEST_P(FormatterTest, ChoosesTheStandardOutputForm) {
   const fs::path file = dir_.path() / "app.log";
   LoggingConfig config{"info", false, c.formatter, {{file.string(), std::nullopt, std::nullopt}}};
   Init(config);
-  EXPECT_EQ(config.stdout_formatter, c.storedFormatter);
+  EXPECT_EQ(config.StdoutFormatter, c.storedFormatter);
   Info("hello world");
 
   const auto lines = Lines(out_.Text());
@@ -335,13 +335,13 @@ TEST_F(LoggerTest, CaptureRecordsStructuredEntries) {
   Trace("not captured");
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, Level::Debug);
-  EXPECT_EQ(entries[0].message, "value 1");
+  EXPECT_EQ(entries[0].Level, Level::Debug);
+  EXPECT_EQ(entries[0].Message, "value 1");
   EXPECT_EQ(entries[0].FieldText("n"), "7");
   EXPECT_EQ(entries[0].FieldText("error"), "boom");
-  EXPECT_EQ(entries[0].func,
+  EXPECT_EQ(entries[0].Func,
             "plo::log::{anonymous}::LoggerTest_CaptureRecordsStructuredEntries_Test::TestBody");
-  EXPECT_THAT(entries[0].file, HasSubstr("log_test.cpp:"));
+  EXPECT_THAT(entries[0].File, HasSubstr("log_test.cpp:"));
   EXPECT_EQ(capture.Count("value 1"), 1u);
 }
 
@@ -355,10 +355,10 @@ TEST_F(LoggerTest, ANamedEntryIsNotChangedByAddingFields) {
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 3u);
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(entries[0].fields,
+  EXPECT_EQ(entries[0].Fields,
             (Fields{{"package", "qzamqp"}, {"link", "events"}, {"error", "boom"}}));
-  EXPECT_EQ(entries[1].fields, (Fields{{"package", "qzamqp"}}));
-  EXPECT_EQ(entries[2].fields, (Fields{{"package", "qzamqp"}, {"n", "1"}, {"m", "2"}}));
+  EXPECT_EQ(entries[1].Fields, (Fields{{"package", "qzamqp"}}));
+  EXPECT_EQ(entries[2].Fields, (Fields{{"package", "qzamqp"}, {"n", "1"}, {"m", "2"}}));
 }
 
 TEST_F(LoggerTest, FieldsBeyondTheLimitAreDropped) {
@@ -370,7 +370,7 @@ TEST_F(LoggerTest, FieldsBeyondTheLimitAreDropped) {
   entry.Info("many");
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].fields.size(), Entry::kMaxFields);
+  EXPECT_EQ(entries[0].Fields.size(), Entry::kMaxFields);
 }
 
 using LoggerDeathTest = LoggerTest;

@@ -18,10 +18,10 @@ namespace plo::log::internal {
 // A console sink (standard output or standard error) also takes every fatal and panic entry,
 // whatever its level and the overall level: a process must not end on a fatal error unseen.
 struct SinkSpec {
-  Level level = Level::Info;
-  Form form = Form::Text;
-  std::shared_ptr<spdlog::sinks::sink> sink;
-  bool console = false;
+  log::Level Level = log::Level::Info;
+  internal::Form Form = internal::Form::Text;
+  std::shared_ptr<spdlog::sinks::sink> Sink;
+  bool Console = false;
 };
 
 // Replaces every sink and sets the overall level, at once with respect to concurrent entries.

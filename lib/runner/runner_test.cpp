@@ -96,8 +96,8 @@ TEST_P(Damping, LogsOneWarningPerRunOfIdenticalFailures) {
   EXPECT_GE(static_cast<size_t>(task->Runs()), tc.script.size());
   EXPECT_EQ(capture.Count("Failed to complete periodic task damped"), tc.wantWarnings);
   for (const auto& e : capture.Entries()) {
-    if (e.message != "Failed to complete periodic task damped") continue;
-    EXPECT_EQ(e.level, log::Level::Warning);
+    if (e.Message != "Failed to complete periodic task damped") continue;
+    EXPECT_EQ(e.Level, log::Level::Warning);
     EXPECT_FALSE(e.FieldText("error").empty());
   }
 }
@@ -131,8 +131,8 @@ TEST(PeriodicTask, DisabledTaskWithZeroIntervalOnlyLogs) {
   EXPECT_EQ(task->Runs(), 0);
   EXPECT_EQ(task->Stops(), 0);
   ASSERT_EQ(capture.Entries().size(), 1u);
-  EXPECT_EQ(capture.Entries()[0].level, log::Level::Info);
-  EXPECT_EQ(capture.Entries()[0].message, "Attempted to start disabled periodic task off");
+  EXPECT_EQ(capture.Entries()[0].Level, log::Level::Info);
+  EXPECT_EQ(capture.Entries()[0].Message, "Attempted to start disabled periodic task off");
 }
 
 TEST(PeriodicTask, EnabledTaskWithNonPositiveIntervalIsNotStarted) {
@@ -147,8 +147,8 @@ TEST(PeriodicTask, EnabledTaskWithNonPositiveIntervalIsNotStarted) {
   EXPECT_EQ(task->Runs(), 0);
   EXPECT_EQ(task->Stops(), 0);
   ASSERT_EQ(capture.Entries().size(), 1u);
-  EXPECT_EQ(capture.Entries()[0].level, log::Level::Error);
-  EXPECT_EQ(capture.Entries()[0].message,
+  EXPECT_EQ(capture.Entries()[0].Level, log::Level::Error);
+  EXPECT_EQ(capture.Entries()[0].Message,
             "Periodic task zero has the non-positive interval 0ns, not starting it");
 }
 

@@ -25,7 +25,7 @@ class BreakerTest : public ::testing::Test {
   std::vector<std::pair<Level, std::string>> Lines() {
     std::vector<std::pair<Level, std::string>> lines;
     for (const auto& e : capture.Entries()) {
-      if (e.level != Level::Trace) lines.emplace_back(e.level, e.message);
+      if (e.Level != Level::Trace) lines.emplace_back(e.Level, e.Message);
     }
     capture.Clear();
     return lines;

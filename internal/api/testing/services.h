@@ -51,7 +51,7 @@ struct ForwardingServices {
 inline std::vector<std::pair<std::string, std::string>> Warnings(const log::Capture& capture) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : capture.Entries()) {
-    if (e.level == log::Level::Warning) out.emplace_back(e.message, e.FieldText("error"));
+    if (e.Level == log::Level::Warning) out.emplace_back(e.Message, e.FieldText("error"));
   }
   return out;
 }

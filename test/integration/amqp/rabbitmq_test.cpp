@@ -98,7 +98,7 @@ TEST_F(RabbitMQTest, SaslPlainFromTheURLUserInformation) {
   EXPECT_OK(conn->SendWithOpts(Context::Background(), "n", address, Text("u"), std::nullopt));
   EXPECT_EQ(receiver.WaitFor(1).size(), 1u);
   for (const auto& e : capture_.Entries()) {
-    for (const auto& [key, value] : e.fields) EXPECT_THAT(value, Not(HasSubstr(kPassword)));
+    for (const auto& [key, value] : e.Fields) EXPECT_THAT(value, Not(HasSubstr(kPassword)));
   }
   EXPECT_OK(conn->Close());
 }
@@ -113,7 +113,7 @@ TEST_F(RabbitMQTest, WrongPasswordLeavesTheConnectionUnconnected) {
             ErrNoConnection);
   bool found = false;
   for (const auto& e : capture_.Entries()) {
-    if (e.message != "failed to connect to AMQP endpoint") continue;
+    if (e.Message != "failed to connect to AMQP endpoint") continue;
     found = true;
     EXPECT_EQ(e.FieldText("endpoint"), kUrl);
     EXPECT_THAT(e.FieldText("error"), HasSubstr("connection failed to " + kUrl));

@@ -39,7 +39,7 @@ inline std::vector<std::string> MessagesStartingWith(const log::Capture& capture
                                                      std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& e : capture.Entries()) {
-    if (e.message.starts_with(prefix)) out.push_back(e.message);
+    if (e.Message.starts_with(prefix)) out.push_back(e.Message);
   }
   return out;
 }

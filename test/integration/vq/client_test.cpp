@@ -69,7 +69,7 @@ class VQClientTest : public ::testing::Test {
   }
   size_t Lines(Level level, std::string_view message) {
     size_t n = 0;
-    for (const auto& e : capture.Entries()) n += e.level == level && e.message == message;
+    for (const auto& e : capture.Entries()) n += e.Level == level && e.Message == message;
     return n;
   }
 
@@ -152,9 +152,9 @@ TEST_F(VQClientTest, ARedirectIsAFailedAttemptThatTheTraceCannotClassify) {
   ASSERT_TRUE(WaitFor([&] { return capture.Count("Cannot send message to VQ") == 1; }));
   const auto entries = capture.Entries();
   const auto it =
-      std::ranges::find(entries, "Cannot send message to VQ", &log::CapturedEntry::message);
+      std::ranges::find(entries, "Cannot send message to VQ", &log::CapturedEntry::Message);
   ASSERT_NE(it, entries.end());
-  EXPECT_EQ(it->level, Level::Warning);
+  EXPECT_EQ(it->Level, Level::Warning);
   EXPECT_EQ(it->FieldText("error"),
             "failed to end client trace: not interested in response code 302");
   EXPECT_EQ(standIn.Count(), 1u);  // not followed
@@ -170,7 +170,7 @@ TEST_F(VQClientTest, BrokenAnswersCostOneFailedAttemptEach) {
     EXPECT_EQ(capture.Count("Cannot send message to VQ"), 1u) << mode;
     const auto entries = capture.Entries();
     const auto it =
-        std::ranges::find(entries, "Cannot send message to VQ", &log::CapturedEntry::message);
+        std::ranges::find(entries, "Cannot send message to VQ", &log::CapturedEntry::Message);
     EXPECT_TRUE(it->FieldText("error").starts_with("failed to send content: ")) << mode;
   }
   // The worker carries on with the next envelope.
@@ -196,7 +196,7 @@ TEST_F(VQClientTest, TheTimeoutBoundsBothTheRequestAndTheRetryDelay) {
   EXPECT_GE(capture.Count("Retrying after 250ms"), 2u);
   const auto entries = capture.Entries();
   const auto it =
-      std::ranges::find(entries, "Cannot send message to VQ", &log::CapturedEntry::message);
+      std::ranges::find(entries, "Cannot send message to VQ", &log::CapturedEntry::Message);
   ASSERT_NE(it, entries.end());
   EXPECT_NE(it->FieldText("error").find("Client.Timeout exceeded"), std::string::npos);
 }
