@@ -128,8 +128,8 @@ TEST_F(ForwardingTest, EachEndpointForwardsAPutOrPostToItsShoreAddress) {
       EXPECT_EQ(response->Body, kSuccessBody) << e.path;
       auto sent = connection.SentMessages();
       ASSERT_EQ(sent.size(), before + 1) << e.path;
-      EXPECT_EQ(sent.back().address, e.address);
-      EXPECT_EQ(sent.back().name, e.sender);
+      EXPECT_EQ(sent.back().Address, e.address);
+      EXPECT_EQ(sent.back().Name, e.sender);
     }
   }
   EXPECT_TRUE(Warnings().empty());
@@ -144,7 +144,7 @@ TEST_F(ForwardingTest, ServiceInputsAreBuiltFromTheMessages) {
           .Status,
       200);
   auto counters = proton::get<std::vector<proton::value>>(
-      BodyMap(connection.SentMessages().back().message).at("counters"));
+      BodyMap(connection.SentMessages().back().Message).at("counters"));
   ASSERT_EQ(counters.size(), 2u);
   EXPECT_EQ(proton::get<uint32_t>(counters[0]), 9u);
   EXPECT_EQ(proton::get<uint32_t>(counters[1]), 5u);
@@ -152,7 +152,7 @@ TEST_F(ForwardingTest, ServiceInputsAreBuiltFromTheMessages) {
   // Every configuration item is passed, those absent from the JSON as empty texts and zeros.
   ASSERT_EQ(Put(kConfiguration, fmt::format(R"({{{}}})", Header(1))).Status, 200);
   auto items = proton::get<std::vector<proton::value>>(
-      BodyMap(connection.SentMessages().back().message).at("measurements"));
+      BodyMap(connection.SentMessages().back().Message).at("measurements"));
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(proton::get<std::string>(items[0]), "");
   EXPECT_EQ(proton::get<std::string>(items[1]), "");
@@ -175,22 +175,22 @@ TEST_F(ForwardingTest, ServiceInputsAreBuiltFromTheMessages) {
                                       Header(1), eventClass))
                   .Status,
               200);
-    auto event = BodyMap(connection.SentMessages().back().message);
+    auto event = BodyMap(connection.SentMessages().back().Message);
     EXPECT_EQ(proton::get<std::string>(event.at("category")), want);
     EXPECT_EQ(proton::get<std::string>(event.at("closed")), "2024-03-05T09:09:10.000Z");
   }
 
   // An empty list of failures is forwarded as an empty "events" list.
   ASSERT_EQ(Put(kOpenEvents, fmt::format(R"({{{},"failure":[]}})", Header(1))).Status, 200);
-  EXPECT_EQ(BodyMap(connection.SentMessages().back().message).at("events").type(), proton::LIST);
+  EXPECT_EQ(BodyMap(connection.SentMessages().back().Message).at("events").type(), proton::LIST);
   EXPECT_TRUE(proton::get<std::vector<proton::value>>(
-                  BodyMap(connection.SentMessages().back().message).at("events"))
+                  BodyMap(connection.SentMessages().back().Message).at("events"))
                   .empty());
 
   // JRU data arrives wiped: byte 3 of each message.
   ASSERT_EQ(Put(kJRU, GoodBody(kJRU, 1)).Status, 200);
   auto binary =
-      proton::get<proton::binary>(BodyList(connection.SentMessages().back().message).at(0));
+      proton::get<proton::binary>(BodyList(connection.SentMessages().back().Message).at(0));
   EXPECT_EQ(std::vector<uint8_t>(binary.begin(), binary.end()),
             (std::vector<uint8_t>{0x2A, 0x00, 0x9F, 0x00, 0x2B, 0x00, 0x80, 0x00}));
 }
@@ -302,7 +302,7 @@ TEST_F(ForwardingTest, FailuresOfTheAMQPPathAnswer500AndNothingIsLost) {
   for (const Endpoint& e : kEndpoints) {
     ASSERT_EQ(Put(e.path, GoodBody(e.path, 1)).Status, 200) << e.path;
     // The failed attempts used up no sequence number.
-    EXPECT_EQ(Sequence(connection.SentMessages().back().message), 1) << e.path;
+    EXPECT_EQ(Sequence(connection.SentMessages().back().Message), 1) << e.path;
   }
 }
 
@@ -340,7 +340,7 @@ TEST_F(ForwardingTest, ExampleBodiesAreForwarded) {
     std::stringstream body;
     body << in.rdbuf();
     EXPECT_EQ(Put(e.path, body.str()).Status, 200) << file;
-    EXPECT_EQ(connection.SentMessages().back().address, e.address) << file;
+    EXPECT_EQ(connection.SentMessages().back().Address, e.address) << file;
   }
   EXPECT_TRUE(Warnings().empty());
 }

@@ -43,12 +43,12 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].address, kAddress);
-  ASSERT_TRUE(sent[0].options);
-  EXPECT_EQ(sent[0].options->Name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].options->TargetDurability, amqp::TerminusDurability::UnsettledState);
-  const proton::message& m = sent[0].message;
+  EXPECT_EQ(sent[0].Name, "xel-plo-dorn-measurements");
+  EXPECT_EQ(sent[0].Address, kAddress);
+  ASSERT_TRUE(sent[0].Options);
+  EXPECT_EQ(sent[0].Options->Name, "xel-plo-dorn-measurements");
+  EXPECT_EQ(sent[0].Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+  const proton::message& m = sent[0].Message;
   EXPECT_EQ(m.subject(), kAddress);
   EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
   EXPECT_EQ(m.priority(), 4);
@@ -67,7 +67,7 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   EXPECT_EQ(capture.Count("sent 2 configurations for enumeration dorn_configurations"), 1u);
 
   ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
-  EXPECT_EQ(Sequence(connection.SentMessages().at(1).message), 2);
+  EXPECT_EQ(Sequence(connection.SentMessages().at(1).Message), 2);
 }
 
 TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
@@ -88,7 +88,7 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
       1u);
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].message).at("enumeration")),
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].Message).at("enumeration")),
             "good_configurations");
 }
 

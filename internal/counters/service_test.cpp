@@ -55,13 +55,13 @@ TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& s : sent) {
-    EXPECT_EQ(s.name, "xel-plo-dorn-counters");
-    EXPECT_EQ(s.address, kAddress);
-    ASSERT_TRUE(s.options);
-    EXPECT_EQ(s.options->Name, "xel-plo-dorn-counters");
-    EXPECT_EQ(s.options->Durability, amqp::TerminusDurability::UnsettledState);
-    EXPECT_EQ(s.options->TargetDurability, amqp::TerminusDurability::UnsettledState);
-    const proton::message& m = s.message;
+    EXPECT_EQ(s.Name, "xel-plo-dorn-counters");
+    EXPECT_EQ(s.Address, kAddress);
+    ASSERT_TRUE(s.Options);
+    EXPECT_EQ(s.Options->Name, "xel-plo-dorn-counters");
+    EXPECT_EQ(s.Options->Durability, amqp::TerminusDurability::UnsettledState);
+    EXPECT_EQ(s.Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+    const proton::message& m = s.Message;
     EXPECT_EQ(m.to(), kAddress);
     EXPECT_EQ(m.subject(), kAddress);
     EXPECT_EQ(m.ttl(), proton::duration(3LL * 3600 * 1000));
@@ -80,14 +80,14 @@ TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
               enumeration::FormatCreatedTime(created));
   }
   // In identifier order; the counter travels unchanged as a uint, the ulong field is null.
-  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].message).at("enumeration")), "a_counters");
-  auto a = Counters(sent[0].message);
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].Message).at("enumeration")), "a_counters");
+  auto a = Counters(sent[0].Message);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].type(), proton::UINT);
   EXPECT_EQ(proton::get<uint32_t>(a[0]), 42u);
   EXPECT_EQ(a[1].type(), proton::NULL_TYPE);
   EXPECT_EQ(capture.Count("failed to convert some counters to AMQP payload, sending the rest"), 1u);
-  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[1].message).at("enumeration")), "b_counters");
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[1].Message).at("enumeration")), "b_counters");
   EXPECT_EQ(capture.Count("sent 2 counters for enumeration a_counters"), 1u);
   EXPECT_EQ(capture.Count("sent 1 counters for enumeration b_counters"), 1u);
 }
@@ -111,7 +111,7 @@ TEST_F(CountersTest, MissingCountersAreNullAndAFileWithNoneConvertedIsNotSent) {
   ASSERT_OK(Make()->HandleCounters(Context::Background(), {{"Unrelated", 3}}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);  // all null but without error: still sent
-  EXPECT_EQ(Counters(sent[1].message).at(0).type(), proton::NULL_TYPE);
+  EXPECT_EQ(Counters(sent[1].Message).at(0).type(), proton::NULL_TYPE);
 }
 
 // Fails the first send it is given, accepts the others.
@@ -143,15 +143,15 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
             1u);
   auto sent = failFirst.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].message).at("enumeration")), "b_counters");
+  EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].Message).at("enumeration")), "b_counters");
   EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok + 1);
   EXPECT_EQ(SentCount(kAddress, "counters", "sent_ok"), ok + 1);
 
   ASSERT_OK(service->HandleCounters(Context::Background(), {{"Doors", 2}}));
   sent = failFirst.SentMessages();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(Sequence(sent[1].message), 1);  // a_counters: the failed attempt used up no number
-  EXPECT_EQ(Sequence(sent[2].message), 2);  // b_counters
+  EXPECT_EQ(Sequence(sent[1].Message), 1);  // a_counters: the failed attempt used up no number
+  EXPECT_EQ(Sequence(sent[2].Message), 2);  // b_counters
 }
 
 TEST_F(CountersTest, ConnectionFailuresOfEveryFileAreJoined) {

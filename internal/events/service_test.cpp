@@ -46,13 +46,13 @@ TEST_F(EventsTest, SendsOneDurableEventWithUTCTimes) {
     ASSERT_OK(service->HandleEvent(Context::Background(), "E123", "B", c.opened, c.closed))
         << c.name;
     const auto s = connection.SentMessages().back();
-    EXPECT_EQ(s.name, "xel-plo-dorn-events");
-    EXPECT_EQ(s.address, kAddress);
-    ASSERT_TRUE(s.options);
-    EXPECT_EQ(s.options->Name, "xel-plo-dorn-events");
-    EXPECT_EQ(s.options->Durability, amqp::TerminusDurability::UnsettledState);
-    EXPECT_EQ(s.options->TargetDurability, amqp::TerminusDurability::UnsettledState);
-    const proton::message& m = s.message;
+    EXPECT_EQ(s.Name, "xel-plo-dorn-events");
+    EXPECT_EQ(s.Address, kAddress);
+    ASSERT_TRUE(s.Options);
+    EXPECT_EQ(s.Options->Name, "xel-plo-dorn-events");
+    EXPECT_EQ(s.Options->Durability, amqp::TerminusDurability::UnsettledState);
+    EXPECT_EQ(s.Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+    const proton::message& m = s.Message;
     EXPECT_EQ(m.subject(), kAddress);
     EXPECT_EQ(m.to(), kAddress);
     EXPECT_TRUE(m.durable());
@@ -114,7 +114,7 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
   ASSERT_OK(service->HandleEvent(Context::Background(), "E1", "A", "2024-03-05T08:09:10Z", ""));
   EXPECT_EQ(SentCount(kAddress, "events", "sent_ok"), ok + 1);
   ASSERT_EQ(connection.SentMessages().size(), 1u);
-  EXPECT_EQ(Sequence(connection.SentMessages()[0].message), 1);
+  EXPECT_EQ(Sequence(connection.SentMessages()[0].Message), 1);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class JRUTest : public ::testing::Test {
 
   // The binary of the one sent message.
   Bytes SentBytes(size_t i = 0) {
-    auto list = BodyList(connection.SentMessages().at(i).message);
+    auto list = BodyList(connection.SentMessages().at(i).Message);
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(list.at(0).type(), proton::BINARY);
     auto binary = proton::get<proton::binary>(list.at(0));
@@ -89,12 +89,12 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].name, "plo-dorn-jru-data");
-  EXPECT_EQ(sent[0].address, kAddress);
-  ASSERT_TRUE(sent[0].options);
-  EXPECT_EQ(sent[0].options->Name, "plo-dorn-jru-data");
-  EXPECT_EQ(sent[0].options->Durability, amqp::TerminusDurability::UnsettledState);
-  const proton::message& m = sent[0].message;
+  EXPECT_EQ(sent[0].Name, "plo-dorn-jru-data");
+  EXPECT_EQ(sent[0].Address, kAddress);
+  ASSERT_TRUE(sent[0].Options);
+  EXPECT_EQ(sent[0].Options->Name, "plo-dorn-jru-data");
+  EXPECT_EQ(sent[0].Options->Durability, amqp::TerminusDurability::UnsettledState);
+  const proton::message& m = sent[0].Message;
   EXPECT_EQ(m.subject(), kAddress);
   EXPECT_EQ(m.to(), kAddress);
   EXPECT_FALSE(m.durable());
@@ -104,7 +104,7 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
   EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
   EXPECT_EQ(Sequence(m), 1);
   EXPECT_EQ(SentBytes(0), (Bytes{0x2A, 0x00, 0x9F, 0x00, 0x2B, 0x00, 0x80, 0x00}));
-  EXPECT_EQ(Sequence(sent[1].message), 2);
+  EXPECT_EQ(Sequence(sent[1].Message), 2);
   EXPECT_EQ(SentBytes(1), Bytes{});  // empty data is sent as an empty binary
   EXPECT_EQ(capture.Count(fmt::format("successfully sent message on topic {}", kAddress)), 2u);
 }
@@ -153,7 +153,7 @@ TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
   Bytes data = kTwoMessages;
   ASSERT_OK(service->HandleJru(Context::Background(), data));
   ASSERT_EQ(connection.SentMessages().size(), 1u);
-  EXPECT_EQ(Sequence(connection.SentMessages()[0].message), 1);
+  EXPECT_EQ(Sequence(connection.SentMessages()[0].Message), 1);
 }
 
 }  // namespace

@@ -74,16 +74,16 @@ TEST_F(SendingTest, SendsTheFileWithFramePropertiesAndTypedValues) {
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].address, "pubsub/kova/toshore/8123/plo/measurements.v1");
-  ASSERT_TRUE(sent[0].options);
-  EXPECT_EQ(sent[0].options->Name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].options->Durability, amqp::TerminusDurability::UnsettledState);
-  EXPECT_EQ(sent[0].options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+  EXPECT_EQ(sent[0].Name, "xel-plo-dorn-measurements");
+  EXPECT_EQ(sent[0].Address, "pubsub/kova/toshore/8123/plo/measurements.v1");
+  ASSERT_TRUE(sent[0].Options);
+  EXPECT_EQ(sent[0].Options->Name, "xel-plo-dorn-measurements");
+  EXPECT_EQ(sent[0].Options->Durability, amqp::TerminusDurability::UnsettledState);
+  EXPECT_EQ(sent[0].Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
 
-  const proton::message& m = sent[0].message;
-  EXPECT_EQ(m.to(), sent[0].address);
-  EXPECT_EQ(m.subject(), sent[0].address);
+  const proton::message& m = sent[0].Message;
+  EXPECT_EQ(m.to(), sent[0].Address);
+  EXPECT_EQ(m.subject(), sent[0].Address);
   EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
   EXPECT_EQ(m.priority(), 4);
   EXPECT_FALSE(m.durable());
@@ -111,7 +111,7 @@ TEST_F(SendingTest, SequenceAdvancesPerFileOnlyAfterASuccessfulSend) {
   store.Add("Speed", "1", true);
   auto sequenceOfLast = [&] {
     return proton::get<int64_t>(
-        connection.SentMessages().back().message.properties().get("sequence"));
+        connection.SentMessages().back().Message.properties().get("sequence"));
   };
   ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(sequenceOfLast(), 1);
@@ -135,7 +135,7 @@ TEST_F(SendingTest, AbsentAndInvalidMeasurementsAreNull) {
   store.Add("Unrelated", "1", true);
   ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   auto values = proton::get<std::vector<proton::value>>(
-      BodyMap(connection.SentMessages().at(0).message).at("measurements"));
+      BodyMap(connection.SentMessages().at(0).Message).at("measurements"));
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].type(), proton::NULL_TYPE);  // Speed: not in the store
   EXPECT_EQ(values[1].type(), proton::NULL_TYPE);  // Doors: status false
@@ -205,7 +205,7 @@ TEST_F(SendingTest, TaskRunsTheFilesSend) {
   task->Stop();
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(
-      proton::get<std::string>(BodyMap(connection.SentMessages()[0].message).at("enumeration")),
+      proton::get<std::string>(BodyMap(connection.SentMessages()[0].Message).at("enumeration")),
       "dorn_other");
 }
 

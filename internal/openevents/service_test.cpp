@@ -45,11 +45,11 @@ TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
        NewOpenEvent("A", "2024-03-05T10:11:12.345-01")}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].name, "xel-plo-dorn-events");
-  EXPECT_EQ(sent[0].address, kAddress);
-  ASSERT_TRUE(sent[0].options);
-  EXPECT_EQ(sent[0].options->Name, "xel-plo-dorn-events");
-  const proton::message& m = sent[0].message;
+  EXPECT_EQ(sent[0].Name, "xel-plo-dorn-events");
+  EXPECT_EQ(sent[0].Address, kAddress);
+  ASSERT_TRUE(sent[0].Options);
+  EXPECT_EQ(sent[0].Options->Name, "xel-plo-dorn-events");
+  const proton::message& m = sent[0].Message;
   EXPECT_TRUE(m.durable());
   EXPECT_EQ(m.priority(), 4);
   EXPECT_EQ(m.ttl(), proton::duration(3LL * 3600 * 1000));
@@ -70,7 +70,7 @@ TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
 TEST_F(OpenEventsTest, AnEmptyListIsStillSent) {
   ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
   ASSERT_EQ(connection.SentMessages().size(), 1u);
-  EXPECT_TRUE(Events(connection.SentMessages()[0].message).empty());
+  EXPECT_TRUE(Events(connection.SentMessages()[0].Message).empty());
 }
 
 TEST_F(OpenEventsTest, OneBadTimeSendsNothingAndTheSequenceNumbersCountApartFromEvents) {
@@ -90,10 +90,10 @@ TEST_F(OpenEventsTest, OneBadTimeSendsNothingAndTheSequenceNumbersCountApartFrom
   ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].address, sent[0].address);
-  EXPECT_EQ(sent[2].name, sent[0].name);
-  EXPECT_EQ(Sequence(sent[1].message), 2);
-  EXPECT_EQ(Sequence(sent[2].message), 1);
+  EXPECT_EQ(sent[2].Address, sent[0].Address);
+  EXPECT_EQ(sent[2].Name, sent[0].Name);
+  EXPECT_EQ(Sequence(sent[1].Message), 2);
+  EXPECT_EQ(Sequence(sent[2].Message), 1);
 }
 
 }  // namespace

@@ -349,16 +349,16 @@ TEST_F(TaskTest, PublishesOneCompleteMessageOnTheOnBoardTopic) {
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].name, "plo-dorn-rollingstock-information");
-  EXPECT_EQ(sent[0].address, "pubsub/kova/onrsu/dorntcms/rollingstockinformation.v1");
-  ASSERT_TRUE(sent[0].options);
-  EXPECT_EQ(sent[0].options->Name, "plo-dorn-rollingstock-information");
-  EXPECT_EQ(sent[0].options->Durability, amqp::TerminusDurability::UnsettledState);
-  EXPECT_EQ(sent[0].options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+  EXPECT_EQ(sent[0].Name, "plo-dorn-rollingstock-information");
+  EXPECT_EQ(sent[0].Address, "pubsub/kova/onrsu/dorntcms/rollingstockinformation.v1");
+  ASSERT_TRUE(sent[0].Options);
+  EXPECT_EQ(sent[0].Options->Name, "plo-dorn-rollingstock-information");
+  EXPECT_EQ(sent[0].Options->Durability, amqp::TerminusDurability::UnsettledState);
+  EXPECT_EQ(sent[0].Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
 
-  const proton::message& m = sent[0].message;
-  EXPECT_EQ(m.to(), sent[0].address);
-  EXPECT_EQ(m.subject(), sent[0].address);
+  const proton::message& m = sent[0].Message;
+  EXPECT_EQ(m.to(), sent[0].Address);
+  EXPECT_EQ(m.subject(), sent[0].Address);
   EXPECT_EQ(m.ttl(), proton::duration(60000));
   EXPECT_EQ(m.priority(), 4);
   EXPECT_EQ(m.content_type(),

@@ -77,10 +77,10 @@ Error configureAzureConnectionOptions(const Config& config, std::string& endpoin
   if (config.Authentication != kAuthenticationAzureSB) return {};
   auto url = ParseEndpointURL(config.Url);
   if (!url) return Errorf(url.error(), "invalid endpoint url {}", url.error());
-  url->hasUser = true;
-  url->user = config.Credential;
-  url->hasPassword = true;
-  url->password = config.Secret;
+  url->HasUser = true;
+  url->User = config.Credential;
+  url->HasPassword = true;
+  url->Password = config.Secret;
   endpoint = url->String();
   return {};
 }
@@ -208,11 +208,11 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
   bool hasUser = false;
   if (auto url = ParseEndpointURL(endpoint)) {
     dialAddress = url->Address();
-    hasUser = url->hasUser;
+    hasUser = url->HasUser;
     if (hasUser && config.Authentication != kAuthenticationSASL) {
-      UsePlain(options, url->user, url->password);
+      UsePlain(options, url->User, url->Password);
     }
-    if (url->scheme == kSecureScheme) options.ssl_client_options(proton::ssl_client_options());
+    if (url->Scheme == kSecureScheme) options.ssl_client_options(proton::ssl_client_options());
   }
   // No authentication asked for means no SASL layer at all: the client would otherwise open with
   // the SASL protocol header, which a broker without SASL refuses.

@@ -90,34 +90,34 @@ bool IsSchemeChar(char c) {
 
 // Appends appear one by one: GCC 12 warns wrongly (-Wrestrict) about `":" + text` here.
 std::string EndpointURL::Address() const {
-  std::string out = scheme;
+  std::string out = Scheme;
   out += kSchemeSeparator;
-  out += host;
-  if (!port.empty()) {
+  out += Host;
+  if (!Port.empty()) {
     out += ':';
-    out += port;
+    out += Port;
   }
-  out += rest;
+  out += Rest;
   return out;
 }
 
 std::string EndpointURL::String() const {
-  std::string out = scheme;
+  std::string out = Scheme;
   out += kSchemeSeparator;
-  if (hasUser) {
-    out += EscapeUserInfo(user);
-    if (hasPassword) {
+  if (HasUser) {
+    out += EscapeUserInfo(User);
+    if (HasPassword) {
       out += ':';
-      out += EscapeUserInfo(password);
+      out += EscapeUserInfo(Password);
     }
     out += '@';
   }
-  out += host;
-  if (!port.empty()) {
+  out += Host;
+  if (!Port.empty()) {
     out += ':';
-    out += port;
+    out += Port;
   }
-  out += rest;
+  out += Rest;
   return out;
 }
 
@@ -133,39 +133,39 @@ Result<EndpointURL> ParseEndpointURL(std::string_view text) {
   size_t sep = text.find(kSchemeSeparator);
   if (sep == std::string_view::npos || sep == 0) return parseError("missing protocol scheme");
   EndpointURL url;
-  url.scheme = std::string(text.substr(0, sep));
-  if (!std::isalpha(static_cast<unsigned char>(url.scheme[0])) ||
-      !std::all_of(url.scheme.begin(), url.scheme.end(), IsSchemeChar)) {
+  url.Scheme = std::string(text.substr(0, sep));
+  if (!std::isalpha(static_cast<unsigned char>(url.Scheme[0])) ||
+      !std::all_of(url.Scheme.begin(), url.Scheme.end(), IsSchemeChar)) {
     return parseError("invalid scheme");
   }
   Authority parts = SplitAuthority(text.substr(sep + kSchemeSeparator.size()));
   std::string_view authority = parts.hostPort;
-  url.rest = std::string(parts.rest);
+  url.Rest = std::string(parts.rest);
   if (parts.hasUserInfo) {
     size_t colon = parts.userInfo.find(':');
     auto user = Unescape(parts.userInfo.substr(0, colon));
     if (!user) return parseError(user.error().Message());
-    url.hasUser = true;
-    url.user = *user;
+    url.HasUser = true;
+    url.User = *user;
     if (colon != std::string_view::npos) {
       auto password = Unescape(parts.userInfo.substr(colon + 1));
       if (!password) return parseError(password.error().Message());
-      url.hasPassword = true;
-      url.password = *password;
+      url.HasPassword = true;
+      url.Password = *password;
     }
   }
 
   size_t portColon = authority.rfind(':');
   if (portColon != std::string_view::npos &&
       authority.find(']', portColon) == std::string_view::npos) {
-    url.host = std::string(authority.substr(0, portColon));
-    url.port = std::string(authority.substr(portColon + 1));
-    if (!std::all_of(url.port.begin(), url.port.end(),
+    url.Host = std::string(authority.substr(0, portColon));
+    url.Port = std::string(authority.substr(portColon + 1));
+    if (!std::all_of(url.Port.begin(), url.Port.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      return parseError(fmt::format("invalid port \":{}\" after host", url.port));
+      return parseError(fmt::format("invalid port \":{}\" after host", url.Port));
     }
   } else {
-    url.host = std::string(authority);
+    url.Host = std::string(authority);
   }
   return url;
 }

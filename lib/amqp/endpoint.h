@@ -16,14 +16,14 @@ inline constexpr std::string_view kPasswordMask = "xxxxx";
 // The user information runs up to the last '@' of the URL, so a secret written unescaped may hold
 // '/', '?', '#', ':' or '@'.
 struct EndpointURL {
-  std::string scheme;
-  bool hasUser = false;
-  std::string user;
-  bool hasPassword = false;
-  std::string password;
-  std::string host;  // as written, brackets of an IPv6 literal included
-  std::string port;  // digits, or empty
-  std::string rest;  // path, query and fragment as written, from the first '/', '?' or '#'
+  std::string Scheme;
+  bool HasUser = false;
+  std::string User;
+  bool HasPassword = false;
+  std::string Password;
+  std::string Host;  // as written, brackets of an IPv6 literal included
+  std::string Port;  // digits, or empty
+  std::string Rest;  // path, query and fragment as written, from the first '/', '?' or '#'
 
   // The URL without user information: what the AMQP client dials.
   std::string Address() const;

@@ -31,14 +31,14 @@ TEST(EndpointTest, ParsesTheParts) {
   for (const auto& c : cases) {
     auto url = ParseEndpointURL(c.text);
     ASSERT_OK(url) << c.text;
-    EXPECT_EQ(url->scheme, c.scheme) << c.text;
-    EXPECT_EQ(url->hasUser, c.hasUser) << c.text;
-    EXPECT_EQ(url->user, c.user) << c.text;
-    EXPECT_EQ(url->hasPassword, c.hasPassword) << c.text;
-    EXPECT_EQ(url->password, c.password) << c.text;
-    EXPECT_EQ(url->host, c.host) << c.text;
-    EXPECT_EQ(url->port, c.port) << c.text;
-    EXPECT_EQ(url->rest, c.rest) << c.text;
+    EXPECT_EQ(url->Scheme, c.scheme) << c.text;
+    EXPECT_EQ(url->HasUser, c.hasUser) << c.text;
+    EXPECT_EQ(url->User, c.user) << c.text;
+    EXPECT_EQ(url->HasPassword, c.hasPassword) << c.text;
+    EXPECT_EQ(url->Password, c.password) << c.text;
+    EXPECT_EQ(url->Host, c.host) << c.text;
+    EXPECT_EQ(url->Port, c.port) << c.text;
+    EXPECT_EQ(url->Rest, c.rest) << c.text;
   }
 }
 
@@ -62,17 +62,17 @@ TEST(EndpointTest, ParseErrorsNeverQuoteThePassword) {
 TEST(EndpointTest, StringEscapesUserInformation) {
   auto url = ParseEndpointURL("amqps://ns.servicebus.example/");
   ASSERT_OK(url);
-  url->hasUser = url->hasPassword = true;
-  url->user = "RootManage SharedAccessKey";
-  url->password = "a+b/c=d:e@f?g!";
+  url->HasUser = url->HasPassword = true;
+  url->User = "RootManage SharedAccessKey";
+  url->Password = "a+b/c=d:e@f?g!";
   EXPECT_EQ(url->String(),
             "amqps://RootManage%20SharedAccessKey:a+b%2Fc=d%3Ae%40f%3Fg%21@ns.servicebus.example/");
   EXPECT_EQ(url->Address(), "amqps://ns.servicebus.example/");
   // The text form parses back to the same user information.
   auto back = ParseEndpointURL(url->String());
   ASSERT_OK(back);
-  EXPECT_EQ(back->user, url->user);
-  EXPECT_EQ(back->password, url->password);
+  EXPECT_EQ(back->User, url->User);
+  EXPECT_EQ(back->Password, url->Password);
 }
 
 TEST(EndpointTest, MaskHidesOnlyThePassword) {

@@ -11,12 +11,12 @@ namespace plo::amqp {
 namespace {
 
 proton::binary ToProtonBinary(const Binary& binary) {
-  return proton::binary(binary.bytes.begin(), binary.bytes.end());
+  return proton::binary(binary.Bytes.begin(), binary.Bytes.end());
 }
 
 proton::uuid ToProtonUuid(const Uuid& uuid) {
   proton::uuid out;
-  std::copy(uuid.bytes.begin(), uuid.bytes.end(), out.begin());
+  std::copy(uuid.Bytes.begin(), uuid.Bytes.end(), out.begin());
   return out;
 }
 

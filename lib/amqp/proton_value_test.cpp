@@ -73,9 +73,9 @@ TEST(ToProtonValueTest, NestedListsAndMapsKeepOrderTypesAndNulls) {
 
 TEST(ToProtonValueTest, UuidBytesInOrder) {
   Uuid uuid;
-  for (size_t i = 0; i < uuid.bytes.size(); ++i) uuid.bytes[i] = static_cast<uint8_t>(i + 1);
+  for (size_t i = 0; i < uuid.Bytes.size(); ++i) uuid.Bytes[i] = static_cast<uint8_t>(i + 1);
   const auto wire = proton::get<proton::uuid>(OverTheWire(ToProtonValue(Value(uuid))));
-  EXPECT_TRUE(std::equal(wire.begin(), wire.end(), uuid.bytes.begin()));
+  EXPECT_TRUE(std::equal(wire.begin(), wire.end(), uuid.Bytes.begin()));
 }
 
 TEST(ToProtonScalarTest, ScalarsKeepTheirTypeAndContainersGiveNull) {

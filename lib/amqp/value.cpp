@@ -38,16 +38,16 @@ void Append(std::string& out, const Value& value) {
           out += v;
         } else if constexpr (std::is_same_v<T, Binary>) {
           out += '[';
-          AppendJoined(out, v.bytes,
+          AppendJoined(out, v.Bytes,
                        [&out](uint8_t b) { fmt::format_to(std::back_inserter(out), "{}", b); });
           out += ']';
         } else if constexpr (std::is_same_v<T, Uuid>) {
-          for (size_t i = 0; i < v.bytes.size(); ++i) {
+          for (size_t i = 0; i < v.Bytes.size(); ++i) {
             if (std::find(kUuidGroupStarts.begin(), kUuidGroupStarts.end(), i) !=
                 kUuidGroupStarts.end()) {
               out += '-';
             }
-            fmt::format_to(std::back_inserter(out), "{:02x}", v.bytes[i]);
+            fmt::format_to(std::back_inserter(out), "{:02x}", v.Bytes[i]);
           }
         } else if constexpr (std::is_same_v<T, List>) {
           out += '[';

@@ -26,14 +26,14 @@ struct Null {
 
 // AMQP binary: an opaque byte sequence.
 struct Binary {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> Bytes;
   bool operator==(const Binary&) const = default;
 };
 
 // AMQP uuid: 16 bytes in network order.
 struct Uuid {
   static constexpr size_t kSize = 16;
-  std::array<uint8_t, kSize> bytes{};
+  std::array<uint8_t, kSize> Bytes{};
   bool operator==(const Uuid&) const = default;
 };
 

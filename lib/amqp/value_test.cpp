@@ -59,7 +59,7 @@ TEST(ValueTest, MapSetKeepsPositionAndReplacesValue) {
 
 TEST(ValueTest, DefaultTextForm) {
   Uuid uuid;
-  for (size_t i = 0; i < uuid.bytes.size(); ++i) uuid.bytes[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < uuid.Bytes.size(); ++i) uuid.Bytes[i] = static_cast<uint8_t>(i);
   struct Case {
     Value value;
     std::string text;

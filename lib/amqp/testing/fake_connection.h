@@ -16,10 +16,10 @@ class FakeConnection : public Connection {
  public:
   // One accepted send, as it was given.
   struct Sent {
-    std::string name;
-    std::string address;
-    proton::message message;
-    std::optional<SenderOptions> options;
+    std::string Name;
+    std::string Address;
+    proton::message Message;
+    std::optional<SenderOptions> Options;
   };
 
   Error Close() override {

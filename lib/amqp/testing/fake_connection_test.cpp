@@ -13,10 +13,10 @@ TEST(FakeConnectionTest, RecordsSendsAndFailsWhenTold) {
       "link", TerminusDurability::UnsettledState, TerminusDurability::UnsettledState, {}};
   EXPECT_OK(fake.SendWithOpts(Context::Background(), "n", "a", proton::message("x"), options));
   ASSERT_EQ(fake.SentMessages().size(), 1u);
-  EXPECT_EQ(fake.SentMessages()[0].name, "n");
-  EXPECT_EQ(fake.SentMessages()[0].address, "a");
-  EXPECT_EQ(proton::get<std::string>(fake.SentMessages()[0].message.body()), "x");
-  EXPECT_EQ(fake.SentMessages()[0].options->Name, "link");
+  EXPECT_EQ(fake.SentMessages()[0].Name, "n");
+  EXPECT_EQ(fake.SentMessages()[0].Address, "a");
+  EXPECT_EQ(proton::get<std::string>(fake.SentMessages()[0].Message.body()), "x");
+  EXPECT_EQ(fake.SentMessages()[0].Options->Name, "link");
 
   Error failure = SendFailure(ErrAMQPError);
   fake.FailSendsWith(failure);

@@ -69,7 +69,7 @@ void Inject(const Context& context, proton::message* message) {
   }
 }
 
-bool SpanContext::IsValid() const { return !AllZero(traceId) && !AllZero(spanId); }
+bool SpanContext::IsValid() const { return !AllZero(TraceID) && !AllZero(SpanID); }
 
 ScopedSpanContext::ScopedSpanContext(SpanContext span)
     : previous_(std::exchange(currentSpan, std::move(span))) {}
@@ -82,9 +82,9 @@ void W3CTraceContextPropagator::Inject(const Context& /*context*/, Carrier& carr
   const SpanContext& span = CurrentSpanContext();
   if (!span.IsValid()) return;
   carrier[std::string(kTraceParentKey)] =
-      fmt::format("{}-{:02x}-{:02x}-{:02x}", kTraceParentVersion, fmt::join(span.traceId, ""),
-                  fmt::join(span.spanId, ""), span.flags);
-  if (!span.traceState.empty()) carrier[std::string(kTraceStateKey)] = span.traceState;
+      fmt::format("{}-{:02x}-{:02x}-{:02x}", kTraceParentVersion, fmt::join(span.TraceID, ""),
+                  fmt::join(span.SpanID, ""), span.Flags);
+  if (!span.TraceState.empty()) carrier[std::string(kTraceStateKey)] = span.TraceState;
 }
 
 }  // namespace plo::amqp::tracing

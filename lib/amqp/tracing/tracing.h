@@ -38,10 +38,10 @@ void Inject(const Context& context, proton::message* message);
 
 // The trace context of a span as W3C trace context carries it.
 struct SpanContext {
-  std::array<uint8_t, 16> traceId{};
-  std::array<uint8_t, 8> spanId{};
-  uint8_t flags = 0;
-  std::string traceState;
+  std::array<uint8_t, 16> TraceID{};
+  std::array<uint8_t, 8> SpanID{};
+  uint8_t Flags = 0;
+  std::string TraceState;
 
   // Valid when neither identifier is all zeros.
   bool IsValid() const;

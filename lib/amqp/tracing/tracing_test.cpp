@@ -32,9 +32,9 @@ proton::message Message() {
 
 SpanContext Span() {
   SpanContext span;
-  for (size_t i = 0; i < span.traceId.size(); ++i) span.traceId[i] = static_cast<uint8_t>(0xa0 + i);
-  for (size_t i = 0; i < span.spanId.size(); ++i) span.spanId[i] = static_cast<uint8_t>(i + 1);
-  span.flags = 1;
+  for (size_t i = 0; i < span.TraceID.size(); ++i) span.TraceID[i] = static_cast<uint8_t>(0xa0 + i);
+  for (size_t i = 0; i < span.SpanID.size(); ++i) span.SpanID[i] = static_cast<uint8_t>(i + 1);
+  span.Flags = 1;
   return span;
 }
 
@@ -58,7 +58,7 @@ TEST_F(TracingTest, W3CPropagatorWithoutSpanLeavesTheMessageUnchanged) {
 TEST_F(TracingTest, W3CPropagatorWritesTraceParentAndState) {
   SetPropagator(std::make_shared<W3CTraceContextPropagator>());
   SpanContext span = Span();
-  span.traceState = "vendor=value";
+  span.TraceState = "vendor=value";
   proton::message m = Message();
   {
     ScopedSpanContext scope(span);
