@@ -75,7 +75,7 @@ void BM_VQClientRequest(benchmark::State& state) {
     if (!body || !trace) return false;
     auto response = client.Do(envelope.Method, JoinPath(envelope.Path), *body, **trace);
     if (!response) return false;
-    return !(*trace)->End(response->status, kPath, response->headerAt) && response->status == 204;
+    return !(*trace)->End(response->Status, kPath, response->HeaderAt) && response->Status == 204;
   });
 }
 BENCHMARK(BM_VQClientRequest)->UseRealTime();

@@ -15,7 +15,7 @@ using measurements::Measurement;
 const std::string kRSN = "2401";
 // 2025-01-02 03:04:05.678 two hours east of UTC: written with those clock fields.
 const vqclient::PseudoIso8601Time kTime{
-    .time = sys_days(year(2025) / 1 / 2) + 1h + 4min + 5s + 678ms, .offset = 2h};
+    .Time = sys_days(year(2025) / 1 / 2) + 1h + 4min + 5s + 678ms, .Offset = 2h};
 constexpr const char* kTimeText = "2025-01-02T03:04:05.678Z";
 // The header's time of generation varies: it is replaced by this before comparing.
 constexpr const char* kGenerated = "GENERATED";

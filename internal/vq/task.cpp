@@ -34,9 +34,9 @@ Error StateCalculatorTask::Run(const Context&) {
   const measurements::Store::ZonedTime last = store_.GetLastMeasurementZonedTime();
   const vqclient::PseudoIso8601Time time =
       last.offset
-          ? vqclient::PseudoIso8601Time{.time = std::chrono::floor<std::chrono::microseconds>(
+          ? vqclient::PseudoIso8601Time{.Time = std::chrono::floor<std::chrono::microseconds>(
                                             last.time),
-                                        .offset = *last.offset}
+                                        .Offset = *last.offset}
           : vqclient::PseudoIso8601Time::Local(last.time);
   Result<MessagePtr> message = calculator_->CalculateState(measurements, time);
   if (!message) return message.error();

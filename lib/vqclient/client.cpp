@@ -155,9 +155,9 @@ Error Client::sendAttempt(const Envelope& envelope, const std::string& body) {
   if (err.ok()) {
     RequestResult result = request(envelope, body);
     const bool success =
-        result.err.ok() || (result.status != 0 && result.status < kFirstServerErrorStatus);
+        result.Err.ok() || (result.Status != 0 && result.Status < kFirstServerErrorStatus);
     breaker_->Record(success);
-    if (!success) err = result.err;
+    if (!success) err = result.Err;
   }
   if (err && !Is(err, ErrOpenState)) {
     if (breaker_->State() == BreakerState::Closed) {
@@ -171,31 +171,31 @@ Error Client::sendAttempt(const Envelope& envelope, const std::string& body) {
 }
 
 RequestResult Client::request(const Envelope& envelope, const std::string& body) {
-  if (http_ == nullptr) return {.err = Error::New("invalid HTTP client")};
+  if (http_ == nullptr) return {.Err = Error::New("invalid HTTP client")};
   const std::string path = JoinPath(envelope.Path);
-  if (path.empty()) return {.err = Error::New("path is empty")};
+  if (path.empty()) return {.Err = Error::New("path is empty")};
   if (!HTTPClient::IsMethod(envelope.Method)) {
-    return {.err = Error::New(fmt::format("failed to create HTTP request: net/http: invalid method "
+    return {.Err = Error::New(fmt::format("failed to create HTTP request: net/http: invalid method "
                                           "\"{}\"",
                                           envelope.Method))};
   }
   auto trace = chainmonitoring::WithPathClientTrace(
       chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
   if (!trace) {
-    return {.err = Errorf(trace.error(), "failed to start client trace: {}", trace.error())};
+    return {.Err = Errorf(trace.error(), "failed to start client trace: {}", trace.error())};
   }
   Result<HTTPClient::Response> response =
       http_->Do(envelope.Method, EscapePath(path), body, **trace);
   if (!response) {
-    return {.err = Errorf(response.error(), "failed to send content: {}", response.error())};
+    return {.Err = Errorf(response.error(), "failed to send content: {}", response.error())};
   }
-  if (Error err = (*trace)->End(response->status, path, response->headerAt)) {
-    return {.err = Errorf(err, "failed to end client trace: {}", err)};
+  if (Error err = (*trace)->End(response->Status, path, response->HeaderAt)) {
+    return {.Err = Errorf(err, "failed to end client trace: {}", err)};
   }
-  if (response->status == kStatusOK || response->status == kStatusNoContent) return {};
+  if (response->Status == kStatusOK || response->Status == kStatusNoContent) return {};
   return {
-      .err = Error::New(fmt::format("failed to send request: response code {}", response->status)),
-      .status = response->status};
+      .Err = Error::New(fmt::format("failed to send request: response code {}", response->Status)),
+      .Status = response->Status};
 }
 
 void Client::updateState() {

@@ -34,8 +34,8 @@ inline constexpr uint32_t kCircuitBreakerConsecutiveFailures = 5;
 // What one request to VQ ended with: an error (empty on 200 and 204) and, when VQ answered with
 // a status other than those, the status.
 struct RequestResult {
-  Error err;
-  int status = 0;
+  Error Err;
+  int Status = 0;
 };
 
 class Client {

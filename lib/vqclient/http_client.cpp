@@ -163,8 +163,8 @@ Result<HTTPClient::Response> HTTPClient::Connection::exchange(
     return Fail(Error::New(fmt::format("{} \"http://{}{}\": {}", method, hostHeader_, target,
                                        timedOut ? "Client.Timeout exceeded" : ec.message())));
   }
-  const Response response{.status = static_cast<int>(parser.get().result_int()),
-                          .headerAt = SteadyClock::now()};
+  const Response response{.Status = static_cast<int>(parser.get().result_int()),
+                          .HeaderAt = SteadyClock::now()};
 
   // The body is not used: read it so that the connection can carry the next request.
   if (!parser.is_done()) {

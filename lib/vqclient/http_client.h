@@ -17,9 +17,9 @@ namespace plo::vqclient {
 class HTTPClient {
  public:
   struct Response {
-    int status = 0;
+    int Status = 0;
     // When the status line and headers had arrived: the end of the traced time.
-    std::chrono::steady_clock::time_point headerAt;
+    std::chrono::steady_clock::time_point HeaderAt;
   };
 
   HTTPClient(URL url, std::chrono::nanoseconds timeout);

@@ -14,8 +14,8 @@ PseudoIso8601Time PseudoIso8601Time::Local(std::chrono::system_clock::time_point
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm fields{};
   localtime_r(&seconds, &fields);
-  return {.time = std::chrono::floor<std::chrono::microseconds>(t),
-          .offset = std::chrono::seconds(fields.tm_gmtoff)};
+  return {.Time = std::chrono::floor<std::chrono::microseconds>(t),
+          .Offset = std::chrono::seconds(fields.tm_gmtoff)};
 }
 
 namespace {
@@ -27,7 +27,7 @@ using TextBuffer = std::array<char, kMaxTextSize>;
 // Writes the text into buffer and returns it; no allocation (it is written into every message).
 std::string_view Format(const PseudoIso8601Time& t, TextBuffer& buffer) {
   using namespace std::chrono;
-  const PseudoIso8601Time::TimePoint clock = t.time + t.offset;
+  const PseudoIso8601Time::TimePoint clock = t.Time + t.Offset;
   const sys_days day = floor<days>(clock);
   const year_month_day date(day);
   const hh_mm_ss<microseconds> timeOfDay(clock - day);

@@ -14,8 +14,8 @@ struct PseudoIso8601Time {
   // Microseconds reach from before year 1 to after year 9999 (nanoseconds do not).
   using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
-  TimePoint time;
-  std::chrono::seconds offset{0};  // east of UTC
+  TimePoint Time;
+  std::chrono::seconds Offset{0};  // east of UTC
 
   // t in the service's local time zone (TZ honoured), with the offset in force at t.
   static PseudoIso8601Time Local(std::chrono::system_clock::time_point t);

@@ -39,7 +39,7 @@ TEST(PseudoIso8601Time, LocalHonoursTZAndJSONIsTheQuotedText) {
     const ScopedTimeZone zone("EET-2");  // two hours east of UTC, no daylight saving
     local = PseudoIso8601Time::Local(utc);
   }
-  EXPECT_EQ(local.offset, hours(2));
+  EXPECT_EQ(local.Offset, hours(2));
   JSONWriter w;
   local.WriteJSON(w);
   EXPECT_EQ(w.Take(), "\"2025-01-02T03:04:05.678Z\"");
