@@ -200,21 +200,21 @@ TEST_F(MetricsTest, AllFamiliesAreRegisteredWithTheirNamesHelpAndLabels) {
   };
   size_t seen = 0;
   for (const prometheus::Family& f : registry.Gather()) {
-    if (f.name == "build_info") {
-      EXPECT_EQ(f.kind, MetricKind::Gauge);
-      EXPECT_EQ(f.labelNames,
+    if (f.Name == "build_info") {
+      EXPECT_EQ(f.Kind, MetricKind::Gauge);
+      EXPECT_EQ(f.LabelNames,
                 (std::vector<std::string>{"application_name", "version", "compiler_version",
                                           "build_date", "start_time"}));
       ++seen;
       continue;
     }
-    auto it = want.find(f.name);
-    ASSERT_NE(it, want.end()) << f.name;
-    EXPECT_EQ(f.help, it->second.help) << f.name;
-    EXPECT_EQ(f.kind, it->second.kind) << f.name;
-    EXPECT_EQ(f.labelNames, it->second.labels) << f.name;
-    if (f.kind == MetricKind::Histogram) {
-      EXPECT_EQ(f.bounds, prometheus::DefaultBuckets());
+    auto it = want.find(f.Name);
+    ASSERT_NE(it, want.end()) << f.Name;
+    EXPECT_EQ(f.Help, it->second.help) << f.Name;
+    EXPECT_EQ(f.Kind, it->second.kind) << f.Name;
+    EXPECT_EQ(f.LabelNames, it->second.labels) << f.Name;
+    if (f.Kind == MetricKind::Histogram) {
+      EXPECT_EQ(f.Bounds, prometheus::DefaultBuckets());
     }
     ++seen;
   }
@@ -308,7 +308,7 @@ TEST_F(MetricsTest, DisabledBuildInfoRegistersNoFamilyAndStartsNoTask) {
   off.Enabled = false;
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), off));
   EXPECT_EQ(wg.Count(), 0);
-  for (const auto& f : registry.Gather()) EXPECT_NE(f.name, "build_info");
+  for (const auto& f : registry.Gather()) EXPECT_NE(f.Name, "build_info");
 }
 
 TEST_F(MetricsTest, ServesTheExpositionOnItsOwnPort) {

@@ -30,7 +30,7 @@ std::string_view TypeText(MetricKind kind) {
 // extra label (the bucket bound) last; nothing when there are no labels at all.
 void AppendLabels(std::string& out, const Family& family, const Sample& sample,
                   std::string_view extraName = {}, std::string_view extraValue = {}) {
-  if (family.labelNames.empty() && extraName.empty()) return;
+  if (family.LabelNames.empty() && extraName.empty()) return;
   out += '{';
   bool first = true;
   auto add = [&](std::string_view name, std::string_view value) {
@@ -41,8 +41,8 @@ void AppendLabels(std::string& out, const Family& family, const Sample& sample,
     out += EscapeLabelValue(value);
     out += '"';
   };
-  for (size_t i = 0; i < family.labelNames.size() && i < sample.labelValues.size(); ++i) {
-    add(family.labelNames[i], sample.labelValues[i]);
+  for (size_t i = 0; i < family.LabelNames.size() && i < sample.LabelValues.size(); ++i) {
+    add(family.LabelNames[i], sample.LabelValues[i]);
   }
   if (!extraName.empty()) add(extraName, extraValue);
   out += '}';
@@ -51,7 +51,7 @@ void AppendLabels(std::string& out, const Family& family, const Sample& sample,
 void AppendLine(std::string& out, const Family& family, std::string_view suffix,
                 const Sample& sample, std::string_view value, std::string_view extraName = {},
                 std::string_view extraValue = {}) {
-  out += family.name;
+  out += family.Name;
   out += suffix;
   AppendLabels(out, family, sample, extraName, extraValue);
   out += ' ';
@@ -102,21 +102,21 @@ std::string EscapeLabelValue(std::string_view value) {
 std::string WriteText(const std::vector<Family>& families) {
   std::string out;
   for (const Family& family : families) {
-    if (family.samples.empty()) continue;
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.name, EscapeHelp(family.help),
-                       family.name, TypeText(family.kind));
-    for (const Sample& sample : family.samples) {
-      if (family.kind != MetricKind::Histogram) {
-        AppendLine(out, family, {}, sample, FormatValue(sample.value));
+    if (family.Samples.empty()) continue;
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.Name, EscapeHelp(family.Help),
+                       family.Name, TypeText(family.Kind));
+    for (const Sample& sample : family.Samples) {
+      if (family.Kind != MetricKind::Histogram) {
+        AppendLine(out, family, {}, sample, FormatValue(sample.Value));
         continue;
       }
-      for (size_t i = 0; i < family.bounds.size() && i < sample.buckets.size(); ++i) {
-        AppendLine(out, family, kBucketSuffix, sample, fmt::format("{}", sample.buckets[i]),
-                   kBucketLabel, FormatValue(family.bounds[i]));
+      for (size_t i = 0; i < family.Bounds.size() && i < sample.Buckets.size(); ++i) {
+        AppendLine(out, family, kBucketSuffix, sample, fmt::format("{}", sample.Buckets[i]),
+                   kBucketLabel, FormatValue(family.Bounds[i]));
       }
-      const std::string count = fmt::format("{}", sample.count);
+      const std::string count = fmt::format("{}", sample.Count);
       AppendLine(out, family, kBucketSuffix, sample, count, kBucketLabel, kInf);
-      AppendLine(out, family, kSumSuffix, sample, FormatValue(sample.sum));
+      AppendLine(out, family, kSumSuffix, sample, FormatValue(sample.Sum));
       AppendLine(out, family, kCountSuffix, sample, count);
     }
   }

@@ -16,20 +16,20 @@ enum class MetricKind { Counter, Gauge, Histogram };
 
 // One series of a family.
 struct Sample {
-  std::vector<std::string> labelValues;  // in the order of Family::labelNames
-  double value = 0;                      // counters and gauges
-  std::vector<uint64_t> buckets;         // histograms: cumulative count per upper bound
-  double sum = 0;                        // histograms
-  uint64_t count = 0;                    // histograms: also the +Inf bucket
+  std::vector<std::string> LabelValues;  // in the order of Family::LabelNames
+  double Value = 0;                      // counters and gauges
+  std::vector<uint64_t> Buckets;         // histograms: cumulative count per upper bound
+  double Sum = 0;                        // histograms
+  uint64_t Count = 0;                    // histograms: also the +Inf bucket
 };
 
 struct Family {
-  std::string name;
-  std::string help;
-  MetricKind kind = MetricKind::Gauge;
-  std::vector<std::string> labelNames;
-  std::vector<double> bounds;  // histograms: increasing upper bounds, +Inf not included
-  std::vector<Sample> samples;
+  std::string Name;
+  std::string Help;
+  MetricKind Kind = MetricKind::Gauge;
+  std::vector<std::string> LabelNames;
+  std::vector<double> Bounds;  // histograms: increasing upper bounds, +Inf not included
+  std::vector<Sample> Samples;
 };
 
 // The families in the given order; families without samples are left out.

@@ -40,10 +40,10 @@ TEST(EscapeTest, LabelValueEscapesBackslashQuoteAndNewline) {
 TEST(WriteTextTest, CounterAndGaugeFamilies) {
   Family counter{
       "requests_total", "Requests.\nAll of them.", MetricKind::Counter, {"path", "status"}, {}, {}};
-  counter.samples.push_back(Sample{{"/a", "200"}, 3, {}, 0, 0});
-  counter.samples.push_back(Sample{{"say \"hi\"", "500"}, 1.5, {}, 0, 0});
+  counter.Samples.push_back(Sample{{"/a", "200"}, 3, {}, 0, 0});
+  counter.Samples.push_back(Sample{{"say \"hi\"", "500"}, 1.5, {}, 0, 0});
   Family gauge{"up", "Up.", MetricKind::Gauge, {}, {}, {}};
-  gauge.samples.push_back(Sample{{}, 1, {}, 0, 0});
+  gauge.Samples.push_back(Sample{{}, 1, {}, 0, 0});
   Family empty{"never_total", "Never.", MetricKind::Counter, {"x"}, {}, {}};
   EXPECT_EQ(WriteText({counter, empty, gauge}),
             "# HELP requests_total Requests.\\nAll of them.\n"
@@ -57,7 +57,7 @@ TEST(WriteTextTest, CounterAndGaugeFamilies) {
 
 TEST(WriteTextTest, HistogramBucketsSumAndCount) {
   Family h{"latency_seconds", "Latency.", MetricKind::Histogram, {"op"}, {0.1, 1}, {}};
-  h.samples.push_back(Sample{{"get"}, 0, {2, 3}, 2.25, 4});
+  h.Samples.push_back(Sample{{"get"}, 0, {2, 3}, 2.25, 4});
   EXPECT_EQ(WriteText({h}),
             "# HELP latency_seconds Latency.\n"
             "# TYPE latency_seconds histogram\n"
@@ -70,7 +70,7 @@ TEST(WriteTextTest, HistogramBucketsSumAndCount) {
 
 TEST(WriteTextTest, HistogramWithoutLabels) {
   Family h{"h", "H.", MetricKind::Histogram, {}, {1}, {}};
-  h.samples.push_back(Sample{{}, 0, {1}, 0.5, 1});
+  h.Samples.push_back(Sample{{}, 0, {1}, 0.5, 1});
   EXPECT_EQ(WriteText({h}),
             "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\n"
             "h_sum 0.5\nh_count 1\n");

@@ -42,14 +42,14 @@ void Histogram::Observe(double v) {
 
 void Histogram::Snapshot(Sample& s) const {
   std::lock_guard lock(mutex_);
-  s.buckets.resize(counts_.size());
+  s.Buckets.resize(counts_.size());
   uint64_t cumulative = 0;
   for (size_t i = 0; i < counts_.size(); ++i) {
     cumulative += counts_[i];
-    s.buckets[i] = cumulative;
+    s.Buckets[i] = cumulative;
   }
-  s.sum = sum_;
-  s.count = count_;
+  s.Sum = sum_;
+  s.Count = count_;
 }
 
 template <typename Child>
@@ -93,12 +93,12 @@ void MetricVec<Child>::Collect(std::vector<Family>& out) const {
   Family family{name_, help_, kind_, labelNames_, bounds_, {}};
   {
     std::shared_lock lock(mutex_);
-    family.samples.reserve(children_.size());
+    family.Samples.reserve(children_.size());
     for (const auto& [labels, child] : children_) {
       Sample s;
-      s.labelValues = labels;
+      s.LabelValues = labels;
       child->Snapshot(s);
-      family.samples.push_back(std::move(s));
+      family.Samples.push_back(std::move(s));
     }
   }
   out.push_back(std::move(family));

@@ -38,7 +38,7 @@ class Counter {
   // Counters only go up: a negative or NaN v is ignored.
   void Add(double v);
   double Value() const { return value_.load(std::memory_order_relaxed); }
-  void Snapshot(Sample& s) const { s.value = Value(); }
+  void Snapshot(Sample& s) const { s.Value = Value(); }
 
  private:
   std::atomic<double> value_{0};
@@ -49,7 +49,7 @@ class Gauge {
   void Set(double v) { value_.store(v, std::memory_order_relaxed); }
   void Add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
   double Value() const { return value_.load(std::memory_order_relaxed); }
-  void Snapshot(Sample& s) const { s.value = Value(); }
+  void Snapshot(Sample& s) const { s.Value = Value(); }
 
  private:
   std::atomic<double> value_{0};

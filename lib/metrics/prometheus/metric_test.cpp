@@ -32,15 +32,15 @@ TEST(CounterVecTest, OneSeriesPerLabelValuesSortedByValues) {
   EXPECT_EQ(v.WithLabelValues({"1", "2", "3"}), nullptr);
 
   Family f = CollectOne(v);
-  EXPECT_EQ(f.name, "c_total");
-  EXPECT_EQ(f.help, "C.");
-  EXPECT_EQ(f.kind, MetricKind::Counter);
-  EXPECT_EQ(f.labelNames, (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(f.samples.size(), 2u);
-  EXPECT_EQ(f.samples[0].labelValues, (std::vector<std::string>{"1", "z"}));
-  EXPECT_EQ(f.samples[0].value, 1);
-  EXPECT_EQ(f.samples[1].labelValues, (std::vector<std::string>{"2", "y"}));
-  EXPECT_EQ(f.samples[1].value, 3.5);
+  EXPECT_EQ(f.Name, "c_total");
+  EXPECT_EQ(f.Help, "C.");
+  EXPECT_EQ(f.Kind, MetricKind::Counter);
+  EXPECT_EQ(f.LabelNames, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(f.Samples.size(), 2u);
+  EXPECT_EQ(f.Samples[0].LabelValues, (std::vector<std::string>{"1", "z"}));
+  EXPECT_EQ(f.Samples[0].Value, 1);
+  EXPECT_EQ(f.Samples[1].LabelValues, (std::vector<std::string>{"2", "y"}));
+  EXPECT_EQ(f.Samples[1].Value, 3.5);
 }
 
 TEST(GaugeVecTest, SetAndAdd) {
@@ -49,9 +49,9 @@ TEST(GaugeVecTest, SetAndAdd) {
   v.WithLabelValues({"TCMS", "A"})->Add(-1);
   v.WithLabelValues({"TCMS", "B"})->Set(1);
   Family f = CollectOne(v);
-  ASSERT_EQ(f.samples.size(), 2u);
-  EXPECT_EQ(f.samples[0].value, 0);
-  EXPECT_EQ(f.samples[1].value, 1);
+  ASSERT_EQ(f.Samples.size(), 2u);
+  EXPECT_EQ(f.Samples[0].Value, 0);
+  EXPECT_EQ(f.Samples[1].Value, 1);
 }
 
 TEST(HistogramVecTest, BucketsAreCumulativeAndInfEqualsCount) {
@@ -59,18 +59,18 @@ TEST(HistogramVecTest, BucketsAreCumulativeAndInfEqualsCount) {
   Histogram* h = v.WithLabelValues({"x"});
   for (double s : {0.001, 0.005, 0.3, 0.3, 7.0, 11.0}) h->Observe(s);
   Family f = CollectOne(v);
-  EXPECT_EQ(f.bounds, DefaultBuckets());
-  ASSERT_EQ(f.samples.size(), 1u);
-  const Sample& s = f.samples[0];
+  EXPECT_EQ(f.Bounds, DefaultBuckets());
+  ASSERT_EQ(f.Samples.size(), 1u);
+  const Sample& s = f.Samples[0];
   // .005 (le includes the bound): 2; .5: 4; 10: 5; +Inf: 6.
-  EXPECT_EQ(s.buckets, (std::vector<uint64_t>{2, 2, 2, 2, 2, 2, 4, 4, 4, 4, 5}));
-  EXPECT_EQ(s.count, 6u);
-  EXPECT_DOUBLE_EQ(s.sum, 18.606);
+  EXPECT_EQ(s.Buckets, (std::vector<uint64_t>{2, 2, 2, 2, 2, 2, 4, 4, 4, 4, 5}));
+  EXPECT_EQ(s.Count, 6u);
+  EXPECT_DOUBLE_EQ(s.Sum, 18.606);
 }
 
 TEST(HistogramVecTest, CustomBoundsAreSortedAndCleaned) {
   HistogramVec v("h", "H.", {}, {2, 1, 2, std::numeric_limits<double>::infinity()});
-  EXPECT_EQ(v.Describe().front().bounds, (std::vector<double>{1, 2}));
+  EXPECT_EQ(v.Describe().front().Bounds, (std::vector<double>{1, 2}));
 }
 
 TEST(MetricVecTest, ConcurrentRecordingAndCollecting) {
@@ -92,13 +92,13 @@ TEST(MetricVecTest, ConcurrentRecordingAndCollecting) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         Family f = CollectOne(h);
-        for (const Sample& s : f.samples) EXPECT_EQ(s.buckets.back(), s.count);
+        for (const Sample& s : f.Samples) EXPECT_EQ(s.Buckets.back(), s.Count);
       }
     });
   }
   Family f = CollectOne(c);
-  ASSERT_EQ(f.samples.size(), 2u);
-  EXPECT_EQ(f.samples[0].value + f.samples[1].value, kThreads * kPerThread);
+  ASSERT_EQ(f.Samples.size(), 2u);
+  EXPECT_EQ(f.Samples[0].Value + f.Samples[1].Value, kThreads * kPerThread);
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ Family Make(const Desc& d) {
 void Add(std::vector<Family>& out, const Desc& d, double value) {
   Family f = Make(d);
   Sample s;
-  s.value = value;
-  f.samples.push_back(std::move(s));
+  s.Value = value;
+  f.Samples.push_back(std::move(s));
   out.push_back(std::move(f));
 }
 

@@ -18,15 +18,15 @@ std::map<std::string, double> Collected(const ProcessCollector& c) {
   c.Collect(families);
   std::map<std::string, double> values;
   for (const Family& f : families) {
-    EXPECT_EQ(f.samples.size(), 1u) << f.name;
-    if (!f.samples.empty()) values[f.name] = f.samples[0].value;
+    EXPECT_EQ(f.Samples.size(), 1u) << f.Name;
+    if (!f.Samples.empty()) values[f.Name] = f.Samples[0].Value;
   }
   return values;
 }
 
 TEST(ProcessCollectorTest, DescribesTheSixStandardFamilies) {
   std::map<std::string, MetricKind> kinds;
-  for (const Family& f : ProcessCollector().Describe()) kinds[f.name] = f.kind;
+  for (const Family& f : ProcessCollector().Describe()) kinds[f.Name] = f.Kind;
   const std::map<std::string, MetricKind> want = {
       {"process_cpu_seconds_total", MetricKind::Counter},
       {"process_max_fds", MetricKind::Gauge},

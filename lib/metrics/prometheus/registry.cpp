@@ -36,22 +36,22 @@ bool IsValidLabelName(std::string_view name) {
 Error Registry::Register(std::shared_ptr<Collector> collector) {
   const std::vector<Family> described = collector->Describe();
   for (const Family& f : described) {
-    if (!IsValidMetricName(f.name)) {
-      return Error::New(fmt::format("invalid metric name '{}'", f.name));
+    if (!IsValidMetricName(f.Name)) {
+      return Error::New(fmt::format("invalid metric name '{}'", f.Name));
     }
-    for (const std::string& label : f.labelNames) {
-      if (!IsValidLabelName(label) || (f.kind == MetricKind::Histogram && label == kBucketLabel)) {
-        return Error::New(fmt::format("invalid label name '{}' of metric '{}'", label, f.name));
+    for (const std::string& label : f.LabelNames) {
+      if (!IsValidLabelName(label) || (f.Kind == MetricKind::Histogram && label == kBucketLabel)) {
+        return Error::New(fmt::format("invalid label name '{}' of metric '{}'", label, f.Name));
       }
     }
   }
   std::lock_guard lock(mutex_);
   for (const Family& f : described) {
-    if (names_.contains(f.name)) {
-      return Error::New(fmt::format("metric '{}' is already registered", f.name));
+    if (names_.contains(f.Name)) {
+      return Error::New(fmt::format("metric '{}' is already registered", f.Name));
     }
   }
-  for (const Family& f : described) names_.insert(f.name);
+  for (const Family& f : described) names_.insert(f.Name);
   collectors_.push_back(std::move(collector));
   return {};
 }
@@ -64,7 +64,7 @@ std::vector<Family> Registry::Gather() const {
   }
   std::vector<Family> families;
   for (const auto& c : collectors) c->Collect(families);
-  std::ranges::sort(families, std::less<>{}, &Family::name);
+  std::ranges::sort(families, std::less<>{}, &Family::Name);
   return families;
 }
 
