@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed =
       plo::tcms::ParseTimestamp(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (parsed && parsed->offset % std::chrono::hours(1) != std::chrono::minutes(0)) {
+  if (parsed && parsed->Offset % std::chrono::hours(1) != std::chrono::minutes(0)) {
     __builtin_trap();
   }
   return 0;

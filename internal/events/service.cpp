@@ -56,12 +56,12 @@ Error Service::sendOverAmqp(const Context& ctx, std::string_view eventCode,
   builder.WithEventCode(std::string(eventCode))
       .WithReportedBy(std::string(kReportedBy))
       .WithCategory(std::string(category))
-      .WithOpenedTimestamp(opened->time)
+      .WithOpenedTimestamp(opened->Time)
       .WithCreatedTimestamp(std::chrono::system_clock::now());
   if (!closedTimestamp.empty()) {
     auto closed = tcms::ParseTimestamp(closedTimestamp);
     if (!closed) return closed.error();
-    builder.WithClosedTimestamp(closed->time);
+    builder.WithClosedTimestamp(closed->Time);
   }
   return SendEventsMessage(amqpConn_, ctx,
                            {.address = address_,

@@ -146,7 +146,7 @@ Error Service::StoreMeasurements(const Measurements* measurements) {
 Error Service::receivedNewMeasurement(std::string_view dateAndTime) {
   auto parsed = tcms::ParseTimestamp(dateAndTime);
   if (!parsed) return parsed.error();
-  store_.receivedNewMeasurement(parsed->time, parsed->offset);
+  store_.receivedNewMeasurement(parsed->Time, parsed->Offset);
   return {};
 }
 

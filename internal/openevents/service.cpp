@@ -37,7 +37,7 @@ Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   for (OpenEvent& event : openEvents) {
     auto opened = tcms::ParseTimestamp(event.timeStamp);
     if (!opened) return opened.error();
-    event.opened = opened->time;
+    event.opened = opened->Time;
   }
   return {};
 }

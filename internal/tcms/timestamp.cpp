@@ -166,7 +166,7 @@ Result<DateTimeAndOffset> splitDateTimeFromZoneOffset(std::string_view datePart,
   if (!parts[1].empty()) {
     auto offset = enumeration::ParseSignedDecimal(parts[1], kOffsetBits);
     if (!offset) return Fail(offset.error());
-    result.offsetHours = *offset;
+    result.OffsetHours = *offset;
   }
   return result;
 }
@@ -192,10 +192,10 @@ Result<Timestamp> ParseTimestamp(std::string_view text) {
   }
   auto split = splitDateTimeFromZoneOffset(parts[0], timePart, separator);
   if (!split) return Fail(split.error());
-  const std::string offset = split->offsetHours < kTwoDigits
-                                 ? fmt::format("0{}", split->offsetHours)
-                                 : fmt::format("{}", split->offsetHours);
-  return TimeReader(fmt::format("{} {}{}00", split->dateTime, sign, offset)).Read();
+  const std::string offset = split->OffsetHours < kTwoDigits
+                                 ? fmt::format("0{}", split->OffsetHours)
+                                 : fmt::format("{}", split->OffsetHours);
+  return TimeReader(fmt::format("{} {}{}00", split->DateTime, sign, offset)).Read();
 }
 
 }  // namespace plo::tcms

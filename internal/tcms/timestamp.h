@@ -14,8 +14,8 @@ namespace plo::tcms {
 
 // A moment together with the fixed offset from UTC it was written in.
 struct Timestamp {
-  std::chrono::system_clock::time_point time;
-  std::chrono::minutes offset{0};
+  std::chrono::system_clock::time_point Time;
+  std::chrono::minutes Offset{0};
 };
 
 // 2024-03-05T08:09:10.123+02 gives 06:09:10.123 UTC with offset +02:00. Changes nothing and
@@ -24,9 +24,9 @@ Result<Timestamp> ParseTimestamp(std::string_view text);
 
 struct DateTimeAndOffset {
   // The date part, T, and the time part without its zone.
-  std::string dateTime;
+  std::string DateTime;
   // Hours; 0 when the separator is not followed by a number.
-  int64_t offsetHours = 0;
+  int64_t OffsetHours = 0;
 };
 
 // The inner step of ParseTimestamp: splits the time part at the zone separator (+, - or Z).

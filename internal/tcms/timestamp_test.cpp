@@ -37,18 +37,18 @@ TEST(ParseTimestampTest, AcceptedForms) {
   for (const auto& c : cases) {
     auto parsed = ParseTimestamp(c.text);
     ASSERT_OK(parsed) << c.text;
-    EXPECT_EQ(parsed->time, c.utc) << c.text;
-    EXPECT_EQ(parsed->offset, c.offset) << c.text;
+    EXPECT_EQ(parsed->Time, c.utc) << c.text;
+    EXPECT_EQ(parsed->Offset, c.offset) << c.text;
   }
 }
 
 TEST(ParseTimestampTest, FirstAndLastYearsThatATimePointHolds) {
   auto first = ParseTimestamp("1678-01-01T00:00:00+23");
   ASSERT_OK(first);
-  EXPECT_EQ(first->time, sys_days{1677y / 12 / 31} + 1h);
+  EXPECT_EQ(first->Time, sys_days{1677y / 12 / 31} + 1h);
   auto last = ParseTimestamp("2261-12-31T23:59:59.999999999-23");
   ASSERT_OK(last);
-  EXPECT_EQ(last->time, sys_days{2262y / 1 / 1} + 22h + 59min + 59s + 999999999ns);
+  EXPECT_EQ(last->Time, sys_days{2262y / 1 / 1} + 22h + 59min + 59s + 999999999ns);
 }
 
 TEST(ParseTimestampTest, RejectedForms) {
@@ -99,18 +99,18 @@ TEST(ParseTimestampTest, RejectedForms) {
 TEST(SplitDateTimeFromZoneOffsetTest, Parts) {
   auto split = splitDateTimeFromZoneOffset("2024-03-05", "08:09:10.5-11", "-");
   ASSERT_OK(split);
-  EXPECT_EQ(split->dateTime, "2024-03-05T08:09:10.5");
-  EXPECT_EQ(split->offsetHours, 11);
+  EXPECT_EQ(split->DateTime, "2024-03-05T08:09:10.5");
+  EXPECT_EQ(split->OffsetHours, 11);
   auto zulu = splitDateTimeFromZoneOffset("2024-03-05", "08:09:10Z", "Z");
   ASSERT_OK(zulu);
-  EXPECT_EQ(zulu->offsetHours, 0);
+  EXPECT_EQ(zulu->OffsetHours, 0);
   EXPECT_FALSE(splitDateTimeFromZoneOffset("2024-03-05", "08:09:10", "Z"));
 }
 
 TEST(ParseTimestampTest, ParsedLocalTimeIsWrittenInUtc) {
   auto parsed = ParseTimestamp("2024-03-05T10:09:10.9999+02");
   ASSERT_OK(parsed);
-  EXPECT_EQ(enumeration::FormatCreatedTime(parsed->time), "2024-03-05T08:09:10.999Z");
+  EXPECT_EQ(enumeration::FormatCreatedTime(parsed->Time), "2024-03-05T08:09:10.999Z");
 }
 
 }  // namespace
