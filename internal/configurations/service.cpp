@@ -19,16 +19,16 @@ amqp::Map Body(std::string identifier, std::chrono::system_clock::time_point cre
 }
 
 constexpr shore::EnumeratedKind kConfigurations{
-    .senderName = measurements::kMeasurementsSenderName,
-    .messageType = "configurations",
-    .ttl = std::chrono::hours(72),
-    .body = Body,
-    .sendPartial = false,
-    .partialWarning = "",
-    .conversionFailure = "failed to convert configurations to AMQP payload: {}",
-    .sendFailure = "Failed to send configurations for enumeration file '{}' via amqp",
-    .sent = "sent {} configurations for enumeration {}",
-    .emptyInput = "empty configuration message ignored for amqp",
+    .SenderName = measurements::kMeasurementsSenderName,
+    .MessageType = "configurations",
+    .TTL = std::chrono::hours(72),
+    .Body = Body,
+    .SendPartial = false,
+    .PartialWarning = "",
+    .ConversionFailure = "failed to convert configurations to AMQP payload: {}",
+    .SendFailure = "Failed to send configurations for enumeration file '{}' via amqp",
+    .Sent = "sent {} configurations for enumeration {}",
+    .EmptyInput = "empty configuration message ignored for amqp",
 };
 
 }  // namespace

@@ -17,16 +17,16 @@ amqp::Map Body(std::string identifier, std::chrono::system_clock::time_point cre
 }
 
 constexpr shore::EnumeratedKind kCounters{
-    .senderName = "xel-plo-dorn-counters",
-    .messageType = "counters",
-    .ttl = std::chrono::hours(3),
-    .body = Body,
-    .sendPartial = true,
-    .partialWarning = "failed to convert some counters to AMQP payload, sending the rest",
-    .conversionFailure = "failed to convert all counters to AMQP payload: {}",
-    .sendFailure = "Failed to send counters for enumeration file '{}' via amqp",
-    .sent = "sent {} counters for enumeration {}",
-    .emptyInput = "empty counters message ignored for amqp",
+    .SenderName = "xel-plo-dorn-counters",
+    .MessageType = "counters",
+    .TTL = std::chrono::hours(3),
+    .Body = Body,
+    .SendPartial = true,
+    .PartialWarning = "failed to convert some counters to AMQP payload, sending the rest",
+    .ConversionFailure = "failed to convert all counters to AMQP payload: {}",
+    .SendFailure = "Failed to send counters for enumeration file '{}' via amqp",
+    .Sent = "sent {} counters for enumeration {}",
+    .EmptyInput = "empty counters message ignored for amqp",
 };
 
 }  // namespace

@@ -16,17 +16,17 @@ constexpr std::string_view kReportedBy = "TCMS";
 
 Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const EventsMessage& frame,
                         amqp::Map payload) {
-  auto message = shore::NewFramedMessage({.address = frame.address,
-                                          .created = std::chrono::system_clock::now(),
-                                          .ttl = frame.ttl,
-                                          .sequence = frame.sequence,
-                                          .rollingStockNumber = frame.rollingStockNumber})
+  auto message = shore::NewFramedMessage({.Address = frame.Address,
+                                          .Created = std::chrono::system_clock::now(),
+                                          .TTL = frame.TTL,
+                                          .Sequence = frame.Sequence,
+                                          .RollingStockNumber = frame.RollingStockNumber})
                      .WithDurability(true)
-                     .WithProperty("plo-message-type", frame.ploMessageType)
+                     .WithProperty("plo-message-type", frame.PloMessageType)
                      .WithPayload(amqp::Value(std::move(payload)))
                      .Build();
   if (!message) return message.error();
-  return amqpConn.SendWithOpts(ctx, kEventsSenderName, frame.address, std::move(*message),
+  return amqpConn.SendWithOpts(ctx, kEventsSenderName, frame.Address, std::move(*message),
                                shore::SenderOptionsFor(kEventsSenderName));
 }
 
@@ -64,11 +64,11 @@ Error Service::sendOverAmqp(const Context& ctx, std::string_view eventCode,
     builder.WithClosedTimestamp(closed->Time);
   }
   return SendEventsMessage(amqpConn_, ctx,
-                           {.address = address_,
-                            .rollingStockNumber = rollingStockNumber_,
-                            .sequence = sequenceNumber_.load(std::memory_order_relaxed),
-                            .ttl = kEventsTTL,
-                            .ploMessageType = kPloMessageType},
+                           {.Address = address_,
+                            .RollingStockNumber = rollingStockNumber_,
+                            .Sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                            .TTL = kEventsTTL,
+                            .PloMessageType = kPloMessageType},
                            builder.Build());
 }
 

@@ -24,11 +24,11 @@ inline constexpr std::string_view kEventsSenderName = "xel-plo-dorn-events";
 // payload map as the body's one element; sent on the shared events link. Returns the build or
 // send error.
 struct EventsMessage {
-  std::string_view address;
-  std::string_view rollingStockNumber;
-  int64_t sequence;
-  std::chrono::milliseconds ttl;
-  std::string_view ploMessageType;
+  std::string_view Address;
+  std::string_view RollingStockNumber;
+  int64_t Sequence;
+  std::chrono::milliseconds TTL;
+  std::string_view PloMessageType;
 };
 Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const EventsMessage& frame,
                         amqp::Map payload);

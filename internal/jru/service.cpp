@@ -45,11 +45,11 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
     return err;
   }
   auto message =
-      shore::NewFramedMessage({.address = address_,
-                               .created = std::chrono::system_clock::now(),
-                               .ttl = kJRUTTL,
-                               .sequence = sequenceNumber_.load(std::memory_order_relaxed),
-                               .rollingStockNumber = rollingStockNumber_})
+      shore::NewFramedMessage({.Address = address_,
+                               .Created = std::chrono::system_clock::now(),
+                               .TTL = kJRUTTL,
+                               .Sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                               .RollingStockNumber = rollingStockNumber_})
           .WithPayload(amqp::Value(
               amqp::Binary{std::vector<uint8_t>(jruMessages.begin(), jruMessages.end())}))
           .Build();

@@ -302,11 +302,11 @@ Result<proton::message> Service::prepareMeasurementsAMQPMessage(
                        .Build();
   amqp::List messageBody =
       enumeration::NewMeasurementMessageBuilder().AddEnumeration(std::move(body)).Build();
-  return shore::NewFramedMessage({.address = address_,
-                                  .created = updateTime,
-                                  .ttl = kMeasurementsTTL,
-                                  .sequence = enumeration.sequenceNumber,
-                                  .rollingStockNumber = rollingStockNumber_})
+  return shore::NewFramedMessage({.Address = address_,
+                                  .Created = updateTime,
+                                  .TTL = kMeasurementsTTL,
+                                  .Sequence = enumeration.sequenceNumber,
+                                  .RollingStockNumber = rollingStockNumber_})
       .WithPayload(amqp::Value(std::move(messageBody)))
       .Build();
 }

@@ -54,11 +54,11 @@ Error Service::sendOverAmqp(const Context& ctx, const std::vector<OpenEvent>& op
     builder.AddOpenEvent(event.code, event.opened);
   }
   return events::SendEventsMessage(amqpConn_, ctx,
-                                   {.address = address_,
-                                    .rollingStockNumber = rollingStockNumber_,
-                                    .sequence = sequenceNumber_.load(std::memory_order_relaxed),
-                                    .ttl = kOpenEventsTTL,
-                                    .ploMessageType = kPloMessageType},
+                                   {.Address = address_,
+                                    .RollingStockNumber = rollingStockNumber_,
+                                    .Sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                                    .TTL = kOpenEventsTTL,
+                                    .PloMessageType = kPloMessageType},
                                    builder.Build());
 }
 

@@ -20,9 +20,9 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
 Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& lookup) {
   std::vector<Error> errors;
   for (auto& [identifier, enumeration] : enumerations_) {
-    SendAttempt attempt(address_, kind_.messageType);
+    SendAttempt attempt(address_, kind_.MessageType);
     if (Error err = sendAMQPMessage(ctx, lookup, *enumeration)) {
-      log::WithError(err).Warn(kind_.sendFailure, std::string_view(identifier));
+      log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
       errors.push_back(std::move(err));
       continue;
     }
@@ -39,20 +39,20 @@ Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::L
   if (!payload) return payload.error();
   const size_t count = payload->size();
   auto message =
-      NewFramedMessage({.address = address_,
-                        .created = updateTime,
-                        .ttl = kind_.ttl,
-                        .sequence = enumeration.sequenceNumber.load(std::memory_order_relaxed),
-                        .rollingStockNumber = rollingStockNumber_})
+      NewFramedMessage({.Address = address_,
+                        .Created = updateTime,
+                        .TTL = kind_.TTL,
+                        .Sequence = enumeration.sequenceNumber.load(std::memory_order_relaxed),
+                        .RollingStockNumber = rollingStockNumber_})
           .WithPayload(amqp::Value(
-              kind_.body(enumeration.file.Header.Identifier, updateTime, std::move(*payload))))
+              kind_.Body(enumeration.file.Header.Identifier, updateTime, std::move(*payload))))
           .Build();
   if (!message) return message.error();
-  if (Error err = amqpConn_.SendWithOpts(ctx, kind_.senderName, address_, std::move(*message),
-                                         SenderOptionsFor(kind_.senderName))) {
+  if (Error err = amqpConn_.SendWithOpts(ctx, kind_.SenderName, address_, std::move(*message),
+                                         SenderOptionsFor(kind_.SenderName))) {
     return err;
   }
-  log::Debug(kind_.sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));
+  log::Debug(kind_.Sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));
   return {};
 }
 
@@ -60,12 +60,12 @@ Result<amqp::List> EnumeratedSender::prepareAMQPPayload(const enumeration::Enume
                                                         const enumeration::Lookup& lookup) const {
   enumeration::EnumerationList list = enumeration::MakeEnumerationList(lookup, file);
   if (!list.Error) return std::move(list.Values);
-  if (kind_.sendPartial && enumeration::CountEnumeratedValues(list.Values) > 0) {
-    log::WithError(list.Error).Warn(kind_.partialWarning);
+  if (kind_.SendPartial && enumeration::CountEnumeratedValues(list.Values) > 0) {
+    log::WithError(list.Error).Warn(kind_.PartialWarning);
     return std::move(list.Values);
   }
   return Fail(Error::Wrapping(
-      fmt::format(kind_.conversionFailure, std::string_view(list.Error.Message())), {list.Error}));
+      fmt::format(kind_.ConversionFailure, std::string_view(list.Error.Message())), {list.Error}));
 }
 
 }  // namespace plo::shore

@@ -26,21 +26,21 @@ namespace plo::shore {
 
 // What tells the twins apart.
 struct EnumeratedKind {
-  std::string_view senderName;  // also the link name
-  metrics::AMQPMessageType messageType;
-  std::chrono::milliseconds ttl;
+  std::string_view SenderName;  // also the link name
+  metrics::AMQPMessageType MessageType;
+  std::chrono::milliseconds TTL;
   // The body of one file's message: the one map of the value section's list.
-  amqp::Map (*body)(std::string identifier, std::chrono::system_clock::time_point created,
+  amqp::Map (*Body)(std::string identifier, std::chrono::system_clock::time_point created,
                     amqp::List payload);
-  // Some fields failed to convert: true sends the rest with partialWarning, false sends nothing
-  // and fails with conversionFailure.
-  bool sendPartial;
-  log::FormatAt<> partialWarning;
+  // Some fields failed to convert: true sends the rest with PartialWarning, false sends nothing
+  // and fails with ConversionFailure.
+  bool SendPartial;
+  log::FormatAt<> PartialWarning;
   // The error of a payload that is not sent; its placeholder is the joined conversion error.
-  fmt::format_string<std::string_view> conversionFailure;
-  log::FormatAt<std::string_view> sendFailure;   // warning; the file's identifier
-  log::FormatAt<size_t, std::string_view> sent;  // debug; the number of fields, the identifier
-  log::FormatAt<> emptyInput;                    // debug
+  fmt::format_string<std::string_view> ConversionFailure;
+  log::FormatAt<std::string_view> SendFailure;   // warning; the file's identifier
+  log::FormatAt<size_t, std::string_view> Sent;  // debug; the number of fields, the identifier
+  log::FormatAt<> EmptyInput;                    // debug
 };
 
 class EnumeratedSender {
@@ -62,7 +62,7 @@ class EnumeratedSender {
   template <typename Dictionary>
   Error SendValues(const Context& ctx, const Dictionary& values) {
     if (values.empty()) {
-      log::Debug(kind_.emptyInput);
+      log::Debug(kind_.EmptyInput);
       return {};
     }
     return Send(ctx, [&values](std::string_view name) -> Result<amqp::Value> {

@@ -22,14 +22,14 @@ uint16_t Designation(std::string_view rollingStockNumber) {
 
 amqp::MessageBuilder NewFramedMessage(const Frame& frame) {
   amqp::MessageBuilder builder = amqp::NewMessageBuilder();
-  builder.WithTo(std::string(frame.address))
-      .WithSubject(std::string(frame.address))
-      .WithCreationTimestamp(frame.created)
-      .WithTTL(frame.ttl)
+  builder.WithTo(std::string(frame.Address))
+      .WithSubject(std::string(frame.Address))
+      .WithCreationTimestamp(frame.Created)
+      .WithTTL(frame.TTL)
       .WithPriority(NormalMessagePriority)
       .WithProperty(std::string(kGeneratedByKey), kGeneratedBy)
-      .WithProperty("sequence", frame.sequence)
-      .WithProperty("designation", Designation(frame.rollingStockNumber));
+      .WithProperty("sequence", frame.Sequence)
+      .WithProperty("designation", Designation(frame.RollingStockNumber));
   return builder;
 }
 

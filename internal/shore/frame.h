@@ -21,11 +21,11 @@ inline constexpr std::string_view kGeneratedBy = "plo_dorn";
 uint16_t Designation(std::string_view rollingStockNumber);
 
 struct Frame {
-  std::string_view address;
-  std::chrono::system_clock::time_point created;
-  std::chrono::milliseconds ttl;
-  int64_t sequence;
-  std::string_view rollingStockNumber;
+  std::string_view Address;
+  std::chrono::system_clock::time_point Created;
+  std::chrono::milliseconds TTL;
+  int64_t Sequence;
+  std::string_view RollingStockNumber;
 };
 
 // A builder with the frame filled in.

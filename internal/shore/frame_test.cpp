@@ -32,11 +32,11 @@ TEST(Designation, ReadsAnUnsigned16BitDecimal) {
 TEST(Frame, FillsAddressTimesPriorityAndProperties) {
   const auto created =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  auto message = NewFramedMessage({.address = "pubsub/kova/toshore/8123/plo/counters.v1",
-                                   .created = created,
-                                   .ttl = std::chrono::hours(3),
-                                   .sequence = 7,
-                                   .rollingStockNumber = "8123"})
+  auto message = NewFramedMessage({.Address = "pubsub/kova/toshore/8123/plo/counters.v1",
+                                   .Created = created,
+                                   .TTL = std::chrono::hours(3),
+                                   .Sequence = 7,
+                                   .RollingStockNumber = "8123"})
                      .WithPayload(amqp::Value(amqp::List{}))
                      .Build();
   ASSERT_OK(message);
