@@ -38,18 +38,18 @@ int Run() {
   }
   const configloader::ConfigFlagResult flag =
       configloader::ParseConfigFlag(entry::kServiceName, args);
-  if (flag.outcome == configloader::ConfigFlagResult::Outcome::Help) {
+  if (flag.Outcome == configloader::ConfigFlagOutcome::Help) {
     PrintUsage();
     return configloader::kExitHelp;
   }
-  if (flag.outcome == configloader::ConfigFlagResult::Outcome::Error) {
-    fmt::print(stderr, "{}\n", flag.error);
+  if (flag.Outcome == configloader::ConfigFlagOutcome::Error) {
+    fmt::print(stderr, "{}\n", flag.Error);
     PrintUsage();
     return configloader::kExitUsageError;
   }
 
   const std::vector<Finding> findings =
-      CheckConfiguration(flag.path, configloader::ProcessEnviron());
+      CheckConfiguration(flag.Path, configloader::ProcessEnviron());
   size_t fatal = 0;
   for (const Finding& finding : findings) {
     fmt::print("{}\n", FormatFinding(finding));
@@ -57,11 +57,11 @@ int Run() {
   }
   const size_t warnings = findings.size() - fatal;
   if (fatal > 0) {
-    fmt::print("{}: {} error(s), {} warning(s): plo_dorn would not start or not send\n", flag.path,
+    fmt::print("{}: {} error(s), {} warning(s): plo_dorn would not start or not send\n", flag.Path,
                fatal, warnings);
     return kExitFindings;
   }
-  fmt::print("{}: OK, {} warning(s): plo_dorn would start and send\n", flag.path, warnings);
+  fmt::print("{}: OK, {} warning(s): plo_dorn would start and send\n", flag.Path, warnings);
   return 0;
 }
 

@@ -50,7 +50,7 @@ std::string FormatFloat(double d) {
 }
 
 std::string FormatInteger(const Integer& i) {
-  return fmt::format("{}{}", i.negative ? "-" : "", i.magnitude);
+  return fmt::format("{}{}", i.Negative ? "-" : "", i.Magnitude);
 }
 
 // An integral double as an Integer; nullopt for fractions, infinities, NaN and out-of-range.
@@ -190,15 +190,15 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 Error DecodeScalar(const Value& value, bool& out) {
-  if (const bool* b = std::get_if<bool>(&value.data)) {
+  if (const bool* b = std::get_if<bool>(&value.Data)) {
     out = *b;
-  } else if (const auto* text = std::get_if<std::string>(&value.data)) {
+  } else if (const auto* text = std::get_if<std::string>(&value.Data)) {
     auto parsed = ParseBool(*text);
     if (!parsed) return parsed.error();
     out = *parsed;
-  } else if (const auto* integer = std::get_if<Integer>(&value.data)) {
-    out = integer->magnitude != 0;
-  } else if (const double* d = std::get_if<double>(&value.data)) {
+  } else if (const auto* integer = std::get_if<Integer>(&value.Data)) {
+    out = integer->Magnitude != 0;
+  } else if (const double* d = std::get_if<double>(&value.Data)) {
     out = *d != 0;
   } else {
     return CannotDecode(value, "boolean");
@@ -207,13 +207,13 @@ Error DecodeScalar(const Value& value, bool& out) {
 }
 
 Error DecodeScalar(const Value& value, std::string& out) {
-  if (const auto* text = std::get_if<std::string>(&value.data)) {
+  if (const auto* text = std::get_if<std::string>(&value.Data)) {
     out = *text;
-  } else if (const bool* b = std::get_if<bool>(&value.data)) {
+  } else if (const bool* b = std::get_if<bool>(&value.Data)) {
     out = *b ? "1" : "0";
-  } else if (const auto* integer = std::get_if<Integer>(&value.data)) {
+  } else if (const auto* integer = std::get_if<Integer>(&value.Data)) {
     out = FormatInteger(*integer);
-  } else if (const double* d = std::get_if<double>(&value.data)) {
+  } else if (const double* d = std::get_if<double>(&value.Data)) {
     out = FormatFloat(*d);
   } else {
     return CannotDecode(value, "text");
@@ -222,15 +222,15 @@ Error DecodeScalar(const Value& value, std::string& out) {
 }
 
 Error DecodeScalar(const Value& value, std::chrono::nanoseconds& out) {
-  if (const auto* text = std::get_if<std::string>(&value.data)) {
+  if (const auto* text = std::get_if<std::string>(&value.Data)) {
     auto parsed = ParseDuration(*text);
     if (!parsed) return parsed.error();
     out = *parsed;
     return {};
   }
   std::optional<Integer> integer;
-  if (const auto* i = std::get_if<Integer>(&value.data)) integer = *i;
-  if (const double* d = std::get_if<double>(&value.data)) integer = IntegralFloat(*d);
+  if (const auto* i = std::get_if<Integer>(&value.Data)) integer = *i;
+  if (const double* d = std::get_if<double>(&value.Data)) integer = IntegralFloat(*d);
   if (!integer) return CannotDecode(value, "duration");
   auto ns =
       ToSigned(*integer, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
@@ -240,10 +240,10 @@ Error DecodeScalar(const Value& value, std::chrono::nanoseconds& out) {
 }
 
 Result<Integer> ToInteger(const Value& value) {
-  if (const auto* integer = std::get_if<Integer>(&value.data)) return *integer;
-  if (const auto* text = std::get_if<std::string>(&value.data)) return ParseInteger(*text);
-  if (const bool* b = std::get_if<bool>(&value.data)) return Integer{false, *b ? 1U : 0U};
-  if (const double* d = std::get_if<double>(&value.data)) {
+  if (const auto* integer = std::get_if<Integer>(&value.Data)) return *integer;
+  if (const auto* text = std::get_if<std::string>(&value.Data)) return ParseInteger(*text);
+  if (const bool* b = std::get_if<bool>(&value.Data)) return Integer{false, *b ? 1U : 0U};
+  if (const double* d = std::get_if<double>(&value.Data)) {
     if (auto integer = IntegralFloat(*d)) return *integer;
     return Fail(Error::New(fmt::format("cannot decode {} as integer", FormatFloat(*d))));
   }
@@ -252,19 +252,19 @@ Result<Integer> ToInteger(const Value& value) {
 
 Result<int64_t> ToSigned(const Integer& value, int64_t min, int64_t max) {
   const uint64_t limit =
-      value.negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
-  if (value.magnitude > limit) {
+      value.Negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
+  if (value.Magnitude > limit) {
     return Fail(Error::New(fmt::format("{} is out of range", FormatInteger(value))));
   }
-  if (value.negative) return static_cast<int64_t>(~value.magnitude + 1);
-  return static_cast<int64_t>(value.magnitude);
+  if (value.Negative) return static_cast<int64_t>(~value.Magnitude + 1);
+  return static_cast<int64_t>(value.Magnitude);
 }
 
 Result<uint64_t> ToUnsigned(const Integer& value, uint64_t max) {
-  if (value.negative || value.magnitude > max) {
+  if (value.Negative || value.Magnitude > max) {
     return Fail(Error::New(fmt::format("{} is out of range", FormatInteger(value))));
   }
-  return value.magnitude;
+  return value.Magnitude;
 }
 
 const Value* Lookup(const Value::Dict& dict, std::string_view key) {

@@ -155,7 +155,7 @@ void DecodeValue(const Value& value, T& out, const std::string& path, std::vecto
   } else if constexpr (detail::kIsVector<T>) {
     // A later layer's list replaces the whole list; a single value makes a one-element list.
     T result;
-    if (const auto* list = std::get_if<Value::List>(&value.data)) {
+    if (const auto* list = std::get_if<Value::List>(&value.Data)) {
       for (size_t i = 0; i < list->size(); ++i) {
         DecodeValue((*list)[i], result.emplace_back(), ElementPath(path, i), errors);
       }
@@ -196,10 +196,10 @@ namespace detail {
 
 // Collects the keys of a record's fields.
 struct KeyCollector {
-  std::vector<std::string> keys;
+  std::vector<std::string> Keys;
   template <typename F>
   void operator()(std::string_view key, F&) {
-    keys.emplace_back(key);
+    Keys.emplace_back(key);
   }
 };
 
@@ -233,7 +233,7 @@ void FindUnknownKeys(const Value& value, const std::string& path, std::vector<Un
   if constexpr (detail::kIsOptional<T>) {
     FindUnknownKeys<typename T::value_type>(value, path, out);
   } else if constexpr (detail::kIsVector<T>) {
-    if (const auto* list = std::get_if<Value::List>(&value.data)) {
+    if (const auto* list = std::get_if<Value::List>(&value.Data)) {
       for (size_t i = 0; i < list->size(); ++i) {
         FindUnknownKeys<typename T::value_type>((*list)[i], ElementPath(path, i), out);
       }
@@ -257,7 +257,7 @@ void FindUnknownKeys(const Value& value, const std::string& path, std::vector<Un
     Fields<T>::Describe(walker, scratch);
     for (const auto& [key, element] : *dict) {
       if (std::find(taken.begin(), taken.end(), &element) != taken.end()) continue;
-      out.push_back({ChildPath(path, key), ClosestKey(key, collector.keys)});
+      out.push_back({ChildPath(path, key), ClosestKey(key, collector.Keys)});
     }
   }
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kConfigExtension = "yml";
 constexpr std::string_view kCmdlinePath = "/proc/self/cmdline";
 
 ConfigFlagResult Failure(std::string error) {
-  return {ConfigFlagResult::Outcome::Error, {}, std::move(error)};
+  return {ConfigFlagOutcome::Error, {}, std::move(error)};
 }
 
 [[noreturn]] void Exit(int status, std::string_view text) {
@@ -39,7 +39,7 @@ std::string ConfigFlagUsage(std::string_view serviceName) {
 }
 
 ConfigFlagResult ParseConfigFlag(std::string_view serviceName, std::span<const std::string> args) {
-  ConfigFlagResult result{ConfigFlagResult::Outcome::Path, DefaultConfigFilePath(serviceName), {}};
+  ConfigFlagResult result{ConfigFlagOutcome::Path, DefaultConfigFilePath(serviceName), {}};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option argument
@@ -54,14 +54,14 @@ ConfigFlagResult ParseConfigFlag(std::string_view serviceName, std::span<const s
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help") return {ConfigFlagResult::Outcome::Help, {}, {}};
+    if (name == "h" || name == "help") return {ConfigFlagOutcome::Help, {}, {}};
     if (name != kOptionName)
       return Failure(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
       if (i + 1 == args.size()) return Failure(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    result.path = std::string(*value);
+    result.Path = std::string(*value);
   }
   return result;
 }
@@ -84,15 +84,15 @@ std::vector<std::string> ProcessArgs() {
 std::string getConfigFilePathFromFlag(std::string_view serviceName,
                                       std::span<const std::string> args) {
   ConfigFlagResult result = ParseConfigFlag(serviceName, args);
-  switch (result.outcome) {
-    case ConfigFlagResult::Outcome::Path:
+  switch (result.Outcome) {
+    case ConfigFlagOutcome::Path:
       break;
-    case ConfigFlagResult::Outcome::Help:
+    case ConfigFlagOutcome::Help:
       Exit(kExitHelp, ConfigFlagUsage(serviceName));
-    case ConfigFlagResult::Outcome::Error:
-      Exit(kExitUsageError, fmt::format("{}\n{}", result.error, ConfigFlagUsage(serviceName)));
+    case ConfigFlagOutcome::Error:
+      Exit(kExitUsageError, fmt::format("{}\n{}", result.Error, ConfigFlagUsage(serviceName)));
   }
-  return result.path;
+  return result.Path;
 }
 
 std::string getConfigFilePathFromFlag(std::string_view serviceName) {

@@ -21,11 +21,12 @@ std::string DefaultConfigFilePath(std::string_view serviceName);
 // The usage text: the option, its description and its default.
 std::string ConfigFlagUsage(std::string_view serviceName);
 
+enum class ConfigFlagOutcome { Path, Help, Error };
+
 struct ConfigFlagResult {
-  enum class Outcome { Path, Help, Error };
-  Outcome outcome = Outcome::Path;
-  std::string path;   // Path: the option's last value, or the default
-  std::string error;  // Error: what was wrong
+  ConfigFlagOutcome Outcome = ConfigFlagOutcome::Path;
+  std::string Path;   // Path: the option's last value, or the default
+  std::string Error;  // Error: what was wrong
 };
 
 // Parses the arguments after the program name; never exits.

@@ -5,7 +5,7 @@
 namespace plo::configloader {
 namespace {
 
-using Outcome = ConfigFlagResult::Outcome;
+using Outcome = ConfigFlagOutcome;
 
 constexpr const char* kDefault = "/etc/kova/plo_dorn.yml";
 
@@ -25,12 +25,12 @@ class ParseConfigFlagTest : public testing::TestWithParam<FlagCase> {};
 TEST_P(ParseConfigFlagTest, Parses) {
   const FlagCase& c = GetParam();
   ConfigFlagResult got = ParseConfigFlag("plo_dorn", c.args);
-  ASSERT_EQ(got.outcome, c.outcome) << got.error;
+  ASSERT_EQ(got.Outcome, c.outcome) << got.Error;
   if (c.outcome == Outcome::Path) {
-    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.Path, c.path);
   }
   if (c.outcome == Outcome::Error) {
-    EXPECT_NE(got.error.find(c.error), std::string::npos) << got.error;
+    EXPECT_NE(got.Error.find(c.error), std::string::npos) << got.Error;
   }
 }
 

@@ -159,7 +159,7 @@ std::optional<uint64_t> ParseMagnitude(std::string_view digits, int base) {
 }
 
 std::string_view Value::KindName() const {
-  switch (data.index()) {
+  switch (Data.index()) {
     case 0:
       return "null";
     case 1:

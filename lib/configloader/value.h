@@ -29,8 +29,8 @@ inline constexpr uint64_t kMostNegativeMagnitude = uint64_t{1} << 63;
 // An integer as written: sign and magnitude, so that every value of int64_t and of uint64_t
 // fits. Zero is never negative.
 struct Integer {
-  bool negative = false;
-  uint64_t magnitude = 0;
+  bool Negative = false;
+  uint64_t Magnitude = 0;
   friend bool operator==(const Integer&, const Integer&) = default;
 };
 
@@ -39,11 +39,11 @@ struct Value {
   // Ordered by key, so that anything that walks a dictionary does so deterministically.
   using Dict = std::map<std::string, Value, std::less<>>;
 
-  std::variant<std::monostate, bool, Integer, double, std::string, List, Dict> data;
+  std::variant<std::monostate, bool, Integer, double, std::string, List, Dict> Data;
 
-  bool IsNull() const { return std::holds_alternative<std::monostate>(data); }
-  const Dict* AsDict() const { return std::get_if<Dict>(&data); }
-  Dict* AsDict() { return std::get_if<Dict>(&data); }
+  bool IsNull() const { return std::holds_alternative<std::monostate>(Data); }
+  const Dict* AsDict() const { return std::get_if<Dict>(&Data); }
+  Dict* AsDict() { return std::get_if<Dict>(&Data); }
   // A short name of the kind of value, for error messages ("text", "list", ...).
   std::string_view KindName() const;
 

@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseYAML, NanIsAFloat) {
   Value v = ScalarOf(".NaN");
-  ASSERT_TRUE(std::holds_alternative<double>(v.data));
-  EXPECT_TRUE(std::isnan(std::get<double>(v.data)));
+  ASSERT_TRUE(std::holds_alternative<double>(v.Data));
+  EXPECT_TRUE(std::isnan(std::get<double>(v.Data)));
 }
 
 TEST(ParseYAML, BuildsNestedDictionariesAndLists) {
