@@ -31,11 +31,11 @@ EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
   EnumerationFiles files;
   for (enumeration::EnumerationV1& file : loaded.Measurements) {
     auto& to = file.Header.Identifier.find(kConfigurationsMarker) != std::string::npos
-                   ? files.configurations
-                   : files.measurements;
+                   ? files.Configurations
+                   : files.Measurements;
     addFile(to, std::move(file));
   }
-  for (enumeration::EnumerationV1& file : loaded.Counters) addFile(files.counters, std::move(file));
+  for (enumeration::EnumerationV1& file : loaded.Counters) addFile(files.Counters, std::move(file));
   return files;
 }
 

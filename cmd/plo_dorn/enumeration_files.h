@@ -16,9 +16,9 @@ namespace plo::entry {
 
 // The loaded enumeration files by the service that sends them, each list in loaded order.
 struct EnumerationFiles {
-  std::vector<enumeration::EnumerationV1> measurements;
-  std::vector<enumeration::EnumerationV1> configurations;
-  std::vector<enumeration::EnumerationV1> counters;
+  std::vector<enumeration::EnumerationV1> Measurements;
+  std::vector<enumeration::EnumerationV1> Configurations;
+  std::vector<enumeration::EnumerationV1> Counters;
 };
 
 // Measurement-type files whose identifier contains "configurations" go to the configurations

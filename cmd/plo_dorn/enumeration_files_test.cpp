@@ -33,9 +33,9 @@ TEST(SplitEnumerationFilesTest, DividesByIdentifierInLoadedOrder) {
       {.Measurements = {File("m1"), File("train_configurations_v1"), File("m2")},
        .Counters = {File("c")},
        .Error = {}});
-  EXPECT_EQ(Names(files.measurements), (std::vector<std::string>{"m1@1", "m2@1"}));
-  EXPECT_EQ(Names(files.configurations), (std::vector<std::string>{"train_configurations_v1@1"}));
-  EXPECT_EQ(Names(files.counters), (std::vector<std::string>{"c@1"}));
+  EXPECT_EQ(Names(files.Measurements), (std::vector<std::string>{"m1@1", "m2@1"}));
+  EXPECT_EQ(Names(files.Configurations), (std::vector<std::string>{"train_configurations_v1@1"}));
+  EXPECT_EQ(Names(files.Counters), (std::vector<std::string>{"c@1"}));
   EXPECT_TRUE(capture.Entries().empty());
 }
 
@@ -46,9 +46,9 @@ TEST(SplitEnumerationFilesTest, AFileListedTwiceIsKeptOnceTheLaterWinning) {
                         File("x_configurations", "b")},
        .Counters = {File("c", "a"), File("c", "b")},
        .Error = {}});
-  EXPECT_EQ(Names(files.measurements), (std::vector<std::string>{"m1@b", "m2@1"}));
-  EXPECT_EQ(Names(files.configurations), (std::vector<std::string>{"x_configurations@b"}));
-  EXPECT_EQ(Names(files.counters), (std::vector<std::string>{"c@b"}));
+  EXPECT_EQ(Names(files.Measurements), (std::vector<std::string>{"m1@b", "m2@1"}));
+  EXPECT_EQ(Names(files.Configurations), (std::vector<std::string>{"x_configurations@b"}));
+  EXPECT_EQ(Names(files.Counters), (std::vector<std::string>{"c@b"}));
   for (std::string_view id : {"m1", "x_configurations", "c"}) {
     const std::string message =
         fmt::format("enumeration file '{}' is listed more than once, using the later one", id);

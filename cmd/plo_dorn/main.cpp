@@ -139,7 +139,7 @@ class Service {
   // measurement service takes the files.
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule() const {
     std::vector<std::pair<std::string, std::chrono::nanoseconds>> schedule;
-    for (const enumeration::EnumerationV1& file : files_.measurements) {
+    for (const enumeration::EnumerationV1& file : files_.Measurements) {
       auto frequency = findEnumerationFileFrequency(cfg_.Enumerations, file.Header.Identifier);
       if (!frequency) {
         log::WithError(frequency.error()).Fatal("Failed to retrieve measurement frequency");
@@ -284,18 +284,18 @@ class Service {
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule_ =
       measurementSchedule();
   const std::unique_ptr<measurements::Service> measurements_ =
-      measurements::NewService(*amqpConn_, std::move(files_.measurements), morakToChannelNameMap_,
+      measurements::NewService(*amqpConn_, std::move(files_.Measurements), morakToChannelNameMap_,
                                store_, train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
 
   // The services that forward what TCMS pushes to shore at once, fed by the API.
   const std::unique_ptr<events::Service> events_ =
       events::NewService(*amqpConn_, train_.rollingStockNumber);
   const std::unique_ptr<counters::Service> counters_ =
-      counters::NewService(*amqpConn_, files_.counters, train_.rollingStockNumber);
+      counters::NewService(*amqpConn_, files_.Counters, train_.rollingStockNumber);
   const std::unique_ptr<openevents::Service> openEvents_ =
       openevents::NewService(*amqpConn_, train_.rollingStockNumber);
   const std::unique_ptr<configurations::Service> configurations_ =
-      configurations::NewService(*amqpConn_, files_.configurations, train_.rollingStockNumber);
+      configurations::NewService(*amqpConn_, files_.Configurations, train_.rollingStockNumber);
   const bitwipe::JRUConcatenatedDataWiper jruWiper_ = jru::buildDataWiper(cfg_.JRU);
   const std::unique_ptr<jru::Service> jru_ =
       jru::NewService(*amqpConn_, jruWiper_, train_.rollingStockNumber);

@@ -221,7 +221,7 @@ void CheckEnumerations(const config::Config& cfg, const Sources& sources,
     }
   }
   const entry::EnumerationFiles split = entry::splitEnumerationFiles(std::move(loaded));
-  for (const enumeration::EnumerationV1& file : split.measurements) {
+  for (const enumeration::EnumerationV1& file : split.Measurements) {
     auto frequency = entry::findEnumerationFileFrequency(cfg.Enumerations, file.Header.Identifier);
     if (!frequency) {
       out.push_back({sources.Of("enumerations.files"),
