@@ -125,16 +125,16 @@ Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services serv
 
   metrics::EndpointTable knownEndpoints;
   for (const Handler::Route& route : Handler::routes()) {
-    knownEndpoints.emplace(route.path, route.endpoint);
+    knownEndpoints.emplace(route.Path, route.Endpoint);
   }
   health::RouteGroup group = health::NewRouteGroup();
   // endpointSources is empty: every request counts under the default source.
   group.WithMiddleware(
       metrics::RecordStatsMiddleware(std::move(knownEndpoints), {}, std::string(kDefaultSource)));
   for (const Handler::Route& route : Handler::routes()) {
-    for (std::string_view method : route.methods) {
-      group.WithHandlerFunc(std::string(route.path), std::string(method), std::string(route.name),
-                            [h = handler.get(), handle = route.handle](
+    for (std::string_view method : route.Methods) {
+      group.WithHandlerFunc(std::string(route.Path), std::string(method), std::string(route.Name),
+                            [h = handler.get(), handle = route.Handle](
                                 Request& r, ResponseWriter& w) { (h->*handle)(r, w); });
     }
   }

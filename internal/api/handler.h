@@ -55,13 +55,13 @@ class Handler {
  private:
   friend Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services);
 
-  using Endpoint = void (Handler::*)(Request&, ResponseWriter&) const;
+  using EndpointMethod = void (Handler::*)(Request&, ResponseWriter&) const;
   struct Route {
-    std::string_view path;
-    std::span<const std::string_view> methods;
-    std::string_view name;      // the route's name
-    std::string_view endpoint;  // the endpoint's name in metrics
-    Endpoint handle;
+    std::string_view Path;
+    std::span<const std::string_view> Methods;
+    std::string_view Name;      // the route's name
+    std::string_view Endpoint;  // the endpoint's name in metrics
+    EndpointMethod Handle;
   };
   // In the order of registration.
   static std::span<const Route> routes();

@@ -21,30 +21,30 @@ struct ForwardingServices {
       const std::vector<enumeration::EnumerationV1>& counterFiles = {},
       const std::vector<enumeration::EnumerationV1>& configurationFiles = {},
       const config::JRUConfig& jruConfig = {}, const std::string& rollingStockNumber = "2417")
-      : events(events::NewService(connection, rollingStockNumber)),
-        counters(counters::NewService(connection, counterFiles, rollingStockNumber)),
-        openEvents(openevents::NewService(connection, rollingStockNumber)),
-        configurations(
+      : Events(events::NewService(connection, rollingStockNumber)),
+        Counters(counters::NewService(connection, counterFiles, rollingStockNumber)),
+        OpenEvents(openevents::NewService(connection, rollingStockNumber)),
+        Configurations(
             configurations::NewService(connection, configurationFiles, rollingStockNumber)),
-        wiper(jru::buildDataWiper(jruConfig)),
-        jru(jru::NewService(connection, wiper, rollingStockNumber)) {}
+        Wiper(jru::buildDataWiper(jruConfig)),
+        Jru(jru::NewService(connection, Wiper, rollingStockNumber)) {}
 
   // These services beside the measurement service.
   Services For(measurements::Service& measurements) const {
     return Services{.Measurements = measurements,
-                    .Events = *events,
-                    .Counters = *counters,
-                    .OpenEvents = *openEvents,
-                    .Configurations = *configurations,
-                    .Jru = *jru};
+                    .Events = *Events,
+                    .Counters = *Counters,
+                    .OpenEvents = *OpenEvents,
+                    .Configurations = *Configurations,
+                    .Jru = *Jru};
   }
 
-  std::unique_ptr<events::Service> events;
-  std::unique_ptr<counters::Service> counters;
-  std::unique_ptr<openevents::Service> openEvents;
-  std::unique_ptr<configurations::Service> configurations;
-  bitwipe::JRUConcatenatedDataWiper wiper;
-  std::unique_ptr<jru::Service> jru;
+  std::unique_ptr<events::Service> Events;
+  std::unique_ptr<counters::Service> Counters;
+  std::unique_ptr<openevents::Service> OpenEvents;
+  std::unique_ptr<configurations::Service> Configurations;
+  bitwipe::JRUConcatenatedDataWiper Wiper;
+  std::unique_ptr<jru::Service> Jru;
 };
 
 // The warnings captured so far, each with its "error" field.
