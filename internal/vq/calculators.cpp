@@ -30,7 +30,7 @@ const std::vector<std::string> kCompositionMeasurements = {
     "Orientation_Trainset_3"};
 
 KWLHeader NewHeader(const std::string& rollingStockNumber) {
-  return {.rollingStockNumber = rollingStockNumber, .timeOfGeneration = PseudoIso8601Time::Now()};
+  return {.RollingStockNumber = rollingStockNumber, .TimeOfGeneration = PseudoIso8601Time::Now()};
 }
 
 Error NotProvided(std::string_view name) {
@@ -56,10 +56,10 @@ Result<MessagePtr> AverageMessage(const MeasurementMap& measurements, const Pseu
   Result<double> average = calculateAverageState(measurements);
   if (!average) return Fail(average.error());
   auto message = std::make_shared<M>();
-  message->header = NewHeader(rollingStockNumber);
-  message->value = *average;
-  message->metaData.timeOfMeasurement = time;
-  message->metaData.locationInRollingStock = std::string(locationInRollingStock);
+  message->Header = NewHeader(rollingStockNumber);
+  message->Value = *average;
+  message->MetaData.TimeOfMeasurement = time;
+  message->MetaData.LocationInRollingStock = std::string(locationInRollingStock);
   return message;
 }
 
@@ -87,9 +87,9 @@ class ExternalDisplayTextCalculator final : public ListCalculator {
     const auto destination = measurements.find(kDestination);
     if (destination == measurements.end()) return Fail(NotProvided(kDestination));
     auto message = std::make_shared<ExternalDisplayTextMessage>();
-    message->header = NewHeader(rollingStockNumber_);
-    message->timeOfMeasurement = time;
-    message->actualExternalDisplayText = destination->second.Value;
+    message->Header = NewHeader(rollingStockNumber_);
+    message->TimeOfMeasurement = time;
+    message->ActualExternalDisplayText = destination->second.Value;
     return message;
   }
 };
@@ -104,20 +104,20 @@ class TravelInformationSwitchCalculator final : public ListCalculator {
     const auto status = measurements.find(kDestinationStatus);
     if (status == measurements.end()) return Fail(NotProvided(kDestinationStatus));
     auto message = std::make_shared<TravelInformationSwitchMessage>();
-    message->header = NewHeader(rollingStockNumber_);
-    message->timeOfMeasurement = time;
-    message->switchValue = status->second.Value == busy || status->second.Value == viaKOVA;
+    message->Header = NewHeader(rollingStockNumber_);
+    message->TimeOfMeasurement = time;
+    message->SwitchValue = status->second.Value == busy || status->second.Value == viaKOVA;
     return message;
   }
 };
 
 StateDeterminationValue StateValue(const PseudoIso8601Time& time, std::string name,
                                    std::string value) {
-  return {.source = std::string(kSourceTCMS),
-          .stateTime = time,
-          .name = std::move(name),
-          .value = std::move(value),
-          .validity = true};
+  return {.Source = std::string(kSourceTCMS),
+          .StateTime = time,
+          .Name = std::move(name),
+          .Value = std::move(value),
+          .Validity = true};
 }
 
 class DoorLockStateCalculator final : public StateCalculator {
@@ -135,8 +135,8 @@ class DoorLockStateCalculator final : public StateCalculator {
     Result<bool> right = unlocked(measurements, names_[1], "right");
     if (!right) return Fail(right.error());
     auto message = std::make_shared<StateDeterminationMessage>();
-    message->header = NewHeader(rollingStockNumber_);
-    message->values = {StateValue(time, "DoorLeft", *left ? "Unlocked" : "Locked"),
+    message->Header = NewHeader(rollingStockNumber_);
+    message->Values = {StateValue(time, "DoorLeft", *left ? "Unlocked" : "Locked"),
                        StateValue(time, "DoorRight", *right ? "Unlocked" : "Locked")};
     return message;
   }
@@ -173,8 +173,8 @@ class NearStopCalculator final : public ListCalculator {
     Result<bool> stopped = ParseBool(found->second.Value);
     if (!stopped) return Fail(stopped.error());
     auto message = std::make_shared<StateDeterminationMessage>();
-    message->header = NewHeader(rollingStockNumber_);
-    message->values = {StateValue(time, "NearStop", *stopped ? "Stopped" : "Rolling")};
+    message->Header = NewHeader(rollingStockNumber_);
+    message->Values = {StateValue(time, "NearStop", *stopped ? "Stopped" : "Rolling")};
     return message;
   }
 };
@@ -246,21 +246,21 @@ class RollingStockCompositionCalculator final : public StateCalculator {
 
     const bool operational = measurements.find(kOperationalMode)->second.Value ==
                              proto::EnumName(v1::Dienstvaardig_met_bediende_cabine);
-    const bool operatedCabInTheMiddle = front->cabBOperated || middle->cabAOperated ||
-                                        middle->cabBOperated || (back && back->cabAOperated) ||
-                                        (front->cabAOperated && back && back->cabBOperated);
+    const bool operatedCabInTheMiddle = front->CabBOperated || middle->CabAOperated ||
+                                        middle->CabBOperated || (back && back->CabAOperated) ||
+                                        (front->CabAOperated && back && back->CabBOperated);
     if (!operational || operatedCabInTheMiddle) {
       for (auto& unit : units) {
-        if (unit) unit->cabAOperated = unit->cabBOperated = false;
+        if (unit) unit->CabAOperated = unit->CabBOperated = false;
       }
     }
 
     auto message = std::make_shared<RollingStockCompositionMessage>();
-    message->header = NewHeader(rollingStockNumber_);
-    message->timeOfMeasurement = time;
-    message->source = std::string(kSourceTCMS);
+    message->Header = NewHeader(rollingStockNumber_);
+    message->TimeOfMeasurement = time;
+    message->Source = std::string(kSourceTCMS);
     for (auto& unit : units) {
-      if (unit) message->units.push_back(std::move(*unit));
+      if (unit) message->Units.push_back(std::move(*unit));
     }
     return message;
   }
@@ -279,12 +279,12 @@ class RollingStockCompositionCalculator final : public StateCalculator {
     Result<Cabs> cabs = getCabsromOrientation(*orientation);
     if (!cabs) return Fail(cabs.error());
     return RollingStockUnitInComposition{
-        .rollingStockNumber = std::to_string(*trainSet % kTrainSetNumberModulus),
-        .sortingNumber = position,
-        .cabA = std::string(cabs->cabA),
-        .cabAOperated = cabs->cabAOperated,
-        .cabB = std::string(cabs->cabB),
-        .cabBOperated = cabs->cabBOperated};
+        .RollingStockNumber = std::to_string(*trainSet % kTrainSetNumberModulus),
+        .SortingNumber = position,
+        .CabA = std::string(cabs->cabA),
+        .CabAOperated = cabs->cabAOperated,
+        .CabB = std::string(cabs->cabB),
+        .CabBOperated = cabs->cabBOperated};
   }
 
   const std::string rollingStockNumber_;

@@ -5,71 +5,71 @@ namespace plo::vq {
 void KWLHeader::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("rollingStockNumber");
-  w.String(rollingStockNumber);
+  w.String(RollingStockNumber);
   w.Key("timeOfGeneration");
-  timeOfGeneration.WriteJSON(w);
+  TimeOfGeneration.WriteJSON(w);
   w.ObjectEnd();
 }
 
 void MeasurementMetaData::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("source");
-  w.String(source);
+  w.String(Source);
   w.Key("timeOfMeasurement");
-  timeOfMeasurement.WriteJSON(w);
+  TimeOfMeasurement.WriteJSON(w);
   w.Key("measurementAccuracy");
-  w.Number(measurementAccuracy);
+  w.Number(MeasurementAccuracy);
   w.Key("measurementReliability");
-  w.String(measurementReliability);
+  w.String(MeasurementReliability);
   w.Key("sourceAccuracy");
-  w.Integer(sourceAccuracy);
+  w.Integer(SourceAccuracy);
   w.Key("locationInRollingStock");
-  w.String(locationInRollingStock);
+  w.String(LocationInRollingStock);
   w.ObjectEnd();
 }
 
 void StateDeterminationValue::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("source");
-  w.String(source);
+  w.String(Source);
   w.Key("stateTime");
-  stateTime.WriteJSON(w);
+  StateTime.WriteJSON(w);
   w.Key("name");
-  w.String(name);
+  w.String(Name);
   w.Key("value");
-  w.String(value);
+  w.String(Value);
   w.Key("validity");
-  w.Bool(validity);
+  w.Bool(Validity);
   w.ObjectEnd();
 }
 
 void RollingStockUnitInComposition::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("rollingStockNumber");
-  w.String(rollingStockNumber);
+  w.String(RollingStockNumber);
   w.Key("sortingNumber");
-  w.Integer(sortingNumber);
+  w.Integer(SortingNumber);
   w.Key("cabA");
-  w.String(cabA);
+  w.String(CabA);
   w.Key("cabAOperated");
-  w.Bool(cabAOperated);
+  w.Bool(CabAOperated);
   w.Key("cabB");
-  w.String(cabB);
+  w.String(CabB);
   w.Key("cabBOperated");
-  w.Bool(cabBOperated);
+  w.Bool(CabBOperated);
   w.ObjectEnd();
 }
 
 void ExternalDisplayTextMessage::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("KWL-Header");
-  header.WriteJSON(w);
+  Header.WriteJSON(w);
   w.Key("ExternalDisplayTextValue");
   w.ObjectStart();
   w.Key("timeOfMeasurement");
-  timeOfMeasurement.WriteJSON(w);
+  TimeOfMeasurement.WriteJSON(w);
   w.Key("actualExternalDisplayText");
-  w.String(actualExternalDisplayText);
+  w.String(ActualExternalDisplayText);
   w.ObjectEnd();
   w.ObjectEnd();
 }
@@ -77,13 +77,13 @@ void ExternalDisplayTextMessage::WriteJSON(JSONWriter& w) const {
 void TravelInformationSwitchMessage::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("KWL-Header");
-  header.WriteJSON(w);
+  Header.WriteJSON(w);
   w.Key("TravelInformationSwitchValues");
   w.ObjectStart();
   w.Key("timeOfMeasurement");
-  timeOfMeasurement.WriteJSON(w);
+  TimeOfMeasurement.WriteJSON(w);
   w.Key("switchValue");
-  w.Bool(switchValue);
+  w.Bool(SwitchValue);
   w.ObjectEnd();
   w.ObjectEnd();
 }
@@ -91,10 +91,10 @@ void TravelInformationSwitchMessage::WriteJSON(JSONWriter& w) const {
 void StateDeterminationMessage::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("KWL-Header");
-  header.WriteJSON(w);
+  Header.WriteJSON(w);
   w.Key("StateDeterminationValues");
   w.ArrayStart();
-  for (const StateDeterminationValue& value : values) value.WriteJSON(w);
+  for (const StateDeterminationValue& value : Values) value.WriteJSON(w);
   w.ArrayEnd();
   w.ObjectEnd();
 }
@@ -102,13 +102,13 @@ void StateDeterminationMessage::WriteJSON(JSONWriter& w) const {
 void MeasuredValueMessage::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("KWL-Header");
-  header.WriteJSON(w);
+  Header.WriteJSON(w);
   w.Key(valuesKey());
   w.ObjectStart();
   w.Key(valueKey());
-  w.Number(value);
+  w.Number(Value);
   w.Key("MeasurementMetaData");
-  metaData.WriteJSON(w);
+  MetaData.WriteJSON(w);
   w.ObjectEnd();
   w.ObjectEnd();
 }
@@ -116,16 +116,16 @@ void MeasuredValueMessage::WriteJSON(JSONWriter& w) const {
 void RollingStockCompositionMessage::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("KWL-Header");
-  header.WriteJSON(w);
+  Header.WriteJSON(w);
   w.Key("RollingStockComposition");
   w.ObjectStart();
   w.Key("timeOfMeasurement");
-  timeOfMeasurement.WriteJSON(w);
+  TimeOfMeasurement.WriteJSON(w);
   w.Key("source");
-  w.String(source);
+  w.String(Source);
   w.Key("RollingStockUnitInComposition");
   w.ArrayStart();
-  for (const RollingStockUnitInComposition& unit : units) unit.WriteJSON(w);
+  for (const RollingStockUnitInComposition& unit : Units) unit.WriteJSON(w);
   w.ArrayEnd();
   w.ObjectEnd();
   w.ObjectEnd();

@@ -17,67 +17,67 @@ using vqclient::PseudoIso8601Time;
 
 // "KWL-Header" of every message.
 struct KWLHeader {
-  std::string rollingStockNumber;
-  PseudoIso8601Time timeOfGeneration;  // local time when the record was built
+  std::string RollingStockNumber;
+  PseudoIso8601Time TimeOfGeneration;  // local time when the record was built
 
   void WriteJSON(JSONWriter& w) const;
 };
 
 // "MeasurementMetaData" of the temperature and speed messages.
 struct MeasurementMetaData {
-  std::string source;
-  PseudoIso8601Time timeOfMeasurement;
-  double measurementAccuracy = 0;
-  std::string measurementReliability;
-  int64_t sourceAccuracy = 0;
-  std::string locationInRollingStock;
+  std::string Source;
+  PseudoIso8601Time TimeOfMeasurement;
+  double MeasurementAccuracy = 0;
+  std::string MeasurementReliability;
+  int64_t SourceAccuracy = 0;
+  std::string LocationInRollingStock;
 
   void WriteJSON(JSONWriter& w) const;
 };
 
 // An element of "StateDeterminationValues".
 struct StateDeterminationValue {
-  std::string source;
-  PseudoIso8601Time stateTime;
-  std::string name;
-  std::string value;
-  bool validity = false;
+  std::string Source;
+  PseudoIso8601Time StateTime;
+  std::string Name;
+  std::string Value;
+  bool Validity = false;
 
   void WriteJSON(JSONWriter& w) const;
 };
 
 // An element of "RollingStockUnitInComposition".
 struct RollingStockUnitInComposition {
-  std::string rollingStockNumber;
-  int64_t sortingNumber = 0;
-  std::string cabA;
-  bool cabAOperated = false;
-  std::string cabB;
-  bool cabBOperated = false;
+  std::string RollingStockNumber;
+  int64_t SortingNumber = 0;
+  std::string CabA;
+  bool CabAOperated = false;
+  std::string CabB;
+  bool CabBOperated = false;
 
   bool operator==(const RollingStockUnitInComposition&) const = default;
   void WriteJSON(JSONWriter& w) const;
 };
 
 struct ExternalDisplayTextMessage final : vqclient::Record {
-  KWLHeader header;
-  PseudoIso8601Time timeOfMeasurement;
-  std::string actualExternalDisplayText;
+  KWLHeader Header;
+  PseudoIso8601Time TimeOfMeasurement;
+  std::string ActualExternalDisplayText;
 
   void WriteJSON(JSONWriter& w) const override;
 };
 
 struct TravelInformationSwitchMessage final : vqclient::Record {
-  KWLHeader header;
-  PseudoIso8601Time timeOfMeasurement;
-  bool switchValue = false;
+  KWLHeader Header;
+  PseudoIso8601Time TimeOfMeasurement;
+  bool SwitchValue = false;
 
   void WriteJSON(JSONWriter& w) const override;
 };
 
 struct StateDeterminationMessage final : vqclient::Record {
-  KWLHeader header;
-  std::vector<StateDeterminationValue> values;
+  KWLHeader Header;
+  std::vector<StateDeterminationValue> Values;
 
   void WriteJSON(JSONWriter& w) const override;
 };
@@ -85,9 +85,9 @@ struct StateDeterminationMessage final : vqclient::Record {
 // The inside and outside temperature and the speed over ground: a number with its metadata,
 // under the message's own keys.
 struct MeasuredValueMessage : vqclient::Record {
-  KWLHeader header;
-  double value = 0;
-  MeasurementMetaData metaData;
+  KWLHeader Header;
+  double Value = 0;
+  MeasurementMetaData MetaData;
 
   void WriteJSON(JSONWriter& w) const final;
 
@@ -115,10 +115,10 @@ struct SpeedOverGroundMessage final : MeasuredValueMessage {
 };
 
 struct RollingStockCompositionMessage final : vqclient::Record {
-  KWLHeader header;
-  PseudoIso8601Time timeOfMeasurement;
-  std::string source;
-  std::vector<RollingStockUnitInComposition> units;
+  KWLHeader Header;
+  PseudoIso8601Time TimeOfMeasurement;
+  std::string Source;
+  std::vector<RollingStockUnitInComposition> Units;
 
   void WriteJSON(JSONWriter& w) const override;
 };
