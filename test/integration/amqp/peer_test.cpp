@@ -58,15 +58,15 @@ TEST_F(PeerTest, SenderLinkCarriesNameDurabilityAndTopicCapability) {
       conn->SendWithOpts(Context::Background(), "plain", "queue/plain", Text("p"), std::nullopt));
   auto links = peer_.Links();
   ASSERT_EQ(links.size(), 2u);
-  EXPECT_EQ(links[0].name, "xel-plo-dorn-events");
-  EXPECT_EQ(links[0].address, events);
-  EXPECT_THAT(links[0].capabilities, ElementsAre("topic"));
-  EXPECT_THAT(links[0].attachFrame, HasSubstr("source=@source(40) [durable=0x2"));
-  EXPECT_EQ(links[0].targetDurability, 2);
-  EXPECT_EQ(links[1].address, "queue/plain");
-  EXPECT_THAT(links[1].capabilities, IsEmpty());
-  EXPECT_THAT(links[1].attachFrame, HasSubstr("source=@source(40) [durable=0x0"));
-  EXPECT_EQ(links[1].targetDurability, 0);
+  EXPECT_EQ(links[0].Name, "xel-plo-dorn-events");
+  EXPECT_EQ(links[0].Address, events);
+  EXPECT_THAT(links[0].Capabilities, ElementsAre("topic"));
+  EXPECT_THAT(links[0].AttachFrame, HasSubstr("source=@source(40) [durable=0x2"));
+  EXPECT_EQ(links[0].TargetDurability, 2);
+  EXPECT_EQ(links[1].Address, "queue/plain");
+  EXPECT_THAT(links[1].Capabilities, IsEmpty());
+  EXPECT_THAT(links[1].AttachFrame, HasSubstr("source=@source(40) [durable=0x0"));
+  EXPECT_EQ(links[1].TargetDurability, 0);
   EXPECT_OK(conn->Close());
 }
 
@@ -95,8 +95,8 @@ TEST_F(PeerTest, SendsUnderOneNameUseTheFirstLinkWhateverAddressTheyGive) {
   ASSERT_EQ(peer_.Links().size(), 1u);
   auto received = peer_.Messages();
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].address, "first/address");
-  EXPECT_EQ(received[1].address, "first/address");
+  EXPECT_EQ(received[0].Address, "first/address");
+  EXPECT_EQ(received[1].Address, "first/address");
   EXPECT_OK(conn->Close());
 }
 
@@ -289,7 +289,7 @@ TEST_F(PeerTest, SimultaneousFirstSendsUnderOneNameAttachOneLink) {
   EXPECT_EQ(peer_.Messages().size(), static_cast<size_t>(kSenders));
   EXPECT_EQ(sendAll("refused", "refuse/this"), kSenders);
   std::vector<std::string> names;
-  for (const auto& link : peer_.Links()) names.push_back(link.name);
+  for (const auto& link : peer_.Links()) names.push_back(link.Name);
   EXPECT_EQ(std::count(names.begin(), names.end(), "shared"), 1)
       << fmt::format("{}", fmt::join(names, " "));
   EXPECT_EQ(std::count(names.begin(), names.end(), "refused"), 1)

@@ -139,23 +139,23 @@ void Peer::on_connection_open(proton::connection& c) {
 
 void Peer::on_receiver_open(proton::receiver& r) {
   AttachedLink link;
-  link.name = r.name();
-  link.address = r.target().address();
-  for (const auto& capability : r.target().capabilities()) link.capabilities.push_back(capability);
-  link.targetDurability = r.target().durability_mode();
+  link.Name = r.name();
+  link.Address = r.target().address();
+  for (const auto& capability : r.target().capabilities()) link.Capabilities.push_back(capability);
+  link.TargetDurability = r.target().durability_mode();
   {
     std::lock_guard lock(mutex_);
-    const std::string quotedName = "name=\"" + link.name + "\"";
+    const std::string quotedName = "name=\"" + link.Name + "\"";
     for (auto it = attachFrames_.rbegin(); it != attachFrames_.rend(); ++it) {
       if (it->find(quotedName) != std::string::npos) {
-        link.attachFrame = *it;
+        link.AttachFrame = *it;
         break;
       }
     }
     links_.push_back(link);
   }
-  if (link.address.starts_with("refuse")) {
-    r.close(proton::error_condition("amqp:not-found", "no node " + link.address));
+  if (link.Address.starts_with("refuse")) {
+    r.close(proton::error_condition("amqp:not-found", "no node " + link.Address));
     return;
   }
   if (r.uninitialized()) r.open(proton::receiver_options().auto_accept(false));

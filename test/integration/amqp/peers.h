@@ -62,19 +62,19 @@ class Receiver : public proton::messaging_handler {
 
 // A link a client attached to the Peer, as the peer saw it.
 struct AttachedLink {
-  std::string name;
-  std::string address;
-  std::vector<std::string> capabilities;
-  int targetDurability = 0;
+  std::string Name;
+  std::string Address;
+  std::vector<std::string> Capabilities;
+  int TargetDurability = 0;
   // The attach frame as it arrived, in Proton's trace form: it shows what the C++ binding does
   // not, such as the source terminus of the client's sender.
-  std::string attachFrame;
+  std::string AttachFrame;
 };
 
 // A message as the Peer received it, with the address of the link it came on.
 struct Received {
-  std::string address;
-  proton::message message;
+  std::string Address;
+  proton::message Message;
 };
 
 // Listens on 127.0.0.1 (a free port) and answers like a broker, by the message's subject:
