@@ -32,14 +32,14 @@ Error Error::Join(std::vector<Error> errors) {
   return Wrapping(std::move(text), std::move(errors));
 }
 
-const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
+const std::string& Error::Message() const { return node_ ? node_->Message : kEmpty; }
 
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->Causes : kNoCauses; }
 
 bool Is(const Error& err, const Error& target) {
   if (err.ok() || target.ok()) return err.ok() && target.ok();
   if (err.node_ == target.node_) return true;
-  for (const Error& cause : err.node_->causes) {
+  for (const Error& cause : err.node_->Causes) {
     if (Is(cause, target)) return true;
   }
   return false;

@@ -54,8 +54,8 @@ class [[nodiscard]] Error {
 
  private:
   struct Node {
-    std::string message;
-    std::vector<Error> causes;
+    std::string Message;
+    std::vector<Error> Causes;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
