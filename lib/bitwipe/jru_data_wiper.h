@@ -27,13 +27,13 @@ class JRUDataWiper final : public DataWiper {
 
  private:
   // A non-empty range as the bytes it touches: the first and the last byte with the bits to
-  // clear in each (only firstMask when they are one byte), whole bytes between.
+  // clear in each (only FirstMask when they are one byte), whole bytes between.
   struct Prepared {
-    Range range;
-    size_t firstByte;
-    size_t lastByte;
-    uint8_t firstMask;
-    uint8_t lastMask;
+    bitwipe::Range Range;
+    size_t FirstByte;
+    size_t LastByte;
+    uint8_t FirstMask;
+    uint8_t LastMask;
   };
   std::vector<Prepared> ranges_;
 };
