@@ -223,12 +223,12 @@ std::vector<double> HistogramMetric::GetValues() {
     // Values appended with an earlier time than their predecessor (AppendAt) may sit behind a
     // younger one: every entry is looked at, not only the oldest.
     std::erase_if(values_, [&](const TimeValue& tv) {
-      if (tv.time > oldest) return false;
-      if (traced) expired.push_back(tv.time);
+      if (tv.Time > oldest) return false;
+      if (traced) expired.push_back(tv.Time);
       return true;
     });
     values.reserve(values_.size());
-    for (const TimeValue& tv : values_) values.push_back(tv.value);
+    for (const TimeValue& tv : values_) values.push_back(tv.Value);
   }
   // The monotonic times are shown as wall-clock times, relative to now.
   const auto wallNow = std::chrono::system_clock::now();

@@ -151,8 +151,8 @@ class HistogramMetric final : public Metric {
 
  private:
   struct TimeValue {
-    Clock::time_point time;
-    double value;
+    Clock::time_point Time;
+    double Value;
   };
 
   const std::string title_;

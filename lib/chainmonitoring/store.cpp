@@ -27,14 +27,14 @@ std::shared_ptr<M> Store::findOrAdd(std::string_view check, MetricType type,
   if (it == metrics_.end()) it = metrics_.emplace(std::string(check), std::vector<Entry>{}).first;
   std::vector<Entry>& list = it->second;
   for (const Entry& e : list) {
-    if (e.type == type && e.identifier == identifier) {
+    if (e.Type == type && e.Identifier == identifier) {
       added = false;
-      return std::static_pointer_cast<M>(e.metric);
+      return std::static_pointer_cast<M>(e.Metric);
     }
   }
   std::shared_ptr<M> metric = make();
   list.push_back(Entry{type, std::move(identifier), metric->GetTitle(), metric});
-  std::ranges::stable_sort(list, std::less<>{}, &Entry::title);
+  std::ranges::stable_sort(list, std::less<>{}, &Entry::Title);
   added = true;
   return metric;
 }
@@ -90,7 +90,7 @@ std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::s
 Error Store::forEach(const Registry& registry, const Visit& visit) {
   std::vector<Error> errors;
   for (const auto& [check, list] : registry) {
-    for (const Entry& e : list) errors.push_back(visit(check, *e.metric));
+    for (const Entry& e : list) errors.push_back(visit(check, *e.Metric));
   }
   return Error::Join(std::move(errors));
 }

@@ -43,10 +43,10 @@ class Store {
 
  private:
   struct Entry {
-    MetricType type;
-    std::vector<std::string> identifier;
-    std::string title;  // display title, the sort key
-    std::shared_ptr<Metric> metric;
+    MetricType Type;
+    std::vector<std::string> Identifier;
+    std::string Title;  // display title, the sort key
+    std::shared_ptr<chainmonitoring::Metric> Metric;
   };
   using Registry = std::map<std::string, std::vector<Entry>, std::less<>>;
 
