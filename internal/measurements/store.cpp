@@ -79,7 +79,7 @@ Store::Clock::duration Store::TimeSinceLastMeasurement() const {
 
 Store::ZonedTime Store::GetLastMeasurementZonedTime() const {
   std::shared_lock lock(mutex_);
-  return {.time = lastReceivedMeasurement_, .offset = lastReceivedOffset_};
+  return {.Time = lastReceivedMeasurement_, .Offset = lastReceivedOffset_};
 }
 
 void Store::receivedNewMeasurement(Clock::time_point t,

@@ -66,8 +66,8 @@ class Store {
   // The last snapshot time with the offset from UTC TCMS wrote it in; no offset (the service's
   // local zone) for the creation time.
   struct ZonedTime {
-    Clock::time_point time;
-    std::optional<std::chrono::minutes> offset;
+    Clock::time_point Time;
+    std::optional<std::chrono::minutes> Offset;
   };
   ZonedTime GetLastMeasurementZonedTime() const;
   // Now minus the last snapshot time; negative when TCMS stamps ahead of the local clock.

@@ -80,12 +80,12 @@ TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
 
 TEST(Store, SnapshotTimeKeepsTheOffsetTCMSWroteItIn) {
   Store store;
-  EXPECT_FALSE(store.GetLastMeasurementZonedTime().offset.has_value());  // local zone
+  EXPECT_FALSE(store.GetLastMeasurementZonedTime().Offset.has_value());  // local zone
   const auto t = Store::Clock::now();
   store.receivedNewMeasurement(t, std::chrono::hours(2));
   const Store::ZonedTime zoned = store.GetLastMeasurementZonedTime();
-  EXPECT_EQ(zoned.time, t);
-  EXPECT_EQ(zoned.offset, std::chrono::hours(2));
+  EXPECT_EQ(zoned.Time, t);
+  EXPECT_EQ(zoned.Offset, std::chrono::hours(2));
 }
 
 TEST(Store, AddLogsTheValueQuotedBeforeStoring) {

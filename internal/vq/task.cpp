@@ -33,11 +33,11 @@ Error StateCalculatorTask::Run(const Context&) {
 
   const measurements::Store::ZonedTime last = store_.GetLastMeasurementZonedTime();
   const vqclient::PseudoIso8601Time time =
-      last.offset
+      last.Offset
           ? vqclient::PseudoIso8601Time{.Time = std::chrono::floor<std::chrono::microseconds>(
-                                            last.time),
-                                        .Offset = *last.offset}
-          : vqclient::PseudoIso8601Time::Local(last.time);
+                                            last.Time),
+                                        .Offset = *last.Offset}
+          : vqclient::PseudoIso8601Time::Local(last.Time);
   Result<MessagePtr> message = calculator_->CalculateState(measurements, time);
   if (!message) return message.error();
   if (log::Enabled(log::Level::Debug)) {
