@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   plo::TuneAllocator();  // as the service does
 
   plo::log::LoggingConfig logging;
-  logging.stdout_level = kLogLevel;
+  logging.StdoutLevel = kLogLevel;
   plo::log::InitLogger(logging);
 
   sigset_t signals;

@@ -1,6 +1,7 @@
 #include "internal/api/handler.h"
 
 #include <google/protobuf/arena.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -50,11 +51,17 @@ ObjectPool<SnapshotBlock>& SnapshotBlocks() {
   return blocks;
 }
 
-// Snapshots decoded and stored at once, one per core: decoding is all CPU, so more at once only
-// adds memory (a parser, entries and an arena block each) and switches between threads.
+// Snapshots decoded and stored at once, one per core the process may run on: decoding is all
+// CPU, so more at once only adds memory (a parser, entries and an arena block each) and switches
+// between threads.
 std::counting_semaphore<>& SnapshotSlots() {
-  static std::counting_semaphore<> slots(
-      std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  static std::counting_semaphore<> slots([] {
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                           ? CPU_COUNT(&cpus)
+                           : static_cast<int>(std::thread::hardware_concurrency());
+    return std::max<std::ptrdiff_t>(1, usable);
+  }());
   return slots;
 }
 
