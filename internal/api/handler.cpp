@@ -72,14 +72,14 @@ struct SnapshotSteps;
 template <>
 struct SnapshotSteps<v1::Measurements> {
   static constexpr auto kValidate = validateMeasurementsV1Request;
-  static constexpr auto kRead = readMeasurementsV1;
+  static constexpr auto kRead = ReadMeasurementsV1;
   static constexpr auto kConvert = toMeasurementsV1;
 };
 
 template <>
 struct SnapshotSteps<v2::Measurements> {
   static constexpr auto kValidate = validateMeasurementsV2Request;
-  static constexpr auto kRead = readMeasurementsV2;
+  static constexpr auto kRead = ReadMeasurementsV2;
   static constexpr auto kConvert = toMeasurementsV2;
 };
 

@@ -178,7 +178,7 @@ bool ReadMeasurementField(int number, simdjson::dom::element value, std::string_
 }
 
 template <typename Request>
-bool readMeasurements(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
+bool ReadPlainMeasurements(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
   using Item = std::decay_t<decltype(std::declval<Request>().measurements(0))>;
   constexpr int kBits = std::numeric_limits<uint32_t>::digits;
   entries.clear();
@@ -276,12 +276,12 @@ Error validateMeasurementsV2Request(const v2::Measurements& request) {
   return validateHeaderAndTopology(request);
 }
 
-bool readMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
-  return readMeasurements<v1::Measurements>(array, entries);
+bool ReadMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
+  return ReadPlainMeasurements<v1::Measurements>(array, entries);
 }
 
-bool readMeasurementsV2(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
-  return readMeasurements<v2::Measurements>(array, entries);
+bool ReadMeasurementsV2(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
+  return ReadPlainMeasurements<v2::Measurements>(array, entries);
 }
 
 Result<measurements::Measurements> toMeasurementsV1(const v1::Measurements& request,

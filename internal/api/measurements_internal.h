@@ -31,13 +31,13 @@ Error validateMeasurementsV2Request(const tcms_kova_interface::v2::Measurements&
 // strings of plain digits, in range. For anything else the result is false and entries empty:
 // the decoder then reads the array and refuses or converts it as before. The entries refer to
 // the parser's texts.
-bool readMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries);
-bool readMeasurementsV2(simdjson::dom::array array, std::vector<measurements::Entry>& entries);
+bool ReadMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries);
+bool ReadMeasurementsV2(simdjson::dom::array array, std::vector<measurements::Entry>& entries);
 
 // The snapshot as the intake takes it: train-set numbers reduced to their low 15 bits,
 // enumerations by name (or decimal number), entries in message order. A measurement without a
 // value, or with a kind of value its version does not carry, is left out with a warning. The
-// entries are taken from read when given (see readMeasurementsV1), otherwise from request. The
+// entries are taken from read when given (see ReadMeasurementsV1), otherwise from request. The
 // result refers to the texts of request (and of read's parser), which must outlive it.
 Result<measurements::Measurements> toMeasurementsV1(
     const tcms_kova_interface::v1::Measurements& request,

@@ -1,5 +1,5 @@
 // The two ways a snapshot's measurements reach the intake, side by side: decoded into the
-// message and converted, or read straight from the parsed body (readMeasurementsV1/V2). The
+// message and converted, or read straight from the parsed body (ReadMeasurementsV1/V2). The
 // tests and the fuzz target compare them: they must never differ.
 #pragma once
 
@@ -45,12 +45,12 @@ inline std::string EntryText(const measurements::Entry& entry) {
 inline bool ReadMeasurements(const tcms_kova_interface::v1::Measurements&,
                              simdjson::dom::array array,
                              std::vector<measurements::Entry>& entries) {
-  return readMeasurementsV1(array, entries);
+  return ReadMeasurementsV1(array, entries);
 }
 inline bool ReadMeasurements(const tcms_kova_interface::v2::Measurements&,
                              simdjson::dom::array array,
                              std::vector<measurements::Entry>& entries) {
-  return readMeasurementsV2(array, entries);
+  return ReadMeasurementsV2(array, entries);
 }
 inline Result<measurements::Measurements> ToMeasurements(
     const tcms_kova_interface::v1::Measurements& message, std::vector<measurements::Entry>* read) {
