@@ -65,24 +65,6 @@ std::counting_semaphore<>& SnapshotSlots() {
   return slots;
 }
 
-// The version-specific steps of a snapshot.
-template <typename Message>
-struct SnapshotSteps;
-
-template <>
-struct SnapshotSteps<v1::Measurements> {
-  static constexpr auto kValidate = validateMeasurementsV1Request;
-  static constexpr auto kRead = ReadMeasurementsV1;
-  static constexpr auto kConvert = toMeasurementsV1;
-};
-
-template <>
-struct SnapshotSteps<v2::Measurements> {
-  static constexpr auto kValidate = validateMeasurementsV2Request;
-  static constexpr auto kRead = ReadMeasurementsV2;
-  static constexpr auto kConvert = toMeasurementsV2;
-};
-
 }  // namespace
 
 bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
@@ -181,11 +163,10 @@ void Handler::handleMeasurements(Request& request, ResponseWriter& writer,
   const proto::JsonParser parser = proto::BorrowJsonParser();
   std::vector<measurements::Entry> entries;
   bool entriesRead = false;
-  const proto::FieldReader reader{
-      .Field = Message::descriptor()->FindFieldByNumber(Message::kMeasurementsFieldNumber),
-      .Read = [&](simdjson::dom::array array) {
-        return entriesRead = Steps::kRead(array, entries);
-      }};
+  const proto::FieldReader reader{.Field = Steps::MeasurementsField(),
+                                  .Read = [&](simdjson::dom::array array) {
+                                    return entriesRead = Steps::kRead(array, entries);
+                                  }};
   if (!decodeBody(request, writer, message, "failed to read measurements request",
                   "failed to decode measurements json", parser, reader)) {
     return;

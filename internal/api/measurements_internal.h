@@ -46,4 +46,34 @@ Result<measurements::Measurements> toMeasurementsV2(
     const tcms_kova_interface::v2::Measurements& request,
     std::vector<measurements::Entry>* read = nullptr);
 
+// The steps of one snapshot version, for code written once for both.
+template <typename Message>
+struct SnapshotSteps;
+
+template <>
+struct SnapshotSteps<tcms_kova_interface::v1::Measurements> {
+  static constexpr auto kValidate = validateMeasurementsV1Request;
+  static constexpr auto kRead = ReadMeasurementsV1;
+  static constexpr auto kConvert = toMeasurementsV1;
+  static const google::protobuf::FieldDescriptor* MeasurementsField() {
+    static const auto* field =
+        tcms_kova_interface::v1::Measurements::descriptor()->FindFieldByNumber(
+            tcms_kova_interface::v1::Measurements::kMeasurementsFieldNumber);
+    return field;
+  }
+};
+
+template <>
+struct SnapshotSteps<tcms_kova_interface::v2::Measurements> {
+  static constexpr auto kValidate = validateMeasurementsV2Request;
+  static constexpr auto kRead = ReadMeasurementsV2;
+  static constexpr auto kConvert = toMeasurementsV2;
+  static const google::protobuf::FieldDescriptor* MeasurementsField() {
+    static const auto* field =
+        tcms_kova_interface::v2::Measurements::descriptor()->FindFieldByNumber(
+            tcms_kova_interface::v2::Measurements::kMeasurementsFieldNumber);
+    return field;
+  }
+};
+
 }  // namespace plo::api

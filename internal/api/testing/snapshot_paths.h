@@ -42,37 +42,19 @@ inline std::string EntryText(const measurements::Entry& entry) {
   return fmt::format("{}|{}|{}|{}", entry.Name, entry.Value.index(), value, entry.Status);
 }
 
-inline bool ReadMeasurements(const tcms_kova_interface::v1::Measurements&,
-                             simdjson::dom::array array,
-                             std::vector<measurements::Entry>& entries) {
-  return ReadMeasurementsV1(array, entries);
-}
-inline bool ReadMeasurements(const tcms_kova_interface::v2::Measurements&,
-                             simdjson::dom::array array,
-                             std::vector<measurements::Entry>& entries) {
-  return ReadMeasurementsV2(array, entries);
-}
-inline Result<measurements::Measurements> ToMeasurements(
-    const tcms_kova_interface::v1::Measurements& message, std::vector<measurements::Entry>* read) {
-  return toMeasurementsV1(message, read);
-}
-inline Result<measurements::Measurements> ToMeasurements(
-    const tcms_kova_interface::v2::Measurements& message, std::vector<measurements::Entry>* read) {
-  return toMeasurementsV2(message, read);
-}
-
 // The body (a copy: the decoder pads it) decoded as Message, with or without the reader.
 template <typename Message>
 SnapshotPath DecodeSnapshot(std::string body, bool withReader) {
+  using Steps = SnapshotSteps<Message>;
   SnapshotPath out;
   Message message;
   const proto::JsonParser parser = proto::BorrowJsonParser();
   std::vector<measurements::Entry> entries;
   proto::FieldReader reader;
   if (withReader) {
-    reader.Field = Message::descriptor()->FindFieldByNumber(Message::kMeasurementsFieldNumber);
+    reader.Field = Steps::MeasurementsField();
     reader.Read = [&](simdjson::dom::array array) {
-      return out.Read = ReadMeasurements(message, array, entries);
+      return out.Read = Steps::kRead(array, entries);
     };
   }
   if (Error err = proto::DecodeJson(body, message, parser, reader)) {
@@ -80,7 +62,7 @@ SnapshotPath DecodeSnapshot(std::string body, bool withReader) {
     return out;
   }
   std::vector<measurements::Entry>* read = out.Read ? &entries : nullptr;
-  auto converted = ToMeasurements(message, read);
+  auto converted = Steps::kConvert(message, read);
   if (!converted) {
     out.Error = converted.error().Message();
     return out;
