@@ -39,6 +39,7 @@ class DiscardingConnection : public amqp::Connection {
     benchmark::DoNotOptimize(message);
     return {};
   }
+  std::chrono::nanoseconds SendTimeout() const override { return std::chrono::seconds(5); }
 };
 
 const config::Config& ExampleConfig() {

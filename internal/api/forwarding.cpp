@@ -3,6 +3,7 @@
 #include "internal/api/measurements_internal.h"
 #include "internal/api/steps_internal.h"
 #include "lib/amqp/connection.h"
+#include "lib/amqp/message_builder.h"
 #include "lib/logging/log.h"
 #include "lib/proto/enums.h"
 
@@ -103,8 +104,14 @@ bool isAmqpSendError(const Error& err) {
   return Is(err, amqp::ErrSend) || Is(err, amqp::ErrDestroyed) || Is(err, amqp::ErrNoConnection);
 }
 
+int statusForError(const Error& err) {
+  if (isAmqpSendError(err)) return kStatusInternalServerError;
+  if (Is(err, amqp::ErrPayloadTooLarge)) return kStatusPayloadTooLarge;
+  return kStatusBadRequest;
+}
+
 void writeResponseCodeBasedOnError(ResponseWriter& writer, const Error& err) {
-  writer.WriteHeader(isAmqpSendError(err) ? kStatusInternalServerError : kStatusBadRequest);
+  writer.WriteHeader(statusForError(err));
 }
 
 // No request context can be cancelled here: a send is bounded by the connection's send time-out

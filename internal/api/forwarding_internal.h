@@ -41,7 +41,11 @@ configurations::ConfigurationData toConfigurationData(
 // ErrNoConnection.
 bool isAmqpSendError(const Error& err);
 
-// 500 for a failure of the AMQP path (TCMS may try again), 400 for any other error; no body.
+// The status of a failed push: 500 for a failure of the AMQP path (TCMS may try again), 413 for
+// a message too large for one AMQP message (no retry can send it), 400 for any other error.
+int statusForError(const Error& err);
+
+// Answers with statusForError(err); no body.
 void writeResponseCodeBasedOnError(httpserver::ResponseWriter& writer, const Error& err);
 
 }  // namespace plo::api

@@ -9,6 +9,7 @@
 #include "internal/api/handler.h"
 #include "internal/api/testing/services.h"
 #include "internal/shore/testing/messages.h"
+#include "lib/amqp/message_builder.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
@@ -306,7 +307,73 @@ TEST_F(ForwardingTest, FailuresOfTheAMQPPathAnswer500AndNothingIsLost) {
   }
 }
 
-TEST(IsAmqpSendErrorTest, FindsTheConnectionFailuresAnywhereInTheChain) {
+// A send whose outcome is unknown (the broker may have the message) answers 500 like any failure
+// of the AMQP path, but its number is used up: the next message carries the next one.
+TEST_F(ForwardingTest, ASendOfUnknownOutcomeAnswers500AndUsesUpItsNumber) {
+  connection.FailSendsWith(
+      amqp::OutcomeUnknown(amqp::testing::SendFailure(ErrDeadlineExceeded)));
+  for (const Endpoint& e : kEndpoints) {
+    EXPECT_EQ(Put(e.path, GoodBody(e.path, 1)).Status, 500) << e.path;
+  }
+  connection.FailSendsWith({});
+  for (const Endpoint& e : kEndpoints) {
+    ASSERT_EQ(Put(e.path, GoodBody(e.path, 2)).Status, 200) << e.path;
+    EXPECT_EQ(Sequence(connection.SentMessages().back().Message), 2) << e.path;
+  }
+}
+
+// What no retry can send is answered 413 with a warning that says why, and nothing is sent: a
+// list longer than the decoder takes, or active failures beyond what one AMQP message holds
+// (65,535 values: 8 for the frame of the list, 5 per failure).
+TEST_F(ForwardingTest, BodiesTooLargeToEverSendAre413AndTheLargestThatFitIsSent) {
+  const auto list = [](int n, std::string_view element) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += fmt::format(fmt::runtime(element), i);
+    }
+    return out;
+  };
+  constexpr std::string_view kFailure =
+      R"({{"EventCode":"F{}","DateAndTimeActivation":"2024-03-05T08:00:00Z"}})";
+  struct Case {
+    std::string name;
+    std::string_view path;
+    std::string body;
+    int status;
+    std::string warning;
+    std::string error;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"most failures one message holds", kOpenEvents,
+       fmt::format(R"({{{},"failure":[{}]}})", Header(1), list(13105, kFailure)), 200, "", ""},
+      {"one failure more", kOpenEvents,
+       fmt::format(R"({{{},"failure":[{}]}})", Header(2), list(13106, kFailure)), 413,
+       "Failed to handle open events",
+       "amqp message payload too large: it holds 65538 values, one message holds at most 65535"},
+      {"most list elements", kCounters,
+       fmt::format(R"({{{},"performanceCounters":[{}]}})", Header(1), list(65536, "{{}}")), 200,
+       "", ""},
+      {"one list element more", kCounters,
+       fmt::format(R"({{{},"performanceCounters":[{}]}})", Header(2), list(65537, "{{}}")), 413,
+       "Failed to decode counters json",
+       "decode tcms_kova_interface.v1.Performance_counters: performanceCounters: list has too "
+       "many elements: more than 65536"},
+  };
+  for (const Case& c : cases) {
+    capture.Clear();
+    const size_t sentBefore = connection.SentMessages().size();
+    EXPECT_EQ(Put(c.path, c.body).Status, c.status) << c.name;
+    EXPECT_EQ(connection.SentMessages().size(), sentBefore + (c.status == 200 ? 1 : 0)) << c.name;
+    if (c.status == 200) continue;
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(warnings[0].first, c.warning) << c.name;
+    EXPECT_EQ(warnings[0].second.rfind(c.error, 0), 0u) << c.name << ": " << warnings[0].second;
+  }
+}
+
+TEST(StatusForErrorTest, FindsTheConnectionFailuresAnywhereInTheChain) {
   struct Case {
     std::string name;
     Error err;
@@ -325,9 +392,13 @@ TEST(IsAmqpSendErrorTest, FindsTheConnectionFailuresAnywhereInTheChain) {
        400},
       {"same text, other error", Error::New(amqp::ErrNoConnection.Message()), 400},
       {"max timeouts alone", amqp::ErrMaxTimeoutsHit, 400},
+      {"too large", Error::Wrap(amqp::ErrPayloadTooLarge, "open events"), 413},
+      {"too large joined with a send failure",
+       Error::Join({amqp::ErrPayloadTooLarge, amqp::ErrNoConnection}), 500},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isAmqpSendError(c.err), c.status == 500) << c.name;
+    EXPECT_EQ(statusForError(c.err), c.status) << c.name;
   }
 }
 

@@ -54,14 +54,24 @@ ObjectPool<SnapshotBlock>& SnapshotBlocks() {
 // Snapshots decoded and stored at once, one per core the process may run on: decoding is all
 // CPU, so more at once only adds memory (a parser, entries and an arena block each) and switches
 // between threads.
+std::ptrdiff_t UsableCores() {
+  cpu_set_t cpus;
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                         ? CPU_COUNT(&cpus)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+  return std::max<std::ptrdiff_t>(1, usable);
+}
+
 std::counting_semaphore<>& SnapshotSlots() {
-  static std::counting_semaphore<> slots([] {
-    cpu_set_t cpus;
-    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                           ? CPU_COUNT(&cpus)
-                           : static_cast<int>(std::thread::hardware_concurrency());
-    return std::max<std::ptrdiff_t>(1, usable);
-  }());
+  static std::counting_semaphore<> slots(UsableCores());
+  return slots;
+}
+
+// Large bodies decoded at once, one per core: the parsed form of a body of tiny elements takes
+// several times the body's size, so that several at once could take the memory of the computer.
+constexpr size_t kLargeBodyBytes = size_t{1} << 20;
+std::counting_semaphore<>& LargeBodySlots() {
+  static std::counting_semaphore<> slots(UsableCores());
   return slots;
 }
 
@@ -75,9 +85,14 @@ bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Mess
     writer.WriteHeader(kStatusBadRequest);
     return false;
   }
-  if (Error err = proto::DecodeJson(request.Body, message, parser, reader)) {
+  const bool large = request.Body.size() >= kLargeBodyBytes;
+  if (large) LargeBodySlots().acquire();
+  Error err = proto::DecodeJson(request.Body, message, parser, reader);
+  if (large) LargeBodySlots().release();
+  if (err) {
     log::WithError(err).Warn(decodeWarning);
-    writer.WriteHeader(kStatusBadRequest);
+    writer.WriteHeader(Is(err, proto::ErrTooManyElements) ? kStatusPayloadTooLarge
+                                                          : kStatusBadRequest);
     return false;
   }
   return true;

@@ -10,11 +10,14 @@
 namespace plo::api {
 
 inline constexpr int kStatusBadRequest = 400;
+inline constexpr int kStatusPayloadTooLarge = 413;
 
 // Steps 1 and 2 of every endpoint: a body the server could not read whole (one over its limit
 // is answered 413 before any handler runs) is logged with readWarning, one that does not decode
-// with decodeWarning, each with the error; both are answered 400 and return false. The body is
-// parsed with parser, and reader (when it has a Read) reads its field (see proto::FieldReader).
+// with decodeWarning, each with the error; both are answered 400 (413 for a list longer than
+// proto::kMaxListElements) and return false. The body is parsed with parser, and reader (when it
+// has a Read) reads its field (see proto::FieldReader). Bodies of a mebibyte or more are decoded
+// one per core at a time: parsing one takes several times its size.
 bool decodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
                 google::protobuf::Message& message, log::FormatAt<> readWarning,
                 log::FormatAt<> decodeWarning,

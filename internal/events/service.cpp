@@ -39,15 +39,18 @@ Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
                            std::string_view category, std::string_view openedTimestamp,
                            std::string_view closedTimestamp) {
   shore::SendAttempt attempt(address_, kMessageType);
-  if (Error err = sendOverAmqp(ctx, eventCode, category, openedTimestamp, closedTimestamp)) {
+  if (Error err = sequenceNumber_.SendNext(
+          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
+            return sendOverAmqp(sendCtx, sequence, eventCode, category, openedTimestamp,
+                                closedTimestamp);
+          })) {
     return err;
   }
-  sequenceNumber_.fetch_add(1, std::memory_order_relaxed);
   attempt.Succeeded();
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, std::string_view eventCode,
+Error Service::sendOverAmqp(const Context& ctx, int64_t sequence, std::string_view eventCode,
                             std::string_view category, std::string_view openedTimestamp,
                             std::string_view closedTimestamp) {
   auto opened = tcms::ParseTimestamp(openedTimestamp);
@@ -66,7 +69,7 @@ Error Service::sendOverAmqp(const Context& ctx, std::string_view eventCode,
   return SendEventsMessage(amqpConn_, ctx,
                            {.Address = address_,
                             .RollingStockNumber = rollingStockNumber_,
-                            .Sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                            .Sequence = sequence,
                             .TTL = kEventsTTL,
                             .PloMessageType = kPloMessageType},
                            builder.Build());

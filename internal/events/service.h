@@ -2,13 +2,13 @@
 // events address, which it shares (address, sender link and frame) with the open-events service.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/shore/sequence.h"
 #include "internal/tcms/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/amqp/value.h"
@@ -45,21 +45,23 @@ class Service {
 
   // Sends one event (7 days to live): "code", "reported_by" TCMS, "category", "opened",
   // "created", and "closed" when closedTimestamp is not empty, times in UTC. A time that does not
-  // parse fails with the parser's error and sends nothing. Records one metric either way; only a
-  // successful send advances the sequence number. Safe from any number of threads.
+  // parse fails with the parser's error and sends nothing. Records one metric either way; the
+  // sequence number advances as Sequence says. Safe from any number of threads: sends go one at
+  // a time, in order of arrival.
   Error HandleEvent(const Context& ctx, std::string_view eventCode, std::string_view category,
                     std::string_view openedTimestamp, std::string_view closedTimestamp);
 
   const std::string& Address() const { return address_; }
 
  private:
-  Error sendOverAmqp(const Context& ctx, std::string_view eventCode, std::string_view category,
-                     std::string_view openedTimestamp, std::string_view closedTimestamp);
+  Error sendOverAmqp(const Context& ctx, int64_t sequence, std::string_view eventCode,
+                     std::string_view category, std::string_view openedTimestamp,
+                     std::string_view closedTimestamp);
 
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
-  std::atomic<int64_t> sequenceNumber_{1};  // carried by the next message
+  shore::Sequence sequenceNumber_;  // carried by the next message
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kEventsSequenceWarning};
 };
 

@@ -44,15 +44,27 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
     return err;
   }
-  auto message =
-      shore::NewFramedMessage({.Address = address_,
-                               .Created = std::chrono::system_clock::now(),
-                               .TTL = kJRUTTL,
-                               .Sequence = sequenceNumber_.load(std::memory_order_relaxed),
-                               .RollingStockNumber = rollingStockNumber_})
-          .WithPayload(amqp::Value(
-              amqp::Binary{std::vector<uint8_t>(jruMessages.begin(), jruMessages.end())}))
-          .Build();
+  if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                           [&](const Context& sendCtx, int64_t sequence) {
+                                             return sendOverAmqp(sendCtx, sequence, jruMessages);
+                                           })) {
+    return err;
+  }
+  log::Debug("successfully sent message on topic {}", address_);
+  attempt.Succeeded();
+  return {};
+}
+
+Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
+                            std::span<const uint8_t> jruMessages) {
+  auto message = shore::NewFramedMessage({.Address = address_,
+                                          .Created = std::chrono::system_clock::now(),
+                                          .TTL = kJRUTTL,
+                                          .Sequence = sequence,
+                                          .RollingStockNumber = rollingStockNumber_})
+                     .WithPayload(amqp::Value(amqp::Binary{
+                         std::vector<uint8_t>(jruMessages.begin(), jruMessages.end())}))
+                     .Build();
   if (!message) {
     log::WithError(message.error()).Error("failed to build amqp message for jru data");
     return message.error();
@@ -62,9 +74,6 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
     log::WithError(err).Error("failed to send amqp message for jru data");
     return err;
   }
-  sequenceNumber_.fetch_add(1, std::memory_order_relaxed);
-  log::Debug("successfully sent message on topic {}", address_);
-  attempt.Succeeded();
   return {};
 }
 

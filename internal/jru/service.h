@@ -3,13 +3,13 @@
 // completely is not sent at all.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "internal/config.h"
+#include "internal/shore/sequence.h"
 #include "internal/tcms/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
@@ -40,17 +40,21 @@ class Service {
 
   // Wipes jruMessages in place and sends them as one AMQP binary (72 hours to live). A wipe
   // failure sends nothing (the data stays partly wiped); it, a build or a send failure is logged
-  // at error level and returned. Records one metric either way; only a successful send advances
-  // the sequence number. Safe from any number of threads, each with its own data.
+  // at error level and returned. Records one metric either way; the sequence number advances as
+  // Sequence says. Safe from any number of threads, each with its own data: sends go one at a
+  // time, in order of arrival.
   Error HandleJru(const Context& ctx, std::span<uint8_t> jruMessages);
 
   const std::string& Address() const { return address_; }
 
  private:
+  // Builds and sends the wiped data under the sequence number; logs and returns a failure.
+  Error sendOverAmqp(const Context& ctx, int64_t sequence, std::span<const uint8_t> jruMessages);
+
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
-  std::atomic<int64_t> sequenceNumber_{1};  // carried by the next message
+  shore::Sequence sequenceNumber_;  // carried by the next message
   const bitwipe::DataWiper& sensitiveDataWiper_;
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kJruSequenceWarning};
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/shore/sequence.h"
 #include "lib/base/context.h"
 #include "lib/enumeration/enumeration.h"
 #include "lib/runner/runner.h"
@@ -15,10 +16,11 @@ namespace plo::measurements {
 
 class Service;
 
-// One per measurement enumeration file. sequenceNumber is touched only by that file's task.
+// One per measurement enumeration file.
 struct serviceEnumeration {
-  enumeration::EnumerationV1 file;
-  int64_t sequenceNumber = 1;  // carried by the next message; advances after a successful send
+  explicit serviceEnumeration(enumeration::EnumerationV1 f) : file(std::move(f)) {}
+  const enumeration::EnumerationV1 file;
+  shore::Sequence sequenceNumber;  // carried by the next message
 };
 
 // The shared sender link of the measurement and configuration messages.

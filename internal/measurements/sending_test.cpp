@@ -189,12 +189,30 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
   EXPECT_TRUE(connection.SentMessages().empty());
 }
 
-TEST_F(SendingTest, SnapshotTimeAheadOfTheClockIsNotStale) {
-  auto service = Make(0ns);
-  store.Add("Speed", "1", true);
-  store.receivedNewMeasurement(std::chrono::system_clock::now() + 1h);
-  EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
-  EXPECT_EQ(connection.SentMessages().size(), 1u);
+// Staleness counts from the snapshot's arrival: a TCMS clock a year ahead cannot keep stale data
+// going out, and one a year behind does not hold fresh data back.
+TEST_F(SendingTest, StalenessCountsFromTheArrivalWhateverTimeTCMSStamped) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds expiry;
+    std::chrono::system_clock::duration stampedFromNow;
+    size_t sent;
+  };
+  constexpr auto kYear = std::chrono::hours(24 * 365);
+  const std::vector<Case> cases = {
+      {"a year ahead, expiry passed", 0ns, kYear, 0},
+      {"a year behind, just arrived", 1h, -kYear, 1},
+      {"a year ahead, just arrived", 1h, kYear, 1},
+  };
+  for (const Case& c : cases) {
+    amqp::testing::FakeConnection own;
+    auto service = NewService(own, {File("dorn_measurements", {{"Speed", "float"}})}, {}, store,
+                              "8123", c.expiry);
+    store.Add("Speed", "1", true);
+    store.receivedNewMeasurement(std::chrono::system_clock::now() + c.stampedFromNow);
+    EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements")) << c.name;
+    EXPECT_EQ(own.SentMessages().size(), c.sent) << c.name;
+  }
 }
 
 TEST_F(SendingTest, TaskRunsTheFilesSend) {

@@ -38,7 +38,8 @@ std::string Describe(const std::map<std::string, serviceEnumeration, std::less<>
   std::string out = "map[";
   for (const auto& [identifier, e] : enumerations) {
     if (out.size() > 4) out += ' ';
-    out += fmt::format("{}:{{{} {}}}", identifier, e.file.Header.Identifier, e.sequenceNumber);
+    out +=
+        fmt::format("{}:{{{} {}}}", identifier, e.file.Header.Identifier, e.sequenceNumber.Next());
   }
   return out + "]";
 }
@@ -97,7 +98,8 @@ Service::Service(amqp::Connection& amqpConn,
       expiryDuration_(expiryDuration) {
   for (enumeration::EnumerationV1& file : enumerationFiles) {
     std::string identifier = file.Header.Identifier;
-    enumerations_.insert_or_assign(std::move(identifier), serviceEnumeration{std::move(file)});
+    enumerations_.erase(identifier);
+    enumerations_.try_emplace(std::move(identifier), std::move(file));
   }
 }
 
@@ -244,18 +246,24 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
     log::Debug("store is still empty, not sending measurement message.");
     return {};
   }
-  if (Error err = sendAMQPMessage(ctx, std::chrono::system_clock::now(), it->second)) return err;
-  ++it->second.sequenceNumber;
+  serviceEnumeration& enumeration = it->second;
+  if (Error err = enumeration.sequenceNumber.SendNext(
+          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
+            return sendAMQPMessage(sendCtx, std::chrono::system_clock::now(), enumeration.file,
+                                   sequence);
+          })) {
+    return err;
+  }
   outcome = kSentOK;
   return {};
 }
 
 Error Service::sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                               const serviceEnumeration& enumeration) {
-  auto payload = prepareAMQPPayload(enumeration.file);
+                               const enumeration::EnumerationV1& file, int64_t sequence) {
+  auto payload = prepareAMQPPayload(file);
   if (!payload) return payload.error();
   const size_t count = payload->size();
-  auto message = prepareMeasurementsAMQPMessage(updateTime, std::move(*payload), enumeration);
+  auto message = prepareMeasurementsAMQPMessage(updateTime, std::move(*payload), file, sequence);
   if (!message) return message.error();
   amqp::SenderOptions options{.Name = std::string(kMeasurementsSenderName),
                               .Durability = amqp::TerminusDurability::UnsettledState,
@@ -265,7 +273,7 @@ Error Service::sendAMQPMessage(const Context& ctx, std::chrono::system_clock::ti
                                          std::move(*message), std::move(options))) {
     return err;
   }
-  log::Debug("sent {} measurements for enumeration {}", count, enumeration.file.Header.Identifier);
+  log::Debug("sent {} measurements for enumeration {}", count, file.Header.Identifier);
   return {};
 }
 
@@ -294,9 +302,9 @@ Result<amqp::List> Service::prepareAMQPPayload(const enumeration::EnumerationV1&
 
 Result<proton::message> Service::prepareMeasurementsAMQPMessage(
     std::chrono::system_clock::time_point updateTime, amqp::List payload,
-    const serviceEnumeration& enumeration) const {
+    const enumeration::EnumerationV1& file, int64_t sequence) const {
   amqp::Map body = enumeration::NewEnumerationBuilder()
-                       .WithEnumeration(enumeration.file.Header.Identifier)
+                       .WithEnumeration(file.Header.Identifier)
                        .WithCreatedTimestamp(updateTime)
                        .WithMeasurements(std::move(payload))
                        .Build();
@@ -305,7 +313,7 @@ Result<proton::message> Service::prepareMeasurementsAMQPMessage(
   return shore::NewFramedMessage({.Address = address_,
                                   .Created = updateTime,
                                   .TTL = kMeasurementsTTL,
-                                  .Sequence = enumeration.sequenceNumber,
+                                  .Sequence = sequence,
                                   .RollingStockNumber = rollingStockNumber_})
       .WithPayload(amqp::Value(std::move(messageBody)))
       .Build();

@@ -112,17 +112,16 @@ class Service {
   void recordTrainMode(std::string_view mode);
 
   Error sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                        const serviceEnumeration& enumeration);
+                        const enumeration::EnumerationV1& file, int64_t sequence);
   Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file) const;
   Result<proton::message> prepareMeasurementsAMQPMessage(
       std::chrono::system_clock::time_point updateTime, amqp::List payload,
-      const serviceEnumeration& enumeration) const;
+      const enumeration::EnumerationV1& file, int64_t sequence) const;
 
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
-  // By header identifier. The dictionary is fixed after construction; each entry's sequence
-  // number is touched only by its file's task.
+  // By header identifier. The dictionary is fixed after construction.
   std::map<std::string, serviceEnumeration, std::less<>> enumerations_;
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>

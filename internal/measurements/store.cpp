@@ -18,7 +18,8 @@ constexpr size_t kRememberedPositions = 4096;
 
 }  // namespace
 
-Store::Store() : lastReceivedMeasurement_(Clock::now()) {}
+Store::Store()
+    : lastReceivedMeasurement_(Clock::now()), lastArrival_(std::chrono::steady_clock::now()) {}
 
 void Store::Add(std::string_view key, std::string_view value, bool status) {
   const Update update{.Key = key, .Value = value, .Status = status};
@@ -73,8 +74,9 @@ Store::Clock::time_point Store::GetLastMeasurementTime() const {
   return lastReceivedMeasurement_;
 }
 
-Store::Clock::duration Store::TimeSinceLastMeasurement() const {
-  return Clock::now() - GetLastMeasurementTime();
+std::chrono::steady_clock::duration Store::TimeSinceLastMeasurement() const {
+  std::shared_lock lock(mutex_);
+  return std::chrono::steady_clock::now() - lastArrival_;
 }
 
 Store::ZonedTime Store::GetLastMeasurementZonedTime() const {
@@ -87,6 +89,7 @@ void Store::receivedNewMeasurement(Clock::time_point t,
   std::unique_lock lock(mutex_);
   lastReceivedMeasurement_ = t;
   lastReceivedOffset_ = offset;
+  lastArrival_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace plo::measurements

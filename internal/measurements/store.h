@@ -70,15 +70,19 @@ class Store {
     std::optional<std::chrono::minutes> Offset;
   };
   ZonedTime GetLastMeasurementZonedTime() const;
-  // Now minus the last snapshot time; negative when TCMS stamps ahead of the local clock.
-  Clock::duration TimeSinceLastMeasurement() const;
+  // How long ago the last snapshot arrived (its time was recorded), by the monotonic clock: a
+  // snapshot time ahead of or behind the local clock, or a change of the wall clock, does not
+  // change how old the data is. Since construction while no snapshot arrived.
+  std::chrono::steady_clock::duration TimeSinceLastMeasurement() const;
 
-  // Replaces the snapshot time, without checking that it moves forward. For the intake.
+  // Replaces the snapshot time, without checking that it moves forward, and takes now as the
+  // snapshot's arrival. For the intake.
   void receivedNewMeasurement(Clock::time_point t,
                               std::optional<std::chrono::minutes> offset = std::nullopt);
 
  private:
-  // guards measurementsStore_, lastBatch_, lastReceivedMeasurement_ and lastReceivedOffset_
+  // guards measurementsStore_, lastBatch_, lastReceivedMeasurement_, lastReceivedOffset_ and
+  // lastArrival_
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Measurement, StringHash, std::equal_to<>> measurementsStore_;
   // The entries the last batches wrote, by position in the batch (the first
@@ -88,6 +92,7 @@ class Store {
   std::vector<std::pair<std::string_view, Measurement*>> lastBatch_;
   Clock::time_point lastReceivedMeasurement_;
   std::optional<std::chrono::minutes> lastReceivedOffset_;
+  std::chrono::steady_clock::time_point lastArrival_;
 };
 
 }  // namespace plo::measurements

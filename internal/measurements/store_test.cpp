@@ -69,13 +69,16 @@ TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
   auto before = Store::Clock::now();
   Store store;
   EXPECT_GE(store.GetLastMeasurementTime(), before);
-  EXPECT_GE(store.TimeSinceLastMeasurement(), Store::Clock::duration::zero());
   auto earlier = before - std::chrono::hours(1);
   store.receivedNewMeasurement(earlier);  // moving backwards is accepted
   EXPECT_EQ(store.GetLastMeasurementTime(), earlier);
+  // The age counts from the arrival, whatever time TCMS stamped: an hour behind or ahead of the
+  // local clock, the snapshot that just arrived is seconds old, never an hour or less than none.
+  EXPECT_LT(store.TimeSinceLastMeasurement(), std::chrono::minutes(1));
   auto ahead = Store::Clock::now() + std::chrono::hours(1);
   store.receivedNewMeasurement(ahead);
-  EXPECT_LT(store.TimeSinceLastMeasurement(), Store::Clock::duration::zero());
+  EXPECT_EQ(store.GetLastMeasurementTime(), ahead);
+  EXPECT_GE(store.TimeSinceLastMeasurement(), std::chrono::steady_clock::duration::zero());
 }
 
 TEST(Store, SnapshotTimeKeepsTheOffsetTCMSWroteItIn) {

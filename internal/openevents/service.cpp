@@ -27,8 +27,12 @@ Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
   shore::SendAttempt attempt(address_, kMessageType);
   if (Error err = parseAndSetTimeStamps(openEvents)) return err;
-  if (Error err = sendOverAmqp(ctx, openEvents)) return err;
-  sequenceNumber_.fetch_add(1, std::memory_order_relaxed);
+  if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                           [&](const Context& sendCtx, int64_t sequence) {
+                                             return sendOverAmqp(sendCtx, sequence, openEvents);
+                                           })) {
+    return err;
+  }
   attempt.Succeeded();
   return {};
 }
@@ -42,7 +46,8 @@ Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, const std::vector<OpenEvent>& openEvents) {
+Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
+                            const std::vector<OpenEvent>& openEvents) {
   enumeration::OpenEventMessageBuilder builder = enumeration::NewOpenEventMessageBuilder();
   builder.WithCreatedTimestamp(std::chrono::system_clock::now())
       .WithReportedBy(std::string(kReportedBy));
@@ -56,7 +61,7 @@ Error Service::sendOverAmqp(const Context& ctx, const std::vector<OpenEvent>& op
   return events::SendEventsMessage(amqpConn_, ctx,
                                    {.Address = address_,
                                     .RollingStockNumber = rollingStockNumber_,
-                                    .Sequence = sequenceNumber_.load(std::memory_order_relaxed),
+                                    .Sequence = sequence,
                                     .TTL = kOpenEventsTTL,
                                     .PloMessageType = kPloMessageType},
                                    builder.Build());

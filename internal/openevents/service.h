@@ -3,13 +3,13 @@
 // link that it shares with the events service.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/shore/sequence.h"
 #include "internal/tcms/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
@@ -39,19 +39,21 @@ class Service {
   // Sends one message (3 hours to live) with "created", "reported_by" TCMS and "events": one
   // {"code", "opened"} per distinct code, the time of the last one of that code, in UTC. Any
   // activation time that does not parse fails the whole list and sends nothing. Records one
-  // metric either way; only a successful send advances the sequence number.
+  // metric either way; the sequence number advances as Sequence says. Safe from any number of
+  // threads: sends go one at a time, in order of arrival.
   Error HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents);
 
   const std::string& Address() const { return address_; }
 
  private:
   static Error parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents);
-  Error sendOverAmqp(const Context& ctx, const std::vector<OpenEvent>& openEvents);
+  Error sendOverAmqp(const Context& ctx, int64_t sequence,
+                     const std::vector<OpenEvent>& openEvents);
 
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
-  std::atomic<int64_t> sequenceNumber_{1};  // carried by the next message
+  shore::Sequence sequenceNumber_;  // carried by the next message
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kOpenEventsSequenceWarning};
 };
 

@@ -21,32 +21,34 @@ Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& look
   std::vector<Error> errors;
   for (auto& [identifier, enumeration] : enumerations_) {
     SendAttempt attempt(address_, kind_.MessageType);
-    if (Error err = sendAMQPMessage(ctx, lookup, *enumeration)) {
+    Error err = enumeration->sequenceNumber.SendNext(
+        ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
+          return sendAMQPMessage(sendCtx, lookup, *enumeration, sequence);
+        });
+    if (err) {
       log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
       errors.push_back(std::move(err));
       continue;
     }
-    enumeration->sequenceNumber.fetch_add(1, std::memory_order_relaxed);
     attempt.Succeeded();
   }
   return Error::Join(std::move(errors));
 }
 
 Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                                        serviceEnumeration& enumeration) {
+                                        const serviceEnumeration& enumeration, int64_t sequence) {
   const auto updateTime = std::chrono::system_clock::now();
   auto payload = prepareAMQPPayload(enumeration.file, lookup);
   if (!payload) return payload.error();
   const size_t count = payload->size();
-  auto message =
-      NewFramedMessage({.Address = address_,
-                        .Created = updateTime,
-                        .TTL = kind_.TTL,
-                        .Sequence = enumeration.sequenceNumber.load(std::memory_order_relaxed),
-                        .RollingStockNumber = rollingStockNumber_})
-          .WithPayload(amqp::Value(
-              kind_.Body(enumeration.file.Header.Identifier, updateTime, std::move(*payload))))
-          .Build();
+  auto message = NewFramedMessage({.Address = address_,
+                                   .Created = updateTime,
+                                   .TTL = kind_.TTL,
+                                   .Sequence = sequence,
+                                   .RollingStockNumber = rollingStockNumber_})
+                     .WithPayload(amqp::Value(kind_.Body(enumeration.file.Header.Identifier,
+                                                         updateTime, std::move(*payload))))
+                     .Build();
   if (!message) return message.error();
   if (Error err = amqpConn_.SendWithOpts(ctx, kind_.SenderName, address_, std::move(*message),
                                          SenderOptionsFor(kind_.SenderName))) {

@@ -3,7 +3,6 @@
 // Each file keeps its own sequence number, which only a successful send advances.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/shore/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/amqp/value.h"
 #include "lib/base/context.h"
@@ -53,8 +53,9 @@ class EnumeratedSender {
 
   // Sends one message per file with the values lookup gives (null for a name it does not know).
   // A failed file records "sent_nok", logs the send-failure warning and keeps its sequence
-  // number; the others are still sent. Returns the failures joined, one per line. Safe from any
-  // number of threads: each increment is atomic, but two concurrent sends may carry one number.
+  // number unless the broker may have the message (see Sequence); the others are still sent.
+  // Returns the failures joined, one per line. Safe from any number of threads: the sends of one
+  // file go one at a time, in order of arrival.
   Error Send(const Context& ctx, const enumeration::Lookup& lookup);
 
   // Send with the values of a dictionary by name; an empty dictionary only logs the kind's
@@ -78,11 +79,11 @@ class EnumeratedSender {
   struct serviceEnumeration {
     explicit serviceEnumeration(enumeration::EnumerationV1 f) : file(std::move(f)) {}
     const enumeration::EnumerationV1 file;
-    std::atomic<int64_t> sequenceNumber{1};  // carried by the next message
+    Sequence sequenceNumber;  // carried by the next message
   };
 
   Error sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                        serviceEnumeration& enumeration);
+                        const serviceEnumeration& enumeration, int64_t sequence);
   Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file,
                                         const enumeration::Lookup& lookup) const;
 

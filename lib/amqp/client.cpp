@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/amqp/connection.h"
 #include "lib/logging/log.h"
 
 namespace plo::amqp::client {
@@ -31,6 +32,10 @@ const Error errRejected = Error::New("message rejected by peer");
 const Error errReleased = Error::New("message released by peer");
 const Error errSettledWithoutOutcome = Error::New("message settled by peer without outcome");
 const Error errEngineStopped = Error::New("amqp client stopped");
+
+// How long a send that gave up waits for the container thread to abandon its message and say
+// whether the transfer had left; the thread answers at once unless it is stopping.
+constexpr std::chrono::milliseconds kAbandonWait{500};
 
 // The peer's error condition, or the fallback when it gave none.
 Error ConditionError(const proton::error_condition& condition, const Error& fallback) {
@@ -67,6 +72,12 @@ void ForceClose(const proton::connection& c) {
   if (t == nullptr) return;
   pn_transport_close_tail(t);
   pn_transport_close_head(t);
+}
+
+// A delivery's failure, marked as of unknown outcome when its transfer has left the link's buffer
+// (the broker may have it, or get it). Container thread only, before the delivery is aborted.
+Error DeliveryFailure(const proton::tracker& tracker, const Error& err) {
+  return pn_delivery_buffered(PnObject(tracker)) ? err : OutcomeUnknown(err);
 }
 
 enum proton::terminus::durability_mode ProtonDurability(TerminusDurability d) {
@@ -185,7 +196,7 @@ struct Wire {
   void FailDeliveries(std::optional<uint64_t> sender, const Error& err) {
     for (auto it = deliveries.begin(); it != deliveries.end();) {
       if (!sender || it->second.sender == *sender) {
-        it->second.settled->Set(err);
+        it->second.settled->Set(DeliveryFailure(it->first, err));
         it = deliveries.erase(it);
       } else {
         ++it;
@@ -204,8 +215,8 @@ struct Wire {
         ++d;
         continue;
       }
+      d->second.settled->Set(DeliveryFailure(d->first, why));
       pn_delivery_abort(PnObject(d->first));
-      d->second.settled->Set(why);
       d = deliveries.erase(d);
     }
     SenderState& state = it->second;
@@ -303,10 +314,14 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
   if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
   auto done = std::make_shared<Completion>();
   auto payload = std::make_shared<proton::message>(std::move(message));
-  auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  // Whether the message was handed to the link, or the caller gave up first: exactly one of the
+  // two wins, so a caller that gave up knows whether anything of its message can have left.
+  enum Stage { kQueued, kHanded, kGaveUp };
+  auto stage = std::make_shared<std::atomic<Stage>>(kQueued);
   wire_->Post(
-      [w = wire_, id = id_, done, payload, gaveUp] {
-        if (gaveUp->load()) return;  // the caller was told it failed: the message stays here
+      [w = wire_, id = id_, done, payload, stage] {
+        Stage queued = kQueued;
+        if (!stage->compare_exchange_strong(queued, kHanded)) return;  // the caller gave up
         auto it = w->senders.find(id);
         if (it == w->senders.end()) {
           done->Set(errLinkClosed);
@@ -325,17 +340,26 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
       },
       done);
   std::optional<Error> outcome = done->Wait(ctx, deadline);
-  if (!outcome) {
-    gaveUp->store(true);
-    outcome = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+  if (outcome) {
+    // A failed send is never delivered afterwards: whatever of it, or of any send behind it on
+    // this link, has not left yet is dropped with the link.
+    if (*outcome) Abandon(*outcome);
+    return *outcome;
   }
-  // A failed send is never delivered afterwards: whatever of it, or of any send behind it on
-  // this link, has not left yet is dropped with the link.
-  if (*outcome) Abandon(*outcome);
-  return *outcome;
+  Error gaveUp = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+  Stage queued = kQueued;
+  if (stage->compare_exchange_strong(queued, kGaveUp)) {
+    Abandon(gaveUp);  // the message never reached the link; what queued behind it goes too
+    return gaveUp;
+  }
+  // The link has the message: the abandon settles it, telling whether its transfer had left.
+  Abandon(gaveUp);
+  outcome = done->Wait(Context::Background(), Context::Clock::now() + kAbandonWait);
+  return outcome ? *outcome : OutcomeUnknown(gaveUp);
 }
 
 void Sender::Abandon(const Error& why) {
+  abandoned_.store(true);
   auto ignored = std::make_shared<Completion>();
   wire_->Post([w = wire_, id = id_, why] { w->AbandonSender(id, why); }, ignored);
 }
@@ -586,7 +610,8 @@ void Engine::on_tracker_release(proton::tracker& t) {
 }
 
 void Engine::on_tracker_settle(proton::tracker& t) {
-  if (auto w = Find(t.connection())) Settle(*w, t, errSettledWithoutOutcome);
+  // The peer has the message and did not say what it did with it.
+  if (auto w = Find(t.connection())) Settle(*w, t, OutcomeUnknown(errSettledWithoutOutcome));
 }
 
 void Engine::on_error(const proton::error_condition& e) {

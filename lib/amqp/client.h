@@ -4,6 +4,7 @@
 // here post work to the connection's work_queue and wait for the outcome until their Context ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -55,16 +56,22 @@ class Sender {
   // Transfers the message and waits until the peer settles it: accepted is success; rejected,
   // released or modified, a detached link or a failed connection is an error. Waits at most
   // until ctx ends (its error) or the deadline passes (ErrDeadlineExceeded). A failed send
-  // abandons the link (see Abandon), so the message never leaves after this returns.
+  // abandons the link (see Abandon). A failure after the transfer left the link's buffer (a
+  // time-out, a lost link or connection) wraps ErrOutcomeUnknown: the peer may have the message.
+  // Any other failure means that nothing of the message left or will leave.
   Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message);
   Error Close(const Context& ctx);
   // Gives the link up without waiting: deliveries on it that have not reached the network are
   // dropped, one partly sent is aborted, their senders fail with why, and the link is closed.
   void Abandon(const Error& why);
+  // True once Abandon was called: the link takes no more sends (a send that gave up abandons it
+  // even when the peer's acceptance then arrives in time to make it a success).
+  bool Abandoned() const { return abandoned_.load(); }
 
  private:
   std::shared_ptr<Wire> wire_;
   uint64_t id_;
+  std::atomic<bool> abandoned_{false};
 };
 
 // The one session on a transport connection.

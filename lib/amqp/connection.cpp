@@ -27,6 +27,11 @@ const Error ErrNoConnection = Error::New("no connection established with AMQP se
 const Error ErrDestroyed = Error::New("amqp connection instance destroyed");
 const Error ErrMaxTimeoutsHit = Error::New("max timeouts hit");
 const Error ErrAMQPError = Error::New("amqp error detected");
+const Error ErrOutcomeUnknown = Error::New("amqp send outcome unknown");
+
+Error OutcomeUnknown(const Error& err) {
+  return Error::Wrapping(err.Message(), {err, ErrOutcomeUnknown});
+}
 
 namespace {
 
@@ -252,6 +257,8 @@ Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
   return impl_->SendWithOpts(ctx, name, address, std::move(message), std::move(options));
 }
 
+std::chrono::nanoseconds AMQPConnection::SendTimeout() const { return impl_->sendTimeout_; }
+
 const std::string& AMQPConnection::MaskedEndpoint() const { return impl_->maskedEndpoint_; }
 
 AMQPConnection::Impl::Impl(const Config& config, std::string endpoint, std::string dialAddress,
@@ -290,12 +297,11 @@ Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view na
   if (!sender) return WrapWith(ErrSend, "getOrCreateSender ", sender.error());
   tracing::Inject(ctx, &message);
 
-  if (Error err = (*sender)->Send(ctx, Context::Clock::now() + sendTimeout_, std::move(message))) {
-    // The failed send gave its link up (nothing of it may leave later): the next send under the
-    // name opens a new one.
-    dropSender(name, *sender);
-    return WrapWith(ErrSend, "send ", checkForConnectionError(err));
-  }
+  Error err = (*sender)->Send(ctx, Context::Clock::now() + sendTimeout_, std::move(message));
+  // A send that failed or gave up gave its link up (nothing of it may leave later): the next send
+  // under the name opens a new one.
+  if (err || (*sender)->Abandoned()) dropSender(name, *sender);
+  if (err) return WrapWith(ErrSend, "send ", checkForConnectionError(err));
   timeouts_.store(0);
   return {};
 }

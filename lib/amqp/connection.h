@@ -5,6 +5,7 @@
 // The implementation on Qpid Proton is AMQPConnection (amqp_connection.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <proton/message.hpp>
 #include <string_view>
@@ -21,6 +22,14 @@ extern const Error ErrNoConnection;    // "no connection established with AMQP s
 extern const Error ErrDestroyed;       // "amqp connection instance destroyed"
 extern const Error ErrMaxTimeoutsHit;  // "max timeouts hit"
 extern const Error ErrAMQPError;       // "amqp error detected"
+// Wrapped, beside the error itself, by a failed send whose message may still reach the broker:
+// its transfer was written before the send timed out or the connection or link was lost. A send
+// refused before any transfer left (no connection, link refused, message rejected or released)
+// does not carry it. Wrapping it leaves the error's text as it was.
+extern const Error ErrOutcomeUnknown;  // "amqp send outcome unknown"
+
+// err, marked as a send whose outcome is unknown.
+Error OutcomeUnknown(const Error& err);
 
 // What every sending component holds. Safe to call from any number of threads at once.
 class Connection {
@@ -36,9 +45,12 @@ class Connection {
   // under that name, with address and options; later sends reuse it whatever they pass). ctx
   // bounds the link creation; the send is additionally bounded by the send time-out. Returns
   // ErrNoConnection or ErrDestroyed unwrapped when the connection is not usable; every other
-  // failure wraps ErrSend. A failed send is not retried.
+  // failure wraps ErrSend, and ErrOutcomeUnknown too when the message may still arrive. A failed
+  // send is not retried.
   virtual Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
                              proton::message message, std::optional<SenderOptions> options) = 0;
+  // How long one send may wait for the broker's settlement.
+  virtual std::chrono::nanoseconds SendTimeout() const = 0;
 };
 
 }  // namespace plo::amqp

@@ -11,6 +11,8 @@
 
 namespace plo::amqp {
 
+const Error ErrPayloadTooLarge = Error::New("amqp message payload too large");
+
 namespace {
 
 constexpr std::string_view kProtoContentTypeFormat = "application/json; proto={}";
@@ -67,11 +69,15 @@ MessageBuilder& MessageBuilder::SetProperty(std::string key, const Value& value)
 
 MessageBuilder& MessageBuilder::WithPayload(const Value& payload) {
   if (payload.IsNull()) return *this;
-  if (payload.Is<List>()) {
-    message_.body(ToProtonValue(payload));
-  } else {
-    message_.body(ToProtonValue(Value(List{payload})));
+  const bool wrap = !payload.Is<List>();  // the body is a list: a single value goes into one
+  if (const size_t count = CountValues(payload) + (wrap ? 1 : 0); count > kMaxProtonValues) {
+    payloadError_ =
+        Error::Wrapping(fmt::format("{}: it holds {} values, one message holds at most {}",
+                                    ErrPayloadTooLarge, count, kMaxProtonValues),
+                        {ErrPayloadTooLarge});
+    return *this;
   }
+  message_.body(ToProtonValue(wrap ? Value(List{payload}) : payload));
   hasBody_ = true;
   payloadError_ = {};
   return *this;

@@ -32,6 +32,10 @@ concept PropertyValue = (detail::ValueAlternative<std::remove_cvref_t<T>> &&
                          !std::is_same_v<std::remove_cvref_t<T>, Map>) ||
                         std::is_convertible_v<T, std::string_view>;
 
+// The error of a payload with more values than one AMQP message can carry (see
+// kMaxProtonValues): no retry can send it.
+extern const Error ErrPayloadTooLarge;  // "amqp message payload too large"
+
 class MessageBuilder {
  public:
   MessageBuilder& WithTo(std::string to);
@@ -50,7 +54,8 @@ class MessageBuilder {
   }
 
   // A list becomes the body itself; any other value becomes a one-element list holding it (so a
-  // map travels as a list holding one map); null leaves the body unset.
+  // map travels as a list holding one map); null leaves the body unset. A body of more than
+  // kMaxProtonValues values makes Build fail with ErrPayloadTooLarge, its count and the limit.
   MessageBuilder& WithPayload(const Value& payload);
   // The message in its JSON form as one string, content type "application/json; proto=<full name>".
   MessageBuilder& WithPayload(const google::protobuf::Message& payload);

@@ -5,6 +5,7 @@
 #include <proton/codec/vector.hpp>
 #include <proton/scalar.hpp>
 
+#include "lib/amqp/proton_value.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/proto/json_writer.h"
 #include "v1/rollingstock_information.pb.h"
@@ -185,6 +186,32 @@ TEST(MessageBuilderTest, UnrenderableProtocolBuffersPayloadFailsTheBuild) {
   EXPECT_EQ(built.error().Message(), proto::WriteJson(information).error().Message());
   // A later payload that renders replaces the failure.
   EXPECT_TRUE(builder.WithPayload(Value("x")).Build());
+}
+
+// The client numbers a body's values with 16 bits: a body of exactly kMaxProtonValues values
+// builds and survives the wire; one value more fails the build with the count and the limit.
+TEST(MessageBuilderTest, BodyOfTheMostValuesOneMessageHoldsAndOneMore) {
+  struct Case {
+    size_t values;  // in the body: its list and the list's elements
+    bool builds;
+  };
+  for (const Case& c : {Case{kMaxProtonValues, true}, Case{kMaxProtonValues + 1, false}}) {
+    const List body(c.values - 1, Value(true));
+    ASSERT_EQ(CountValues(Value(body)), c.values);
+    auto built = Framed().WithPayload(Value(body)).Build();
+    if (c.builds) {
+      ASSERT_OK(built);
+      EXPECT_EQ(proton::get<std::vector<proton::value>>(OverTheWire(*built).body()).size(),
+                c.values - 1);
+    } else {
+      ASSERT_FALSE(built);
+      EXPECT_THAT(built.error(), IsError(ErrPayloadTooLarge));
+      EXPECT_EQ(built.error().Message(),
+                fmt::format("amqp message payload too large: it holds {} values, one message "
+                            "holds at most 65535",
+                            c.values));
+    }
+  }
 }
 
 }  // namespace

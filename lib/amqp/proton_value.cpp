@@ -22,6 +22,18 @@ proton::uuid ToProtonUuid(const Uuid& uuid) {
 
 }  // namespace
 
+size_t CountValues(const Value& value) {
+  size_t count = 1;
+  if (value.Is<List>()) {
+    for (const Value& item : value.As<List>()) count += CountValues(item);
+  } else if (value.Is<Map>()) {
+    for (const auto& [key, item] : value.As<Map>().Entries()) {
+      count += CountValues(key) + CountValues(item);
+    }
+  }
+  return count;
+}
+
 proton::value ToProtonValue(const Value& value) {
   return std::visit(
       [](const auto& v) -> proton::value {

@@ -2,6 +2,7 @@
 // its own AMQP type (uint8_t to ubyte, List to list, Map to map with its entry order, ...).
 #pragma once
 
+#include <cstddef>
 #include <proton/scalar.hpp>
 #include <proton/value.hpp>
 
@@ -9,6 +10,15 @@
 
 namespace plo::amqp {
 
+// The most values one converted value can hold, itself included: the AMQP client numbers the
+// values of a body with 16 bits and cannot encode more.
+inline constexpr size_t kMaxProtonValues = 65535;
+
+// The number of values of the tree: the value itself, every element of a list, every key and
+// value of a map, at any depth.
+size_t CountValues(const Value& value);
+
+// Precondition: CountValues(value) <= kMaxProtonValues.
 proton::value ToProtonValue(const Value& value);
 
 // For application properties, which take AMQP scalars only: a list or a map gives null.

@@ -1,5 +1,7 @@
 #include "lib/httpserver/server.h"
 
+#include <malloc.h>
+
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -66,6 +68,9 @@ constexpr size_t kBodyTailRoom = 64;
 constexpr size_t kSpareBodies = 16;
 constexpr size_t kMinSpareBodyBytes = 16 << 10;
 constexpr size_t kMaxSpareBodyBytes = 256 << 10;
+// A body at least this large, once its request is done, makes the allocator give its free memory
+// back to the system: decoding it may have taken many times its size.
+constexpr size_t kTrimAfterBodyBytes = 1 << 20;
 // Pause before accepting again after a failed accept (for example, out of descriptors); it
 // doubles while accepting keeps failing, up to the maximum, and a connection of the server that
 // closes ends it early. One warning starts a run of failures, then one per interval at most.
@@ -765,6 +770,13 @@ std::string ServerCore::BorrowBodyStorage(size_t bytes) {
 }
 
 void ServerCore::ReturnBodyStorage(std::string body) {
+  if (body.capacity() >= kTrimAfterBodyBytes) {
+    // The request is done with (its handler has returned): after one this large the allocator
+    // holds far more free memory than the service uses; it goes back to the system.
+    body = std::string();
+    ::malloc_trim(0);
+    return;
+  }
   if (body.capacity() < kMinSpareBodyBytes || body.capacity() > kMaxSpareBodyBytes) return;
   body.clear();
   std::lock_guard lock(spareBodiesMutex_);

@@ -209,4 +209,8 @@ template <typename... Args>
 // Switches "func" and "file" on for every later entry (off until then).
 void SetReportCaller(bool on);
 
+// The lines the log files lost since the process started (a full disk, a file that cannot be
+// opened); standard output and standard error are not counted.
+uint64_t FailedWrites();
+
 }  // namespace plo::log

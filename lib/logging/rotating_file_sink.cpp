@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -46,8 +47,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path path, uint64_t maxBytes)
-    : path_(std::move(path)), maxBytes_(maxBytes) {
+std::atomic<uint64_t>& FailedWriteCount() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, uint64_t maxBytes,
+                                   std::FILE* report)
+    : path_(std::move(path)), maxBytes_(maxBytes), report_(report) {
   if (Open()) RemoveOldRotated();
 }
 
@@ -70,16 +77,49 @@ std::filesystem::path RotatingFileSink::RotatedName(const std::filesystem::path&
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (fd_ < 0 && !Open()) return;
+  if (fd_ < 0 && !Open()) return Lost(errno);
   // A line longer than the limit still goes into a fresh file rather than rotating forever.
   if (size_ > 0 && size_ + line.size() > maxBytes_) Rotate();
-  if (fd_ < 0) return;
-  if (!WriteAll(fd_, line.data(), line.size())) {
+  if (fd_ < 0) return Lost(errno);
+  if (!EndTornLine() || !WriteAll(fd_, line.data(), line.size())) {
+    const int error = errno;
+    // The part of the line that was written goes again (shrinking needs no room); should that
+    // fail too, the next line written ends it first.
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) mayBeTorn_ = true;
     // Reopened (and its size taken afresh) at the next write.
     Close();
-    return;
+    return Lost(error);
   }
   size_ += line.size();
+  Written();
+}
+
+bool RotatingFileSink::EndTornLine() {
+  if (!mayBeTorn_) return true;
+  char last = '\n';
+  if (size_ > 0 && ::pread(fd_, &last, 1, static_cast<off_t>(size_ - 1)) != 1) return false;
+  if (last != '\n') {
+    if (!WriteAll(fd_, "\n", 1)) return false;
+    ++size_;
+  }
+  mayBeTorn_ = false;
+  return true;
+}
+
+void RotatingFileSink::Lost(int error) {
+  FailedWriteCount().fetch_add(1, std::memory_order_relaxed);
+  if (lostInRun_++ > 0) return;
+  fmt::print(report_, "log file {}: cannot write ({}): log lines are lost until it works again\n",
+             path_.string(), std::strerror(error));
+  std::fflush(report_);
+}
+
+void RotatingFileSink::Written() {
+  if (lostInRun_ == 0) return;
+  fmt::print(report_, "log file {}: writing again; {} log lines were lost\n", path_.string(),
+             lostInRun_);
+  std::fflush(report_);
+  lostInRun_ = 0;
 }
 
 bool RotatingFileSink::Open() {
@@ -153,3 +193,9 @@ void RotatingFileSink::RemoveOldRotated() const {
 }
 
 }  // namespace plo::log::internal
+
+namespace plo::log {
+
+uint64_t FailedWrites() { return internal::FailedWriteCount().load(std::memory_order_relaxed); }
+
+}  // namespace plo::log

@@ -1,7 +1,11 @@
 #include "lib/logging/rotating_file_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,7 +24,42 @@ namespace {
 namespace fs = std::filesystem;
 using ::plo::TempDir;
 using testing::Lines;
+using testing::MemStream;
 using testing::ReadFile;
+
+// A tmpfs of the given size mounted on a directory of the test's own, unmounted at the end.
+// Mounting needs the right to (root); without it, Mounted() is false.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, size_t bytes) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool Mounted() const { return mounted_; }
+
+  // Writes a file until the file system is full.
+  void Fill(const fs::path& file) const {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'x');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  const fs::path at_;
+  bool mounted_ = false;
+};
 
 // Entries are logged through the process-wide logger with the sink as its only sink, so the
 // sink sees exactly the lines the service would write.
@@ -189,6 +228,40 @@ TEST_F(RotatingFileSinkTest, LosesLinesWhileTheFileCannotBeOpenedThenRecovers) {
   const auto lines = Lines(ReadFile(Path()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"entry 2\""), std::string::npos);
+}
+
+// On a full disk lines are lost: they are counted and reported once, and what was written of the
+// line cut short is removed again, so every line of the file parses by itself.
+TEST_F(RotatingFileSinkTest, AFullDiskLosesLinesCountedAndReportedOnceAndTearsNone) {
+  SmallFileSystem small(Path().parent_path(), 16 * 1024);
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  MemStream report;
+  Configure(Level::Info, {{Level::Info, Form::JSON,
+                           std::make_shared<RotatingFileSink>(Path(), kDefault, report.file())}});
+  LogEntry(1);
+  small.Fill(Path().parent_path() / "filler");
+  const uint64_t lostBefore = FailedWrites();
+  constexpr int kWhileFull = 100;  // more than the rest of the file's last page holds
+  for (int i = 0; i < kWhileFull; ++i) LogEntry(2);
+  const uint64_t lost = FailedWrites() - lostBefore;
+  EXPECT_GT(lost, 0u);
+  fs::remove(Path().parent_path() / "filler");
+  LogEntry(3);
+
+  const auto reports = Lines(report.Text());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].rfind("log file " + Path().string() + ": cannot write (No space left", 0),
+            0u);
+  EXPECT_EQ(reports[1], fmt::format("log file {}: writing again; {} log lines were lost",
+                                    Path().string(), lost));
+  const auto lines = Lines(ReadFile(Path()));
+  ASSERT_GE(lines.size(), 3u);
+  simdjson::dom::parser parser;
+  for (const std::string& line : lines) {
+    simdjson::dom::element parsed;
+    EXPECT_EQ(parser.parse(line).get(parsed), simdjson::SUCCESS) << line;
+  }
+  EXPECT_NE(lines.back().find("\"entry 3\""), std::string::npos);
 }
 
 }  // namespace

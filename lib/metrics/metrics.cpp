@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/time.h"
+#include "lib/logging/log.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/server.h"
 #include "lib/metrics/prometheus/exposition.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kTrainModePrefix = "trainmode_";
 constexpr std::string_view kUnknownEndpoint = "unknown";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr int kStatusNotFound = 404;
+constexpr std::string_view kStatusOfAThrowingHandler = "500";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -113,7 +115,10 @@ Error Metrics::registerFamilies(bool withBuildInfo) {
   std::vector<std::shared_ptr<prometheus::Collector>> families = {
       prom_.amqpMessageCount,    prom_.amqpMessageDuration, prom_.httpRequestCount,
       prom_.httpRequestDuration, prom_.httpSendCount,       prom_.httpSendDuration,
-      prom_.udpSendCount,        prom_.udpReceiveCount,     prom_.trainMode};
+      prom_.udpSendCount,        prom_.udpReceiveCount,     prom_.trainMode,
+      std::make_shared<prometheus::CounterFunc>(
+          "log_write_failures_total", "Log lines that could not be written to the log file.",
+          [] { return static_cast<double>(log::FailedWrites()); })};
   if (withBuildInfo) {
     prom_.buildInfo =
         std::make_shared<GaugeVec>("build_info", std::string(kBuildInfoHelp), kBuildInfoLabels);
@@ -213,7 +218,13 @@ httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoin
       const std::string_view path = Lookup(tables->knownEndpoints, r.Target, kUnknownEndpoint);
       const std::string_view source =
           Lookup(tables->endpointSources, r.Target, tables->defaultSource);
-      next(r, w);
+      try {
+        next(r, w);
+      } catch (...) {
+        // The server answers a handler that throws with 500: counted as that answer.
+        recordHTTPMetrics(path, r.Method, source, kStatusOfAThrowingHandler, start);
+        throw;
+      }
       recordHTTPMetrics(path, r.Method, source, fmt::format("{}", w.Status()), start);
     });
   };

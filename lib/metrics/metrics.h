@@ -61,7 +61,7 @@ class Metrics {
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
   // Times every request and records it under its endpoint name ("unknown" when the URL is not in
   // knownEndpoints), its method, its source (defaultSource when not in endpointSources) and the
-  // status the handler set (200 when none).
+  // status the handler set (200 when none; 500 when it throws, as the server then answers).
   httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
                                                EndpointTable endpointSources,
                                                std::string defaultSource);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/base/testing/error_matchers.h"
@@ -197,6 +198,8 @@ TEST_F(MetricsTest, AllFamiliesAreRegisteredWithTheirNamesHelpAndLabels) {
       {"udp_receive_count",
        {"The total number of udp frames received from a specific source.", MetricKind::Counter,
         udp}},
+      {"log_write_failures_total",
+       {"Log lines that could not be written to the log file.", MetricKind::Counter, {}}},
   };
   size_t seen = 0;
   for (const prometheus::Family& f : registry.Gather()) {
@@ -253,6 +256,7 @@ TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
                               {{"/cc/v1/plo/event", "OTHER"}},
                               "TCMS")([](httpserver::Request& r, httpserver::ResponseWriter& w) {
         if (r.Path == "/cc/v1/wakeup") w.WriteHeader(400);
+        if (r.Path == "/cc/v1/explode") throw std::runtime_error("boom");
       });
   auto call = [&](std::string method, std::string target) {
     httpserver::Request r;
@@ -265,6 +269,8 @@ TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
   call("GET", "/cc/v1/wakeup");
   call("PUT", "/cc/v1/plo/event");
   call("PUT", "/cc/v1/plo/event?x=1");  // the URL as received: not a known endpoint
+  // A handler that throws is counted as the 500 the server then answers; the throw goes on.
+  EXPECT_THROW(call("GET", "/cc/v1/explode"), std::runtime_error);
   const std::string text = registry.Expose();
   EXPECT_THAT(text, HasSubstr("\nhttp_requests_total{path=\"wakeup_v1\",method=\"GET\","
                               "request_source=\"TCMS\",status=\"400\"} 1\n"));
@@ -272,10 +278,13 @@ TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
                               "request_source=\"OTHER\",status=\"200\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("\nhttp_requests_total{path=\"unknown\",method=\"PUT\","
                               "request_source=\"TCMS\",status=\"200\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("\nhttp_requests_total{path=\"unknown\",method=\"GET\","
+                              "request_source=\"TCMS\",status=\"500\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("\nhttp_response_time_seconds_count{path=\"wakeup_v1\","
                               "method=\"GET\",request_source=\"TCMS\",status=\"400\"} 1\n"));
   EXPECT_EQ(ChainMonitoringLines(), (std::vector<std::string>{
                                         "{{.Service}} multi,rate FromRS_OTHER,events_v1_PUT_200 1",
+                                        "{{.Service}} multi,rate FromRS_TCMS,unknown_GET_500 1",
                                         "{{.Service}} multi,rate FromRS_TCMS,unknown_PUT_200 1",
                                         "{{.Service}} multi,rate FromRS_TCMS,wakeup_v1_GET_400 1",
                                     }));

@@ -430,6 +430,8 @@ class Decoder {
 
   // The failure: the path where it happened and what was wrong.
   std::string ErrorText() const;
+  // The failure was a list longer than kMaxListElements.
+  bool TooManyElements() const { return tooManyElements_; }
 
  private:
   bool DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message,
@@ -453,6 +455,7 @@ class Decoder {
   // Where the failure happened, innermost segment first (filled while unwinding).
   std::vector<PathSegment> path_;
   std::string error_;
+  bool tooManyElements_ = false;
 };
 
 std::string Decoder::ErrorText() const {
@@ -517,7 +520,9 @@ bool Decoder::ReadByReader(simdjson::dom::element value, const FieldEntry& entry
                            const Message& message) const {
   if (reader_ == nullptr || &message != topLevel_ || entry.field != reader_->Field) return false;
   simdjson::dom::array array;
-  return value.get_array().get(array) == simdjson::SUCCESS && reader_->Read(array);
+  // A list too long is left to the decoder, which refuses it.
+  return value.get_array().get(array) == simdjson::SUCCESS &&
+         array.size() <= kMaxListElements && reader_->Read(array);
 }
 
 bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message,
@@ -528,6 +533,10 @@ bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry,
   }
   simdjson::dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) return WrongType("an array", value);
+  if (array.size() > kMaxListElements) {
+    tooManyElements_ = true;
+    return Fail(fmt::format("{}: more than {}", ErrTooManyElements, kMaxListElements));
+  }
   const Target target{message, reflection, *entry.field, true};
   std::ptrdiff_t index = 0;
   for (simdjson::dom::element item : array) {
@@ -759,6 +768,8 @@ bool Decoder::WrongType(std::string_view expected, simdjson::dom::element value)
 
 }  // namespace
 
+const Error ErrTooManyElements = Error::New("list has too many elements");
+
 void ReservePadding(std::string& body) {
   if (body.capacity() < body.size() + kJsonPadding) body.reserve(body.size() + kJsonPadding);
 }
@@ -777,6 +788,7 @@ Error DecodeJson(std::string& body, google::protobuf::Message& out, const JsonPa
   ReservePadding(body);
 
   std::string failure;
+  bool tooManyElements = false;
   simdjson::dom::element root;
   if (auto code = parser->parse(simdjson::padded_string_view(body)).get(root);
       code != simdjson::SUCCESS) {
@@ -786,10 +798,13 @@ Error DecodeJson(std::string& body, google::protobuf::Message& out, const JsonPa
   } else if (Decoder decoder(&out, reader.Read ? &reader : nullptr);
              !decoder.DecodeObject(object, table, out, *out.GetReflection())) {
     failure = decoder.ErrorText();
+    tooManyElements = decoder.TooManyElements();
   }
   if (failure.empty()) return {};
   out.Clear();
-  return Error::New(fmt::format("decode {}: {}", descriptor.full_name(), failure));
+  std::string text = fmt::format("decode {}: {}", descriptor.full_name(), failure);
+  if (tooManyElements) return Error::Wrapping(std::move(text), {ErrTooManyElements});
+  return Error::New(std::move(text));
 }
 
 }  // namespace plo::proto

@@ -29,6 +29,12 @@ inline constexpr std::size_t kJsonPadding = 64;
 // Nesting of objects and arrays deeper than this fails to decode.
 inline constexpr std::size_t kMaxJsonDepth = 10000;
 
+// A list (repeated field) with more elements than this fails to decode with ErrTooManyElements:
+// a TCMS list holds a few thousand at most, and a body of many tiny elements ("[{},{},...]")
+// would otherwise cost many times its size in decoded messages.
+inline constexpr std::size_t kMaxListElements = 65536;
+extern const Error ErrTooManyElements;  // "list has too many elements"
+
 // Grows body's capacity to body.size() + kJsonPadding when it is smaller; size and content stay
 // as they are. Reserve before filling a body to spare DecodeJson the reallocation.
 void ReservePadding(std::string& body);

@@ -2,6 +2,7 @@
 // and can be told to fail. No broker, no threads; safe to call from any number of threads.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <proton/message.hpp>
@@ -47,6 +48,9 @@ class FakeConnection : public Connection {
         Sent{std::string(name), std::string(address), std::move(message), std::move(options)});
     return {};
   }
+
+  // The real connection's default.
+  std::chrono::nanoseconds SendTimeout() const override { return std::chrono::seconds(5); }
 
   // Every later send fails with err (success: sends are recorded again). A realistic failure
   // wraps ErrSend, e.g. SendFailure(ErrAMQPError).

@@ -119,4 +119,21 @@ HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::
     : MetricVec(std::move(name), std::move(help), MetricKind::Histogram, std::move(labelNames),
                 IncreasingFiniteBounds(std::move(bounds))) {}
 
+CounterFunc::CounterFunc(std::string name, std::string help, std::function<double()> read)
+    : name_(std::move(name)), help_(std::move(help)), read_(std::move(read)) {}
+
+std::vector<Family> CounterFunc::Describe() const {
+  Family family;
+  family.Name = name_;
+  family.Help = help_;
+  family.Kind = MetricKind::Counter;
+  return {family};
+}
+
+void CounterFunc::Collect(std::vector<Family>& out) const {
+  std::vector<Family> family = Describe();
+  if (const double value = read_(); value > 0) family[0].Samples.emplace_back().Value = value;
+  out.push_back(std::move(family[0]));
+}
+
 }  // namespace plo::metrics::prometheus

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -124,6 +125,21 @@ class HistogramVec final : public MetricVec<Histogram> {
   // The bounds are sorted, duplicates and non-finite ones dropped (+Inf is always there).
   HistogramVec(std::string name, std::string help, std::vector<std::string> labelNames,
                std::vector<double> bounds = DefaultBuckets());
+};
+
+// A counter without labels whose value a function reads at scrape time, for counts another
+// component keeps. Like a series of a vector that was never recorded, it is left out of the
+// exposition while it is zero.
+class CounterFunc final : public Collector {
+ public:
+  CounterFunc(std::string name, std::string help, std::function<double()> read);
+  std::vector<Family> Describe() const override;
+  void Collect(std::vector<Family>& out) const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::function<double()> read_;
 };
 
 }  // namespace plo::metrics::prometheus

@@ -43,6 +43,22 @@ TEST(CounterVecTest, OneSeriesPerLabelValuesSortedByValues) {
   EXPECT_EQ(f.Samples[1].Value, 3.5);
 }
 
+TEST(CounterFuncTest, ReadsItsValueAtEachCollectionAndIsLeftOutWhileZero) {
+  double value = 0;
+  CounterFunc c("lost_total", "Lost.", [&value] { return value; });
+  Family f = CollectOne(c);
+  EXPECT_EQ(f.Name, "lost_total");
+  EXPECT_EQ(f.Help, "Lost.");
+  EXPECT_EQ(f.Kind, MetricKind::Counter);
+  EXPECT_TRUE(f.Samples.empty());
+  EXPECT_EQ(WriteText({f}), "");
+  value = 3;
+  f = CollectOne(c);
+  ASSERT_EQ(f.Samples.size(), 1u);
+  EXPECT_EQ(f.Samples[0].Value, 3);
+  EXPECT_EQ(WriteText({f}), "# HELP lost_total Lost.\n# TYPE lost_total counter\nlost_total 3\n");
+}
+
 TEST(GaugeVecTest, SetAndAdd) {
   GaugeVec v("g", "G.", {"source", "trainmode"});
   v.WithLabelValues({"TCMS", "A"})->Set(1);

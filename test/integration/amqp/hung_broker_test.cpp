@@ -77,6 +77,7 @@ TEST_F(HungBrokerTest, FailedSendsAreNeverDeliveredAfterTheBrokerResumes) {
   // Each attempt carries its own body; which ones succeeded is what the receiver may see.
   std::set<std::string> succeeded;
   std::vector<std::string> failed;
+  std::vector<Error> failures;
   int attempt = 0;
   auto send = [&] {
     std::string body = "attempt " + std::to_string(++attempt);
@@ -84,6 +85,7 @@ TEST_F(HungBrokerTest, FailedSendsAreNeverDeliveredAfterTheBrokerResumes) {
         conn->SendWithOpts(Context::Background(), "hung", address, Text(body), std::nullopt);
     if (err) {
       failed.push_back(body);
+      failures.push_back(err);
     } else {
       succeeded.insert(body);
     }
@@ -114,8 +116,12 @@ TEST_F(HungBrokerTest, FailedSendsAreNeverDeliveredAfterTheBrokerResumes) {
   // The first failed send had reached the broker's socket before the hang (it was written when
   // the broker stopped reading): it is in doubt, and no client can take it back. Every failed
   // send after it stayed in the client and must never arrive.
+  // Each failure says which it is: the first in doubt, the others refused before they left.
+  ASSERT_FALSE(failures.empty());
+  EXPECT_THAT(failures[0], IsError(ErrOutcomeUnknown));
   for (size_t i = 1; i < failed.size(); ++i) {
     EXPECT_EQ(seen.count(failed[i]), 0u) << failed[i] << " failed but was delivered";
+    EXPECT_FALSE(Is(failures[i], ErrOutcomeUnknown)) << failed[i] << ": " << failures[i].Message();
   }
   // Every dial and close against the hung broker has ended its transport.
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }, 30s))

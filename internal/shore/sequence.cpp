@@ -1,0 +1,31 @@
+#include "internal/shore/sequence.h"
+
+#include <fmt/format.h>
+
+namespace plo::shore {
+
+Error Sequence::takeTurn(const Context& ctx) {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = nextTicket_++;
+  const auto myTurn = [this, ticket] { return serving_ == ticket; };
+  if (myTurn()) return {};
+  // The context always has a deadline: SendNext gives it one.
+  const Context::Clock::time_point deadline = ctx.Deadline().value_or(Context::Clock::now());
+  if (turnChanged_.wait_until(lock, ctx.StopToken(), deadline, myTurn)) return {};
+  gaveUp_.insert(ticket);
+  Error cause = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+  return Error::Wrapping(
+      fmt::format("{}: waiting for the stream's previous send: {}", amqp::ErrSend, cause),
+      {amqp::ErrSend, cause});
+}
+
+void Sequence::releaseTurn() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    while (gaveUp_.erase(serving_) > 0) ++serving_;
+  }
+  turnChanged_.notify_all();
+}
+
+}  // namespace plo::shore
