@@ -310,8 +310,7 @@ TEST_F(ForwardingTest, FailuresOfTheAMQPPathAnswer500AndNothingIsLost) {
 // A send whose outcome is unknown (the broker may have the message) answers 500 like any failure
 // of the AMQP path, but its number is used up: the next message carries the next one.
 TEST_F(ForwardingTest, ASendOfUnknownOutcomeAnswers500AndUsesUpItsNumber) {
-  connection.FailSendsWith(
-      amqp::OutcomeUnknown(amqp::testing::SendFailure(ErrDeadlineExceeded)));
+  connection.FailSendsWith(amqp::OutcomeUnknown(amqp::testing::SendFailure(ErrDeadlineExceeded)));
   for (const Endpoint& e : kEndpoints) {
     EXPECT_EQ(Put(e.path, GoodBody(e.path, 1)).Status, 500) << e.path;
   }
@@ -352,8 +351,8 @@ TEST_F(ForwardingTest, BodiesTooLargeToEverSendAre413AndTheLargestThatFitIsSent)
        "Failed to handle open events",
        "amqp message payload too large: it holds 65538 values, one message holds at most 65535"},
       {"most list elements", kCounters,
-       fmt::format(R"({{{},"performanceCounters":[{}]}})", Header(1), list(65536, "{{}}")), 200,
-       "", ""},
+       fmt::format(R"({{{},"performanceCounters":[{}]}})", Header(1), list(65536, "{{}}")), 200, "",
+       ""},
       {"one list element more", kCounters,
        fmt::format(R"({{{},"performanceCounters":[{}]}})", Header(2), list(65537, "{{}}")), 413,
        "Failed to decode counters json",
