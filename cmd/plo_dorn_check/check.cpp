@@ -169,6 +169,11 @@ void CheckValues(const config::Config& cfg, const std::string& rollingStockNumbe
     } else {
       CheckPort(cfg.VQ.Port, "vq.port", sources, out);
     }
+    if (Error err = cfg.VQ.ValidateTimeout()) {
+      out.push_back(
+          {sources.Of("vq.timeout"),
+           fmt::format("{}: the service ends at start (\"Cannot create VQ client\")", err)});
+    }
     if (auto nearStop =
             vq::NewNearStopCalculator(cfg.States.NearStop.Measurements, rollingStockNumber);
         !nearStop) {

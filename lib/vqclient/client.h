@@ -83,7 +83,7 @@ class Client {
 };
 
 // A client for VQ at config's URL reading queue; stateChannel (may be null) receives every change
-// of State. Fails with GetURL's error.
+// of State. Fails with GetURL's error, then with ValidateTimeout's.
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
                                           Channel<int>* stateChannel = nullptr);
 

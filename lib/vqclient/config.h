@@ -16,8 +16,12 @@ inline constexpr std::chrono::seconds kDefaultCircuitBreakerTimeout{30};
 
 // An absolute http URL without path: where VQ listens.
 struct URL {
-  std::string Host;
+  std::string Host;  // a name or an address; an IPv6 address without brackets
   uint16_t Port = 0;
+
+  // "host:port", an IPv6 address in brackets and without its zone ("[::1]:8090"): the Host
+  // header and the URL's authority.
+  std::string Authority() const;
 };
 
 struct Config {
@@ -29,8 +33,14 @@ struct Config {
   std::optional<std::chrono::nanoseconds> CircuitBreakerTimeout = std::nullopt;
 
   // "host cannot be empty", then "port cannot be zero"; a host or port that cannot form an
-  // http URL fails with the parse error.
+  // http URL fails with the parse error. An IPv6 address may be given bare or in brackets.
   Result<URL> GetURL() const;
+  // "vq.timeout is <value>: ..." when Timeout is set to zero or below: every request would fail
+  // at once and open the breaker.
+  Error ValidateTimeout() const;
 };
+
+// A duration as the client writes it: "1s", "250ms", "1500us".
+std::string DurationText(std::chrono::nanoseconds d);
 
 }  // namespace plo::vqclient

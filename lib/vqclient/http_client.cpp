@@ -9,8 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace plo::vqclient {
 namespace {
@@ -25,6 +25,11 @@ constexpr int kHTTPVersion = 11;
 // VQ's answers are not used; a larger body is not read and the connection is closed instead.
 constexpr uint64_t kMaxResponseBody = 64 * 1024;
 constexpr std::string_view kContentType = "application/json";
+constexpr int kStatusSwitchingProtocols = 101;
+
+// An interim answer: another answer to the same request follows it. 101 is final: it hands the
+// connection to another protocol.
+bool IsInterim(unsigned status) { return status / 100 == 1 && status != kStatusSwitchingProtocols; }
 
 // A failure on a kept-alive connection before any of the answer arrived: the peer closed the
 // idle connection, and the request can go again on a new one.
@@ -36,10 +41,11 @@ bool IsStaleConnection(const beast::error_code& ec) {
 }  // namespace
 
 struct HTTPClient::Connection {
-  Connection(URL url, std::chrono::nanoseconds timeout)
+  Connection(URL url, std::chrono::nanoseconds timeout, NameLookup::LookupFunc lookup)
       : url_(std::move(url)),
-        hostHeader_(fmt::format("{}:{}", url_.Host, url_.Port)),
-        timeout_(timeout) {}
+        hostHeader_(url_.Authority()),
+        timeout_(timeout),
+        lookup_(url_.Host, url_.Port, std::move(lookup)) {}
 
   // One exchange on the current connection, opening one first when there is none. stale is set
   // when it failed on a reused connection before any of the answer arrived.
@@ -56,8 +62,8 @@ struct HTTPClient::Connection {
   const URL url_;
   const std::string hostHeader_;
   const std::chrono::nanoseconds timeout_;
+  NameLookup lookup_;
   asio::io_context io_;
-  tcp::resolver resolver_{io_};
   beast::tcp_stream stream_{io_};
   beast::flat_buffer buffer_;
   bool connected_ = false;  // stream_ holds a connection that may be reused
@@ -76,7 +82,6 @@ void HTTPClient::Connection::runUntil(const bool& done, SteadyClock::time_point 
   while (!done) {
     if (io_.run_one_until(deadline) == 0 && !done) {
       // Past the deadline: abort what is pending and let its handler see the error.
-      resolver_.cancel();
       closeConnection();
       while (!done && io_.run_one() > 0) {
       }
@@ -88,25 +93,21 @@ void HTTPClient::Connection::runUntil(const bool& done, SteadyClock::time_point 
 Error HTTPClient::Connection::connect(chainmonitoring::HttpClientTrace& trace,
                                       SteadyClock::time_point deadline) {
   beast::error_code ec;
-  bool done = false;
-  std::vector<tcp::endpoint> endpoints;
+  NameLookup::Endpoints endpoints;
   const asio::ip::address literal = asio::ip::make_address(url_.Host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, url_.Port);
   } else {
     trace.DNSStart();
-    resolver_.async_resolve(url_.Host, std::to_string(url_.Port),
-                            [&](beast::error_code e, const tcp::resolver::results_type& results) {
-                              ec = e;
-                              for (const auto& entry : results) endpoints.push_back(entry);
-                              done = true;
-                            });
-    runUntil(done, deadline);
+    Result<NameLookup::Endpoints> resolved = lookup_.Resolve(deadline);
     trace.DNSDone();
-    if (ec) return Error::New(fmt::format("dial tcp: lookup {}: {}", url_.Host, ec.message()));
+    if (!resolved) {
+      return Error::New(fmt::format("dial tcp: lookup {}: {}", url_.Host, resolved.error()));
+    }
+    endpoints = std::move(*resolved);
   }
   trace.ConnectStart();
-  done = false;
+  bool done = false;
   stream_.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
     ec = e;
     done = true;
@@ -146,41 +147,51 @@ Result<HTTPClient::Response> HTTPClient::Connection::exchange(
   });
   runUntil(done, deadline);
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxResponseBody);
-  if (!ec) {
+  // A parser reads one answer: each interim answer takes one, and so does the final answer.
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool answered = false;  // some of an answer arrived
+  while (!ec && (!parser || IsInterim(parser->get().result_int()))) {
+    parser.emplace();
+    parser->body_limit(kMaxResponseBody);
     done = false;
-    http::async_read_header(stream_, buffer_, parser, [&](beast::error_code e, size_t) {
+    http::async_read_header(stream_, buffer_, *parser, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
     runUntil(done, deadline);
+    answered = answered || parser->got_some();
   }
   if (ec) {
-    stale = reused && !parser.got_some() && IsStaleConnection(ec);
+    stale = reused && !answered && IsStaleConnection(ec);
     const bool timedOut = SteadyClock::now() >= deadline;
     closeConnection();
     return Fail(Error::New(fmt::format("{} \"http://{}{}\": {}", method, hostHeader_, target,
                                        timedOut ? "Client.Timeout exceeded" : ec.message())));
   }
-  const Response response{.Status = static_cast<int>(parser.get().result_int()),
+  const Response response{.Status = static_cast<int>(parser->get().result_int()),
                           .HeaderAt = SteadyClock::now()};
 
-  // The body is not used: read it so that the connection can carry the next request.
-  if (!parser.is_done()) {
+  // The body is not used. One that only the end of the connection ends would hold the request
+  // until its timeout, and after 101 the connection speaks another protocol: close it unread.
+  if (parser->need_eof() || response.Status == kStatusSwitchingProtocols) {
+    closeConnection();
+    return response;
+  }
+  // Otherwise read the body so that the connection can carry the next request.
+  if (!parser->is_done()) {
     done = false;
-    http::async_read(stream_, buffer_, parser, [&](beast::error_code e, size_t) {
+    http::async_read(stream_, buffer_, *parser, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
     runUntil(done, deadline);
   }
-  if (ec || !parser.get().keep_alive()) closeConnection();
+  if (ec || !parser->get().keep_alive()) closeConnection();
   return response;
 }
 
-HTTPClient::HTTPClient(URL url, std::chrono::nanoseconds timeout)
-    : conn_(std::make_unique<Connection>(std::move(url), timeout)) {}
+HTTPClient::HTTPClient(URL url, std::chrono::nanoseconds timeout, NameLookup::LookupFunc lookup)
+    : conn_(std::make_unique<Connection>(std::move(url), timeout, std::move(lookup))) {}
 
 HTTPClient::~HTTPClient() = default;
 

@@ -112,6 +112,10 @@ run_gate "enumeration file with a cyclic alias is fatal" 1 'failed to load enume
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=true ENUMERATIONS_BASE_DIR="$enums" \
   PLO_DORN__SERVER__PORT="$(free_port)" PLO_DORN__METRICS__PROMETHEUS__PORT="$(free_port)" \
   -- -config "$cfg"
+run_gate "vq.timeout of zero is fatal and named" 1 'vq.timeout is 0s' \
+  KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=true PLO_DORN__VQ__TIMEOUT=0 \
+  PLO_DORN__SERVER__PORT="$(free_port)" PLO_DORN__METRICS__PROMETHEUS__PORT="$(free_port)" \
+  -- -config "$cfg"
 
 # start_service <log>: starts the binary on the example configuration (from the project root, see
 # above), on free ports with a spool directory of its own; sets pid, api, prom and spool, and
