@@ -15,6 +15,7 @@
 #include "lib/base/paths.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/configloader/decode.h"
+#include "lib/configloader/flag.h"
 #include "lib/configloader/value.h"
 #include "lib/enumeration/loader.h"
 #include "lib/enumeration/payload.h"
@@ -317,6 +318,11 @@ std::vector<Finding> CheckConfiguration(const std::string& path, const configloa
   CheckEnumerations(cfg, sources, out);
   CheckChannelNameMapping(cfg, out);
   return out;
+}
+
+std::string Usage() {
+  return fmt::format("{}  -version\n    \tprint the version and build date\n",
+                     configloader::ConfigFlagUsage(entry::kServiceName, kProgram));
 }
 
 std::string FormatFinding(const Finding& finding) {

@@ -15,10 +15,12 @@ using namespace std::chrono_literals;
 struct Inner {
   std::string name;
   int64_t count = 0;
+  nanoseconds every{};
   template <typename V>
   void Describe(V& v) {
     v("name", name);
     v("count", count);
+    v("every", every);
   }
 };
 
@@ -353,6 +355,39 @@ TEST(FindUnknownKeys, NamesEveryKeyTheDecoderPassesOverWithTheClosestKnownOne) {
     }
     EXPECT_EQ(got, c.want) << c.yaml;
   }
+}
+
+TEST(FindBareDurations, NamesEveryDurationGivenAsANonZeroNumber) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> want;  // path, number
+  };
+  for (const Case& c : std::vector<Case>{
+           {"d: 10s\nsection: {every: 1m30s}\n", {}},
+           {"d: 0\nsection: {every: \"0\"}\nrecords: [{every: 0.0}, {every: -0}]\n", {}},
+           {"d: 10\n", {{"d", "10"}}},
+           {"d: -10\n", {{"d", "-10"}}},
+           {"d: 1e3\n", {{"d", "1000"}}},
+           {"d: \"010\"\n", {{"d", "010"}}},  // a text of digits, as a variable gives it
+           {"section: {every: 5}\nrecords: [{every: 1s}, {every: 7}]\ndict: {x: {every: 2}}\n",
+            {{"section.every", "5"}, {"records[1].every", "7"}, {"dict.x.every", "2"}}},
+           {"i: 10\ns: 10\nlist: [10]\nnodurations: {d: 10}\n", {}},  // not durations
+       }) {
+    auto tree = ParseYAML(c.yaml);
+    ASSERT_OK(tree) << c.yaml;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const BareDuration& bare : FindBareDurations<Sample>(*tree)) {
+      got.emplace_back(bare.Path, bare.Number);
+    }
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}
+
+TEST(ParseBool, SaysWhatToWrite) {
+  auto got = DecodeYAML("b: yes\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "decoding 'b': cannot parse \"yes\" as boolean: write true or false");
 }
 
 TEST(ParseYAML, RecordsTheLineOfEveryKeyAndElement) {

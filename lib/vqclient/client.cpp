@@ -1,11 +1,11 @@
 #include "lib/vqclient/client.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "lib/base/time.h"
 #include "lib/chainmonitoring/prefix.h"
 #include "lib/logging/log.h"
 
@@ -15,16 +15,6 @@ namespace {
 constexpr int kStatusOK = 200;
 constexpr int kStatusNoContent = 204;
 constexpr int kFirstServerErrorStatus = 500;
-
-// "1s", "250ms", "1500us": the delay as written in the retry line.
-std::string DurationText(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == nanoseconds::zero()) return fmt::format("{}", duration_cast<seconds>(d));
-  if (d % milliseconds(1) == nanoseconds::zero()) {
-    return fmt::format("{}", duration_cast<milliseconds>(d));
-  }
-  return fmt::format("{}", d);
-}
 
 // RFC 3986 pchar and "/": what a request target's path may carry unescaped.
 bool IsPathChar(char c) {
