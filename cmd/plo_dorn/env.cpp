@@ -48,8 +48,11 @@ Error CheckRollingStockNumber(std::string_view number) {
       std::from_chars(number.data(), end, designation).ec == std::errc()) {
     return {};
   }
-  return Errorf(ErrNotFound, "{} is \"{}\", not a rolling-stock number (decimal, 0 to {}): {}",
-                kRSUNumberVariable, number, std::numeric_limits<uint16_t>::max(), ErrNotFound);
+  return Error::Wrapping(
+      fmt::format("{} is \"{}\", not a rolling-stock number (decimal, 0 to {}): "
+                  "counted as not set",
+                  kRSUNumberVariable, number, std::numeric_limits<uint16_t>::max()),
+      {ErrNotFound});
 }
 
 }  // namespace plo::entry

@@ -37,7 +37,7 @@ TEST(Env, RollingStockNumberIsDecimalUpTo65535) {
     const Error err = CheckRollingStockNumber(number);
     EXPECT_THAT(err, IsError(ErrNotFound)) << number;
     EXPECT_EQ(err.Message(), fmt::format("KOVA_RSU_NR is \"{}\", not a rolling-stock number "
-                                         "(decimal, 0 to 65535): environment variable not found",
+                                         "(decimal, 0 to 65535): counted as not set",
                                          number));
   }
 }

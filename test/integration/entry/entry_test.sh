@@ -58,7 +58,7 @@ run_gate "missing rolling-stock number is fatal" 1 'rollingstock number fetch er
 # 16-bit decimal would name no topic and send designation 0: it counts as missing.
 for nr in "" abc " 2401" 65536; do
   run_gate "rolling-stock number '$nr' is fatal like a missing one" 1 \
-    "KOVA_RSU_NR is \\\"$nr\\\", not a rolling-stock number (decimal, 0 to 65535): environment variable not found" \
+    "KOVA_RSU_NR is \\\"$nr\\\", not a rolling-stock number (decimal, 0 to 65535): counted as not set" \
     KOVA_RSU_TYPE=DORN "KOVA_RSU_NR=$nr" -- -config "$cfg"
   run_gate "rolling-stock number '$nr' stops with the missing number's message" 1 \
     'rollingstock number fetch error' KOVA_RSU_TYPE=DORN "KOVA_RSU_NR=$nr" -- -config "$cfg"
