@@ -117,8 +117,8 @@ std::string CheckTrain(const configloader::Environ& env, std::vector<Finding>& o
                    "error\")"});
   } else if (Error err = entry::CheckRollingStockNumber(*number)) {
     out.push_back({std::string(entry::kRSUNumberVariable),
-                   fmt::format("{}: the service ends at start as without it (\"rollingstock "
-                               "number fetch error\")",
+                   fmt::format("{}: the service ends at start (\"rollingstock number fetch "
+                               "error\")",
                                err)});
   }
   return number.value_or("");
