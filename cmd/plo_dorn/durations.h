@@ -1,7 +1,6 @@
 // The configured durations the service refuses to start with: a periodic interval below 1ms
-// (nothing the service does needs one, and such a task floods the broker or VQ), and a
-// time-to-live that the rolling-stock-information message cannot carry. The entry refuses them
-// at start-up; plo_dorn-check reports them beforehand.
+// (nothing needs one, and such a task floods the broker or VQ) and a time-to-live the
+// rolling-stock-information message cannot carry. The entry and plo_dorn-check both ask here.
 #pragma once
 
 #include <chrono>
