@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/configloader/value.h"
 #include "lib/logging/log.h"
 
 namespace plo::entry {
@@ -11,6 +12,8 @@ namespace plo::entry {
 namespace {
 
 constexpr std::string_view kConfigurationsMarker = "configurations";
+constexpr std::string_view kFilesKey = "enumerations.files";
+constexpr std::string_view kFrequencyKey = "frequency";
 
 void addFile(std::vector<enumeration::EnumerationV1>& to, enumeration::EnumerationV1 file) {
   auto same = std::find_if(to.begin(), to.end(), [&file](const enumeration::EnumerationV1& e) {
@@ -39,10 +42,15 @@ EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
   return files;
 }
 
-Result<std::chrono::nanoseconds> findEnumerationFileFrequency(
+Result<ConfiguredDuration> findEnumerationFileFrequency(
     const enumeration::Enumerations& enumerations, std::string_view identifier) {
-  for (const enumeration::File& file : enumerations.Files) {
-    if (file.Name == identifier) return file.Frequency;
+  for (size_t i = 0; i < enumerations.Files.size(); ++i) {
+    const enumeration::File& file = enumerations.Files[i];
+    if (file.Name == identifier) {
+      return ConfiguredDuration{
+          configloader::ChildPath(configloader::ElementPath(kFilesKey, i), kFrequencyKey),
+          file.Frequency};
+    }
   }
   return Fail(
       Error::New(fmt::format("no enumeration file with identifier '{}' found", identifier)));

@@ -3,10 +3,10 @@
 // otherwise get two sending tasks on one record.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 #include <vector>
 
+#include "cmd/plo_dorn/durations.h"
 #include "lib/base/error.h"
 #include "lib/enumeration/config.h"
 #include "lib/enumeration/enumeration.h"
@@ -27,8 +27,9 @@ struct EnumerationFiles {
 // earlier one in its place, with a warning naming the identifier.
 EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded);
 
-// The frequency of the first configured file named like the identifier.
-Result<std::chrono::nanoseconds> findEnumerationFileFrequency(
+// The frequency of the first configured file named like the identifier, with its key
+// ("enumerations.files[2].frequency").
+Result<ConfiguredDuration> findEnumerationFileFrequency(
     const enumeration::Enumerations& enumerations, std::string_view identifier);
 
 }  // namespace plo::entry

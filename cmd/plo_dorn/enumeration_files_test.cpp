@@ -59,11 +59,13 @@ TEST(SplitEnumerationFilesTest, AFileListedTwiceIsKeptOnceTheLaterWinning) {
 
 TEST(FindEnumerationFileFrequencyTest, FirstEntryNamedLikeTheIdentifier) {
   const enumeration::Enumerations enumerations{"/e",
-                                               {{"m", "measurements", std::chrono::seconds(1)},
+                                               {{"c", "counters", std::chrono::seconds(0)},
+                                                {"m", "measurements", std::chrono::seconds(1)},
                                                 {"m", "measurements", std::chrono::seconds(5)}}};
   auto frequency = findEnumerationFileFrequency(enumerations, "m");
   ASSERT_OK(frequency);
-  EXPECT_EQ(*frequency, std::chrono::seconds(1));
+  EXPECT_EQ(frequency->Value, std::chrono::seconds(1));
+  EXPECT_EQ(frequency->Key, "enumerations.files[1].frequency");
   auto missing = findEnumerationFileFrequency(enumerations, "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no enumeration file with identifier 'x' found");

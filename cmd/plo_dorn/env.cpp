@@ -1,8 +1,12 @@
 #include "cmd/plo_dorn/env.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "lib/base/ascii.h"
 
@@ -30,6 +34,25 @@ Result<std::string> GetRollingStockRSUType() {
   return ToUpperASCII(*type);
 }
 
-Result<std::string> GetRollingStockNumber() { return lookupEnv(kRSUNumberVariable); }
+Result<std::string> GetRollingStockNumber() {
+  auto number = lookupEnv(kRSUNumberVariable);
+  if (!number) return number;
+  if (Error err = CheckRollingStockNumber(*number)) return Fail(err);
+  return number;
+}
+
+Error CheckRollingStockNumber(std::string_view number) {
+  uint16_t designation = 0;
+  const char* end = number.data() + number.size();
+  if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos &&
+      std::from_chars(number.data(), end, designation).ec == std::errc()) {
+    return {};
+  }
+  return Error::Wrapping(
+      fmt::format("{} is \"{}\", not a rolling-stock number (decimal, 0 to {}): "
+                  "counted as not set",
+                  kRSUNumberVariable, number, std::numeric_limits<uint16_t>::max()),
+      {ErrNotFound});
+}
 
 }  // namespace plo::entry

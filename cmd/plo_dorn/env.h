@@ -28,7 +28,12 @@ Result<std::string> lookupEnv(std::string_view name);
 
 // KOVA_RSU_TYPE in upper case.
 Result<std::string> GetRollingStockRSUType();
-// KOVA_RSU_NR, unchanged.
+// KOVA_RSU_NR, unchanged, when it passes CheckRollingStockNumber.
 Result<std::string> GetRollingStockNumber();
+
+// A rolling-stock number is decimal digits, at most 65535: it names the train's shore topics and
+// is sent as the 16-bit "designation" of every shore message. An empty or malformed number
+// counts as a missing one: the error wraps ErrNotFound and names the variable and its value.
+Error CheckRollingStockNumber(std::string_view number);
 
 }  // namespace plo::entry

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/plo_dorn/build_info.h"
+#include "cmd/plo_dorn/durations.h"
 #include "cmd/plo_dorn/enumeration_files.h"
 #include "cmd/plo_dorn/env.h"
 #include "internal/api/handler.h"
@@ -74,6 +75,14 @@ struct Train {
   std::string rollingStockNumber;
 };
 
+// Ends the start when the configuration gives durations the service refuses, naming each.
+void RefuseDurations(std::vector<RefusedDuration> refused) {
+  if (refused.empty()) return;
+  std::vector<Error> errors;
+  for (RefusedDuration& duration : refused) errors.push_back(std::move(duration.Error));
+  log::WithError(Error::Join(std::move(errors))).Fatal(kDurationOutOfRange);
+}
+
 // One step of the stop order: runs its function when destroyed. Declared among the components
 // where that step belongs.
 class StopStep {
@@ -117,6 +126,7 @@ class Service {
     if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring)) {
       log::WithError(err).Fatal("cannot configure chain monitoring");
     }
+    RefuseDurations(RefusedChainMonitoringDurations(cfg_));
     if (Error err = chainmonitoring::Start(ctx_, &wg_)) {
       log::WithError(err).Warn("failed to start chainmonitoring");
     }
@@ -144,7 +154,8 @@ class Service {
       if (!frequency) {
         log::WithError(frequency.error()).Fatal("Failed to retrieve measurement frequency");
       }
-      schedule.emplace_back(file.Header.Identifier, *frequency);
+      if (Error err = CheckInterval(*frequency)) log::WithError(err).Fatal(kDurationOutOfRange);
+      schedule.emplace_back(file.Header.Identifier, frequency->Value);
     }
     return schedule;
   }
@@ -166,6 +177,7 @@ class Service {
   // "rollingstock_information_send" at the configured interval, when the feature is on.
   std::unique_ptr<runner::PeriodicTask> startRollingStockInformationTask() {
     if (!cfg_.Features.RollingStockInformation) return nullptr;
+    RefuseDurations(RefusedRollingStockInformationDurations(cfg_));
     auto task = runner::NewPeriodicTask(
         std::string(rollingstock_information::kTaskName),
         rollingstock_information::NewTask(*amqpConn_, store_, cfg_.RollingStockInformation.TTL,
@@ -201,6 +213,7 @@ class Service {
   std::vector<std::unique_ptr<runner::PeriodicTask>> startStateTasks() {
     std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
     if (cfg_.Features.VQClientDisabled) return tasks;
+    RefuseDurations(RefusedStateDurations(cfg_));
     const config::StatesConfig& states = cfg_.States;
     const std::string& rsn = train_.rollingStockNumber;
     auto nearStop = vq::NewNearStopCalculator(states.NearStop.Measurements, rsn);

@@ -1,12 +1,15 @@
 #include "cmd/plo_dorn_check/check.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <ranges>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "cmd/plo_dorn/durations.h"
 #include "cmd/plo_dorn/enumeration_files.h"
 #include "cmd/plo_dorn/env.h"
 #include "internal/config.h"
@@ -15,6 +18,7 @@
 #include "lib/base/paths.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/configloader/decode.h"
+#include "lib/configloader/flag.h"
 #include "lib/configloader/value.h"
 #include "lib/enumeration/loader.h"
 #include "lib/enumeration/payload.h"
@@ -30,6 +34,7 @@ using configloader::ElementPath;
 constexpr int64_t kMaxPort = 65535;
 // The decoder names the key of a field that failed as "decoding 'server.port': ...".
 constexpr std::string_view kDecodingPrefix = "decoding '";
+constexpr std::string_view kEnumerationDirectoryKey = "enumerations.base_directory";
 // The channel-name mapping's errors begin with "line N: ".
 constexpr std::string_view kLinePrefix = "line ";
 
@@ -110,6 +115,11 @@ std::string CheckTrain(const configloader::Environ& env, std::vector<Finding>& o
     out.push_back({std::string(entry::kRSUNumberVariable),
                    "missing train variable: the service ends at start (\"rollingstock number fetch "
                    "error\")"});
+  } else if (Error err = entry::CheckRollingStockNumber(*number)) {
+    out.push_back({std::string(entry::kRSUNumberVariable),
+                   fmt::format("{}: the service ends at start (\"rollingstock number fetch "
+                               "error\")",
+                               err)});
   }
   return number.value_or("");
 }
@@ -191,10 +201,65 @@ void CheckValues(const config::Config& cfg, const std::string& rollingStockNumbe
   }
 }
 
+// Every duration given as a bare number: the service reads it as nanoseconds, which is never
+// what was meant.
+void CheckBareDurations(const configloader::Value& tree, const Sources& sources,
+                        std::vector<Finding>& out) {
+  for (const configloader::BareDuration& bare :
+       configloader::FindBareDurations<config::Config>(tree)) {
+    out.push_back({sources.Of(bare.Path),
+                   fmt::format("{} is {}: a number without unit counts as nanoseconds; did you "
+                               "mean {}s?",
+                               bare.Path, bare.Number, bare.Number)});
+  }
+}
+
+void AddRefused(const std::vector<entry::RefusedDuration>& refused, const Sources& sources,
+                std::vector<Finding>& out) {
+  for (const entry::RefusedDuration& duration : refused) {
+    out.push_back(
+        {sources.Of(duration.Key), fmt::format("{}: the service ends at start (\"{}\")",
+                                               duration.Error, entry::kDurationOutOfRange)});
+  }
+}
+
+// The periodic intervals and the time-to-live the service refuses, the measurement files'
+// frequencies apart (CheckEnumerations).
+void CheckDurations(const config::Config& cfg, const Sources& sources, std::vector<Finding>& out) {
+  AddRefused(entry::RefusedChainMonitoringDurations(cfg), sources, out);
+  AddRefused(entry::RefusedStateDurations(cfg), sources, out);
+  AddRefused(entry::RefusedRollingStockInformationDurations(cfg), sources, out);
+}
+
+// A finding for the enumeration directory when it is none: every file below it would be
+// missing. The service resolves a relative path against its own working directory.
+std::optional<Finding> CheckEnumerationDirectory(const std::string& directory,
+                                                 const Sources& sources) {
+  if (directory.empty()) return std::nullopt;  // the working directory
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(directory, ec);
+  if (std::filesystem::is_directory(status)) return std::nullopt;
+  std::string message =
+      fmt::format("{} \"{}\" is not a directory ({})", kEnumerationDirectoryKey, directory,
+                  ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
+  if (std::filesystem::path(directory).is_relative()) {
+    std::error_code cwdError;
+    message += fmt::format(
+        "; a relative path resolves against the working directory (here {}; / for the systemd "
+        "unit)",
+        std::filesystem::current_path(cwdError).string());
+  }
+  message += ": the service ends at start (\"failed to load enumeration files\")";
+  return Finding{sources.Of(kEnumerationDirectoryKey), std::move(message)};
+}
+
 // The enumeration files as the service loads them, and every field whose type no payload
 // builder converts.
 void CheckEnumerations(const config::Config& cfg, const Sources& sources,
                        std::vector<Finding>& out) {
+  const std::optional<Finding> noDirectory =
+      CheckEnumerationDirectory(cfg.Enumerations.BaseDirectory, sources);
+  if (noDirectory) out.push_back(*noDirectory);
   enumeration::LoadedEnumerations loaded;
   for (std::string_view type : {enumeration::kMeasurementsType, enumeration::kCountersType}) {
     auto& files = type == enumeration::kCountersType ? loaded.Counters : loaded.Measurements;
@@ -202,6 +267,7 @@ void CheckEnumerations(const config::Config& cfg, const Sources& sources,
     for (const enumeration::File& file : cfg.Enumerations.Files) {
       if (file.PloType != type) continue;
       configured = true;
+      if (noDirectory) continue;
       const std::string path = JoinPath(cfg.Enumerations.BaseDirectory, file.Name);
       auto read = enumeration::readFile(enumeration::defaultReader, path);
       if (!read) {
@@ -233,6 +299,8 @@ void CheckEnumerations(const config::Config& cfg, const Sources& sources,
                      fmt::format("{}: the service ends at start (\"Failed to retrieve measurement "
                                  "frequency\")",
                                  frequency.error())});
+    } else if (Error err = entry::CheckInterval(*frequency)) {
+      AddRefused({{frequency->Key, err}}, sources, out);
     }
   }
 }
@@ -307,6 +375,7 @@ std::vector<Finding> CheckConfiguration(const std::string& path, const configloa
     }
     out.push_back({sources.Of(unknown.Path), std::move(message), false});
   }
+  CheckBareDurations(*tree, sources, out);
 
   config::Config cfg = config::NewConfig();
   std::vector<Error> errors;
@@ -319,9 +388,15 @@ std::vector<Finding> CheckConfiguration(const std::string& path, const configloa
   if (!errors.empty()) return out;
 
   CheckValues(cfg, rollingStockNumber, sources, out);
+  CheckDurations(cfg, sources, out);
   CheckEnumerations(cfg, sources, out);
   CheckChannelNameMapping(cfg, out);
   return out;
+}
+
+std::string Usage() {
+  return fmt::format("{}  -version\n    \tprint the version and build date\n",
+                     configloader::ConfigFlagUsage(entry::kServiceName, kProgram));
 }
 
 std::string FormatFinding(const Finding& finding) {

@@ -4,11 +4,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/configloader/loader.h"
 
 namespace plo::check {
+
+// The check's name, as its usage and version lines give it.
+inline constexpr std::string_view kProgram = "plo_dorn-check";
+
+// The usage text: -config (by default the service's own file) and -version.
+std::string Usage();
 
 struct Finding {
   std::string Source;   // "file:line", a file, or the name of an environment variable

@@ -244,6 +244,82 @@ INSTANTIATE_TEST_SUITE_P(
          {},
          {{At("  files:"), "no enumeration file of plo_type \"counters\"", true}},
          true},
+        {"duration without unit",
+         {{"frequency: 10s", "frequency: 10"}},
+         {},
+         {{At("frequency: 10s"),
+           "enumerations.files[0].frequency is 10: a number without unit counts as nanoseconds; "
+           "did you mean 10s?",
+           true},
+          {At("frequency: 10s"),
+           "enumerations.files[0].frequency is 10ns: a periodic interval must be at least 1ms: "
+           "the service ends at start (\"configured duration out of range\")",
+           true}},
+         true},
+        {"duration without unit where the service starts anyway",
+         {},
+         {"PLO_DORN__AMQP__SEND_TIMEOUT=5"},
+         {{"PLO_DORN__AMQP__SEND_TIMEOUT", "amqp.send_timeout is 5: a number without unit", true}},
+         true},
+        {"zero frequency",
+         {{"frequency: 10s", "frequency: 0s"}},
+         {},
+         {{At("frequency: 10s"), "enumerations.files[0].frequency is 0s", true}},
+         true},
+        {"negative state interval",
+         {{"interval: 5s", "interval: -5s"}},
+         {},
+         {{At("interval: 5s"), "states.external_display_text.interval is -5s", true}},
+         true},
+        {"disabled state task without interval",
+         {{"disabled: false\n    endpoint: /api/v1/states/external-display-text\n    interval: 5s",
+           "disabled: true\n    endpoint: /api/v1/states/external-display-text\n    interval: 0s"}},
+         {},
+         {},
+         false},
+        {"zero rolling-stock information interval",
+         {{"interval: 30s", "interval: 0s"}},
+         {},
+         {{At("interval: 30s"), "rollingstock_information.interval is 0s", true}},
+         true},
+        {"time-to-live of 0",
+         {{"ttl: 60s", "ttl: 0s"}},
+         {},
+         {{At("ttl: 60s"),
+           "rollingstock_information.ttl is 0s: a time-to-live must be 1ms to 49 days", true}},
+         true},
+        {"time-to-live above 49 days",
+         {{"ttl: 60s", "ttl: 1200h"}},
+         {},
+         {{At("ttl: 60s"), "rollingstock_information.ttl is 4320000s", true}},
+         true},
+        {"flush interval without unit",
+         {},
+         {"PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL=10"},
+         {{"PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL", "chainmonitoring.flush_interval is 10ns",
+           true}},
+         true},
+        {"yes for a boolean",
+         {{"vq_client_disabled: false", "vq_client_disabled: yes"}},
+         {},
+         {{At("vq_client_disabled"), "cannot parse \"yes\" as boolean: write true or false", true}},
+         true},
+        {"relative enumeration directory missing",
+         {{"base_directory: " + kExamples + "/enumerations", "base_directory: no/enumerations"}},
+         {},
+         {{At("base_directory: " + kExamples + "/enumerations"),
+           "enumerations.base_directory \"no/enumerations\" is not a directory (No such file or "
+           "directory); a relative path resolves against the working directory (here " +
+               std::filesystem::current_path().string() + "; / for the systemd unit)",
+           true}},
+         true},
+        {"enumeration directory from its variable is a file",
+         {},
+         {"ENUMERATIONS_BASE_DIR=" + kExamples + "/plo_dorn.yml"},
+         {{"ENUMERATIONS_BASE_DIR",
+           "enumerations.base_directory \"" + kExamples + "/plo_dorn.yml\" is not a directory",
+           true}},
+         true},
         {"malformed YAML",
          {{"server:\n", "server: [\n"}},
          {},
@@ -269,6 +345,9 @@ TEST(CheckTrainTest, NamesMissingAndUnsupportedVariables) {
       {{"KOVA_RSU_TYPE=DORN"}, {"KOVA_RSU_NR"}},
       {{"KOVA_RSU_TYPE=VIRM", "KOVA_RSU_NR=2401"}, {"KOVA_RSU_TYPE"}},
       {{"KOVA_RSU_TYPE=dornx2", "KOVA_RSU_NR=2401"}, {}},
+      // Counted as missing, as the service does.
+      {{"KOVA_RSU_TYPE=DORN", "KOVA_RSU_NR="}, {"KOVA_RSU_NR"}},
+      {{"KOVA_RSU_TYPE=DORN", "KOVA_RSU_NR=24O1"}, {"KOVA_RSU_NR"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sources;
@@ -277,6 +356,31 @@ TEST(CheckTrainTest, NamesMissingAndUnsupportedVariables) {
     }
     EXPECT_EQ(sources, c.sources);
   }
+}
+
+// The environment file the package installs, as systemd reads it: it names no train, so the
+// unit stops at the check until the operator sets both variables.
+TEST(CheckTrainTest, PackagedEnvironmentFileNamesNoTrain) {
+  TempDir dir;
+  const std::string path = (dir.path() / "plo_dorn.yml").string();
+  WriteText(path, ExampleConfiguration());
+  configloader::Environ env;
+  std::istringstream lines(ReadText(PLO_PACKAGING_DIR "/plo_dorn.default"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && !line.starts_with("#")) env.push_back(line);
+  }
+  std::vector<std::string> sources;
+  for (const Finding& f : CheckConfiguration(path, env)) {
+    if (f.Fatal) sources.push_back(f.Source);
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"KOVA_RSU_TYPE", "KOVA_RSU_NR"}));
+}
+
+TEST(UsageTest, NamesTheCheckAndTheServicesFile) {
+  const std::string usage = Usage();
+  EXPECT_THAT(usage, ::testing::StartsWith("Usage of plo_dorn-check:\n  -config string\n"));
+  EXPECT_THAT(usage, HasSubstr("(default \"/etc/kova/plo_dorn.yml\")"));
+  EXPECT_THAT(usage, HasSubstr("-version"));
 }
 
 // Whatever the file holds or is, the check names it and says the service would not start.

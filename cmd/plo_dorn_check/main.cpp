@@ -3,7 +3,6 @@
 // 0 when the service would start and send, 1 when it would not, 2 on a command-line error.
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cmd/plo_dorn/build_info.h"
@@ -15,7 +14,6 @@
 namespace plo::check {
 namespace {
 
-constexpr std::string_view kProgram = "plo_dorn-check";
 constexpr int kExitFindings = 1;
 
 bool AsksForVersion(const std::vector<std::string>& args) {
@@ -23,11 +21,6 @@ bool AsksForVersion(const std::vector<std::string>& args) {
     if (arg == "-version" || arg == "--version") return true;
   }
   return false;
-}
-
-void PrintUsage() {
-  fmt::print(stderr, "{}  -version\n    \tprint the version and build date\n",
-             configloader::ConfigFlagUsage(entry::kServiceName));
 }
 
 int Run() {
@@ -39,12 +32,11 @@ int Run() {
   const configloader::ConfigFlagResult flag =
       configloader::ParseConfigFlag(entry::kServiceName, args);
   if (flag.Outcome == configloader::ConfigFlagOutcome::Help) {
-    PrintUsage();
+    fmt::print(stderr, "{}", Usage());
     return configloader::kExitHelp;
   }
   if (flag.Outcome == configloader::ConfigFlagOutcome::Error) {
-    fmt::print(stderr, "{}\n", flag.Error);
-    PrintUsage();
+    fmt::print(stderr, "{}\n{}", flag.Error, Usage());
     return configloader::kExitUsageError;
   }
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace plo {
 
@@ -12,6 +15,13 @@ namespace {
 constexpr int kSecondsPerMinute = 60;
 constexpr int kMinutesPerHour = 60;
 constexpr int kTmYearBase = 1900;
+
+// The units of DurationText, largest first, as a configured duration writes them.
+constexpr std::array<std::pair<std::string_view, int64_t>, 3> kDurationTextUnits{{
+    {"s", 1'000'000'000},
+    {"ms", 1'000'000},
+    {"us", 1'000},
+}};
 
 }  // namespace
 
@@ -42,6 +52,13 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
   std::string out;
   AppendLocalTime(time, false, out);
   return out;
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  for (const auto& [unit, nanoseconds] : kDurationTextUnits) {
+    if (d.count() % nanoseconds == 0) return fmt::format("{}{}", d.count() / nanoseconds, unit);
+  }
+  return fmt::format("{}ns", d.count());
 }
 
 }  // namespace plo

@@ -42,5 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"CET-1CEST,M3.5.0,M10.5.0/3", false, "2025-06-26T15:27:18+02:00"},
                       TimeCase{"<-0330>3:30", false, "2025-06-26T09:57:18-03:30"}));
 
+TEST(DurationText, WritesTheLargestWholeUnit) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},        {1s, "1s"},     {90s, "90s"},   {-5s, "-5s"},       {250ms, "250ms"},
+      {1500us, "1500us"}, {10ns, "10ns"}, {-1ns, "-1ns"}, {1001ms, "1001ms"}, {1176h, "4233600s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.d.count();
+}
+
 }  // namespace
 }  // namespace plo

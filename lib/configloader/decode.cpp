@@ -40,6 +40,12 @@ Error CannotDecode(const Value& value, std::string_view as) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The text ParseDuration reads as a bare number of nanoseconds: decimal digits only (after the
+// sign).
+bool IsBareNumber(std::string_view digits) {
+  return !digits.empty() && std::ranges::all_of(digits, IsDigit);
+}
+
 // The decimal form of a float without exponent, shortest that reads back the same.
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "NaN";
@@ -144,7 +150,7 @@ Result<bool> ParseBool(std::string_view text) {
       text == "FALSE" || text == "False") {
     return false;
   }
-  return Fail(CannotParse(text, "boolean"));
+  return Fail(Error::New(fmt::format("cannot parse \"{}\" as boolean: write true or false", text)));
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -153,7 +159,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   // The largest magnitude a duration can have: |INT64_MIN| when negative, INT64_MAX otherwise.
   const uint64_t limit = negative ? kMostNegativeMagnitude : kMostNegativeMagnitude - 1;
   uint64_t total = 0;
-  if (!s.empty() && std::ranges::all_of(s, IsDigit)) {
+  if (IsBareNumber(s)) {
     auto bare = ParseMagnitude(s, kDecimal);
     if (!bare || *bare > limit) return Fail(CannotParse(text, "duration"));
     total = *bare;
@@ -187,6 +193,26 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     return std::chrono::nanoseconds(static_cast<int64_t>(~total + 1));
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::optional<std::string> BareDurationNumber(const Value& value) {
+  if (const auto* integer = std::get_if<Integer>(&value.Data)) {
+    if (integer->Magnitude == 0) return std::nullopt;
+    return FormatInteger(*integer);
+  }
+  if (const double* d = std::get_if<double>(&value.Data)) {
+    if (*d == 0 || !IntegralFloat(*d)) return std::nullopt;
+    return FormatFloat(*d);
+  }
+  if (const auto* text = std::get_if<std::string>(&value.Data)) {
+    std::string_view digits = *text;
+    TakeSign(digits);
+    if (!IsBareNumber(digits) || digits.find_first_not_of('0') == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return *text;
+  }
+  return std::nullopt;
 }
 
 Error DecodeScalar(const Value& value, bool& out) {

@@ -189,10 +189,22 @@ struct UnknownKey {
 // equally close ones. Empty when none is that close.
 std::string ClosestKey(std::string_view key, std::span<const std::string> known);
 
-template <typename T>
-void FindUnknownKeys(const Value& value, const std::string& path, std::vector<UnknownKey>& out);
+// A duration given as a bare number, which the decoder reads as nanoseconds: almost always a
+// unit left out (frequency: 10).
+struct BareDuration {
+  std::string Path;    // the key ("enumerations.files[0].frequency")
+  std::string Number;  // the number as given ("10")
+};
+
+// The number as given when value is a bare non-zero number that a duration field would read as
+// nanoseconds (an integer, an integral float, or a text of decimal digits with optional sign);
+// nullopt for zero, texts with a unit and everything else.
+std::optional<std::string> BareDurationNumber(const Value& value);
 
 namespace detail {
+
+template <typename T, typename Visitor>
+void WalkFields(const Value& value, const std::string& path, Visitor& visitor);
 
 // Collects the keys of a record's fields.
 struct KeyCollector {
@@ -204,70 +216,103 @@ struct KeyCollector {
 };
 
 // Walks the entries that a record's fields take, as the Decoder finds them.
-class UnknownKeyWalker {
+template <typename Visitor>
+class FieldWalker {
  public:
-  UnknownKeyWalker(const Value::Dict& dict, const std::string& path, std::vector<UnknownKey>& out,
-                   std::vector<const Value*>& taken)
-      : dict_(dict), path_(path), out_(out), taken_(taken) {}
+  FieldWalker(const Value::Dict& dict, const std::string& path, Visitor& visitor,
+              std::vector<const Value*>& taken)
+      : dict_(dict), path_(path), visitor_(visitor), taken_(taken) {}
   template <typename F>
   void operator()(std::string_view key, F&) {
     if (const Value* value = Lookup(dict_, key)) {
       taken_.push_back(value);
-      FindUnknownKeys<F>(*value, ChildPath(path_, key), out_);
+      WalkFields<F>(*value, ChildPath(path_, key), visitor_);
     }
   }
 
  private:
   const Value::Dict& dict_;
   const std::string& path_;
-  std::vector<UnknownKey>& out_;
+  Visitor& visitor_;
   std::vector<const Value*>& taken_;
 };
 
-}  // namespace detail
-
-// Appends every key below value (the value at path of a field of type T) that decoding into T
-// would pass over, in the tree's order.
-template <typename T>
-void FindUnknownKeys(const Value& value, const std::string& path, std::vector<UnknownKey>& out) {
-  if constexpr (detail::kIsOptional<T>) {
-    FindUnknownKeys<typename T::value_type>(value, path, out);
-  } else if constexpr (detail::kIsVector<T>) {
+// Walks value (the value at path of a field of type T) as decoding into T would: a record's
+// fields in their declared order, then the keys that none of them takes. Calls
+// visitor.template Leaf<F>(value, path) for every value a leaf field of type F takes, and
+// visitor.Unknown(path, key, knownKeys) for every key of a record that no field takes.
+template <typename T, typename Visitor>
+void WalkFields(const Value& value, const std::string& path, Visitor& visitor) {
+  if constexpr (kIsOptional<T>) {
+    WalkFields<typename T::value_type>(value, path, visitor);
+  } else if constexpr (kIsVector<T>) {
     if (const auto* list = std::get_if<Value::List>(&value.Data)) {
       for (size_t i = 0; i < list->size(); ++i) {
-        FindUnknownKeys<typename T::value_type>((*list)[i], ElementPath(path, i), out);
+        WalkFields<typename T::value_type>((*list)[i], ElementPath(path, i), visitor);
       }
     } else {
-      FindUnknownKeys<typename T::value_type>(value, path, out);
+      WalkFields<typename T::value_type>(value, path, visitor);
     }
-  } else if constexpr (detail::kIsTextMap<T>) {
+  } else if constexpr (kIsTextMap<T>) {
     if (const Value::Dict* dict = value.AsDict()) {
       for (const auto& [key, element] : *dict) {
-        FindUnknownKeys<typename T::mapped_type>(element, ChildPath(path, key), out);
+        WalkFields<typename T::mapped_type>(element, ChildPath(path, key), visitor);
       }
     }
   } else if constexpr (Record<T> && !kIsTextRecord<T>) {
     const Value::Dict* dict = value.AsDict();
     if (dict == nullptr) return;
     T scratch{};
-    detail::KeyCollector collector;
+    KeyCollector collector;
     Fields<T>::Describe(collector, scratch);
     std::vector<const Value*> taken;
-    detail::UnknownKeyWalker walker(*dict, path, out, taken);
+    FieldWalker<Visitor> walker(*dict, path, visitor, taken);
     Fields<T>::Describe(walker, scratch);
     for (const auto& [key, element] : *dict) {
       if (std::find(taken.begin(), taken.end(), &element) != taken.end()) continue;
-      out.push_back({ChildPath(path, key), ClosestKey(key, collector.Keys)});
+      visitor.Unknown(ChildPath(path, key), key, collector.Keys);
     }
+  } else {
+    visitor.template Leaf<T>(value, path);
   }
 }
+
+struct UnknownKeyFinder {
+  std::vector<UnknownKey> Found;
+  void Unknown(std::string path, std::string_view key, std::span<const std::string> known) {
+    Found.push_back({std::move(path), ClosestKey(key, known)});
+  }
+  template <typename F>
+  void Leaf(const Value&, const std::string&) {}
+};
+
+struct BareDurationFinder {
+  std::vector<BareDuration> Found;
+  void Unknown(const std::string&, std::string_view, std::span<const std::string>) {}
+  template <typename F>
+  void Leaf(const Value& value, const std::string& path) {
+    if constexpr (std::same_as<F, std::chrono::nanoseconds>) {
+      if (auto number = BareDurationNumber(value)) Found.push_back({path, std::move(*number)});
+    }
+  }
+};
+
+}  // namespace detail
 
 // The keys of the whole tree that no field of record's type takes.
 template <Record T>
 std::vector<UnknownKey> FindUnknownKeys(const Value& tree) {
-  std::vector<UnknownKey> out;
-  FindUnknownKeys<T>(tree, "", out);
-  return out;
+  detail::UnknownKeyFinder finder;
+  detail::WalkFields<T>(tree, "", finder);
+  return std::move(finder.Found);
+}
+
+// The duration fields of record's type that the tree gives as bare non-zero numbers.
+template <Record T>
+std::vector<BareDuration> FindBareDurations(const Value& tree) {
+  detail::BareDurationFinder finder;
+  detail::WalkFields<T>(tree, "", finder);
+  return std::move(finder.Found);
 }
 
 // Decodes the whole tree into record; the failures of all fields, joined, one line each.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "lib/base/testing/error_matchers.h"
@@ -15,10 +16,12 @@ using namespace std::chrono_literals;
 struct Inner {
   std::string name;
   int64_t count = 0;
+  nanoseconds every{};
   template <typename V>
   void Describe(V& v) {
     v("name", name);
     v("count", count);
+    v("every", every);
   }
 };
 
@@ -326,33 +329,83 @@ TEST(Decode, TopLevelMustBeADictionary) {
 }
 
 }  // namespace
-TEST(FindUnknownKeys, NamesEveryKeyTheDecoderPassesOverWithTheClosestKnownOne) {
-  struct Case {
-    std::string yaml;
-    std::vector<std::pair<std::string, std::string>> want;  // path, suggestion
-  };
-  for (const Case& c : std::vector<Case>{
-           {"i: 1\nsection: {name: a}\nrecords: [{name: b}]\ndict: {x: {count: 2}}\n", {}},
-           {"I: 1\nSection: {NAME: a}\n", {}},  // found without regard to case, like decoding
-           {"ii: 1\n", {{"ii", "i"}}},
-           {"sectoin: {name: a}\n", {{"sectoin", "section"}}},
-           {"section: {nmae: a, cuont: 1}\n",
-            {{"section.cuont", "count"}, {"section.nmae", "name"}}},
-           {"records: [{name: a}, {nam: b}]\n", {{"records[1].nam", "name"}}},
-           {"records: {nam: b}\n", {{"records.nam", "name"}}},  // one value as a one-element list
-           {"dict: {x: {count: 1, colour: red}}\n", {{"dict.x.colour", ""}}},
-           {"foreign: {flga: true}\n", {{"foreign.flga", "flag"}}},
-           {"t: {Text: a}\ns: {x: 1}\nlist: [{y: 1}]\n", {}},  // leaves: not looked into
-           {"completely_different: 1\n", {{"completely_different", ""}}},
-       }) {
+
+namespace {
+
+// What a walk of the tree finds, as pairs of path and detail.
+using Found = std::vector<std::pair<std::string, std::string>>;
+
+struct WalkCase {
+  std::string yaml;
+  Found want;
+};
+
+// Parses each case and compares what find gives for its tree.
+void ExpectFound(const std::vector<WalkCase>& cases,
+                 const std::function<Found(const Value& tree)>& find) {
+  for (const WalkCase& c : cases) {
     auto tree = ParseYAML(c.yaml);
     ASSERT_OK(tree) << c.yaml;
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const UnknownKey& key : FindUnknownKeys<Sample>(*tree)) {
-      got.emplace_back(key.Path, key.Suggestion);
-    }
-    EXPECT_EQ(got, c.want) << c.yaml;
+    EXPECT_EQ(find(*tree), c.want) << c.yaml;
   }
+}
+
+}  // namespace
+
+TEST(FindUnknownKeys, NamesEveryKeyTheDecoderPassesOverWithTheClosestKnownOne) {
+  // path, suggestion
+  ExpectFound(
+      {
+          {"i: 1\nsection: {name: a}\nrecords: [{name: b}]\ndict: {x: {count: 2}}\n", {}},
+          {"I: 1\nSection: {NAME: a}\n", {}},  // found without regard to case, like decoding
+          {"ii: 1\n", {{"ii", "i"}}},
+          {"sectoin: {name: a}\n", {{"sectoin", "section"}}},
+          {"section: {nmae: a, cuont: 1}\n",
+           {{"section.cuont", "count"}, {"section.nmae", "name"}}},
+          {"records: [{name: a}, {nam: b}]\n", {{"records[1].nam", "name"}}},
+          {"records: {nam: b}\n", {{"records.nam", "name"}}},  // one value as a one-element list
+          {"dict: {x: {count: 1, colour: red}}\n", {{"dict.x.colour", ""}}},
+          {"foreign: {flga: true}\n", {{"foreign.flga", "flag"}}},
+          {"t: {Text: a}\ns: {x: 1}\nlist: [{y: 1}]\n", {}},  // leaves: not looked into
+          {"completely_different: 1\n", {{"completely_different", ""}}},
+      },
+      [](const Value& tree) {
+        Found got;
+        for (const UnknownKey& key : FindUnknownKeys<Sample>(tree)) {
+          got.emplace_back(key.Path, key.Suggestion);
+        }
+        return got;
+      });
+}
+
+TEST(FindBareDurations, NamesEveryDurationGivenAsANonZeroNumber) {
+  // path, number as given
+  ExpectFound(
+      {
+          {"d: 10s\nsection: {every: 1m30s}\n", {}},
+          {"d: 0\nsection: {every: \"0\"}\nrecords: [{every: 0.0}, {every: -0}]\n", {}},
+          {"d: 10\n", {{"d", "10"}}},
+          {"d: -10\n", {{"d", "-10"}}},
+          {"d: 1e3\n", {{"d", "1000"}}},
+          {"d: \"010\"\n", {{"d", "010"}}},  // a text of digits, as a variable gives it
+          {"section: {every: 5}\nrecords: [{every: 1s}, {every: 7}]\ndict: {x: {every: 2}}\n",
+           {{"section.every", "5"}, {"records[1].every", "7"}, {"dict.x.every", "2"}}},
+          {"i: 10\ns: 10\nlist: [10]\nnodurations: {d: 10}\n", {}},  // not durations
+      },
+      [](const Value& tree) {
+        Found got;
+        for (const BareDuration& bare : FindBareDurations<Sample>(tree)) {
+          got.emplace_back(bare.Path, bare.Number);
+        }
+        return got;
+      });
+}
+
+TEST(ParseBool, SaysWhatToWrite) {
+  auto got = DecodeYAML("b: yes\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "decoding 'b': cannot parse \"yes\" as boolean: write true or false");
 }
 
 TEST(ParseYAML, RecordsTheLineOfEveryKeyAndElement) {

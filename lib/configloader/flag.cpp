@@ -33,8 +33,8 @@ std::string DefaultConfigFilePath(std::string_view serviceName) {
   return fmt::format(fmt::runtime(kDefaultPathPattern), serviceName, kConfigExtension);
 }
 
-std::string ConfigFlagUsage(std::string_view serviceName) {
-  return fmt::format("Usage of {}:\n  -{} string\n    \t{} (default \"{}\")\n", serviceName,
+std::string ConfigFlagUsage(std::string_view serviceName, std::string_view program) {
+  return fmt::format("Usage of {}:\n  -{} string\n    \t{} (default \"{}\")\n", program,
                      kOptionName, kOptionDescription, DefaultConfigFilePath(serviceName));
 }
 
@@ -88,9 +88,10 @@ std::string getConfigFilePathFromFlag(std::string_view serviceName,
     case ConfigFlagOutcome::Path:
       break;
     case ConfigFlagOutcome::Help:
-      Exit(kExitHelp, ConfigFlagUsage(serviceName));
+      Exit(kExitHelp, ConfigFlagUsage(serviceName, serviceName));
     case ConfigFlagOutcome::Error:
-      Exit(kExitUsageError, fmt::format("{}\n{}", result.Error, ConfigFlagUsage(serviceName)));
+      Exit(kExitUsageError,
+           fmt::format("{}\n{}", result.Error, ConfigFlagUsage(serviceName, serviceName)));
   }
   return result.Path;
 }

@@ -18,8 +18,9 @@ inline constexpr int kExitUsageError = 2;
 // "/etc/kova/<service>.yml".
 std::string DefaultConfigFilePath(std::string_view serviceName);
 
-// The usage text: the option, its description and its default.
-std::string ConfigFlagUsage(std::string_view serviceName);
+// The usage text of program ("Usage of <program>:"): the option, its description and its
+// default, the configuration file of serviceName.
+std::string ConfigFlagUsage(std::string_view serviceName, std::string_view program);
 
 enum class ConfigFlagOutcome { Path, Help, Error };
 

@@ -75,11 +75,14 @@ TEST(DefaultConfigFilePath, UsesTheServiceNameAndYml) {
   EXPECT_EQ(DefaultConfigFilePath("plo_dorn"), kDefault);
 }
 
-TEST(ConfigFlagUsage, NamesTheOptionDescriptionAndDefault) {
-  std::string usage = ConfigFlagUsage("plo_dorn");
-  EXPECT_NE(usage.find("-config"), std::string::npos) << usage;
-  EXPECT_NE(usage.find("path to the configuration file"), std::string::npos) << usage;
-  EXPECT_NE(usage.find(kDefault), std::string::npos) << usage;
+TEST(ConfigFlagUsage, NamesTheProgramOptionDescriptionAndDefault) {
+  EXPECT_EQ(ConfigFlagUsage("plo_dorn", "plo_dorn"),
+            "Usage of plo_dorn:\n  -config string\n    \tpath to the configuration file (default "
+            "\"/etc/kova/plo_dorn.yml\")\n");
+  // Another program about the service's configuration names itself, and the service's default.
+  EXPECT_EQ(ConfigFlagUsage("plo_dorn", "plo_dorn-check"),
+            "Usage of plo_dorn-check:\n  -config string\n    \tpath to the configuration file "
+            "(default \"/etc/kova/plo_dorn.yml\")\n");
 }
 
 TEST(GetConfigFilePathFromFlag, ReturnsThePath) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "lib/base/time.h"
 #include "lib/chainmonitoring/prefix.h"
 #include "lib/logging/log.h"
 

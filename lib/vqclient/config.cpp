@@ -1,11 +1,12 @@
 #include "lib/vqclient/config.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
 #include <limits>
+
+#include "lib/base/time.h"
 
 namespace plo::vqclient {
 namespace {
@@ -60,15 +61,6 @@ Error Config::ValidateTimeout() const {
   if (!Timeout || *Timeout > std::chrono::nanoseconds::zero()) return {};
   return Error::New(fmt::format("vq.timeout is {}: the request timeout must be above zero",
                                 DurationText(*Timeout)));
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == nanoseconds::zero()) return fmt::format("{}", duration_cast<seconds>(d));
-  if (d % milliseconds(1) == nanoseconds::zero()) {
-    return fmt::format("{}", duration_cast<milliseconds>(d));
-  }
-  return fmt::format("{}", d);
 }
 
 }  // namespace plo::vqclient

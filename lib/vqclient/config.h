@@ -40,7 +40,4 @@ struct Config {
   Error ValidateTimeout() const;
 };
 
-// A duration as the client writes it: "1s", "250ms", "1500us".
-std::string DurationText(std::chrono::nanoseconds d);
-
 }  // namespace plo::vqclient

@@ -54,6 +54,15 @@ empty=$work/empty.yml
 run_gate "missing train type is fatal" 1 'rsu type fetch error' KOVA_RSU_NR=1 -- -config "$cfg"
 run_gate "missing train type names the cause" 1 'environment variable not found' KOVA_RSU_NR=1 -- -config "$cfg"
 run_gate "missing rolling-stock number is fatal" 1 'rollingstock number fetch error' KOVA_RSU_TYPE=DORN -- -config "$cfg"
+# An empty rolling-stock number (as an unedited environment file gives it) or one that is not a
+# 16-bit decimal would name no topic and send designation 0: it counts as missing.
+for nr in "" abc " 2401" 65536; do
+  run_gate "rolling-stock number '$nr' is fatal like a missing one" 1 \
+    "KOVA_RSU_NR is \\\"$nr\\\", not a rolling-stock number (decimal, 0 to 65535): counted as not set" \
+    KOVA_RSU_TYPE=DORN "KOVA_RSU_NR=$nr" -- -config "$cfg"
+  run_gate "rolling-stock number '$nr' stops with the missing number's message" 1 \
+    'rollingstock number fetch error' KOVA_RSU_TYPE=DORN "KOVA_RSU_NR=$nr" -- -config "$cfg"
+done
 run_gate "unsupported train type ends with 0 before the configuration is read" 0 \
   'This service is not available for traintype ICM' KOVA_RSU_TYPE=icm KOVA_RSU_NR=1 -- -config /nonexistent.yml
 run_gate "empty train type ends with 0" 0 'This service is not available for traintype ' \
@@ -83,6 +92,31 @@ run_gate "fatal error is written without a stdout level" 1 'cannot configure cha
 printf 'logging: {stdout_levle: debug}\n' >"$work/misspelt.yml"
 run_gate "fatal error is written with a misspelt stdout level key" 1 'cannot configure chain monitoring' \
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 KOVA_FEATURE_CCETHERNET=TRUE -- -config "$work/misspelt.yml"
+# A periodic interval below 1ms (a duration written without unit counts as nanoseconds) or a
+# time-to-live the message cannot carry stops the start, naming the key and the value. Each is
+# checked where the start builds what uses it (some after the enumeration files are loaded).
+example_env=(KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 ENUMERATIONS_BASE_DIR="$src/examples/enumerations"
+  PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY="$work" PLO_DORN__SERVER__PORT="$(free_port)"
+  PLO_DORN__METRICS__PROMETHEUS__PORT="$(free_port)")
+run_gate "a state interval below 1ms is fatal" 1 'configured duration out of range' \
+  "${example_env[@]}" PLO_DORN__STATES__NEAR_STOP__INTERVAL=5 -- -config "$cfg"
+for setting in STATES__NEAR_STOP__INTERVAL=5:'states.near_stop.interval is 5ns' \
+  ROLLINGSTOCK_INFORMATION__INTERVAL=0s:'rollingstock_information.interval is 0s' \
+  CHAINMONITORING__FLUSH_INTERVAL=10:'chainmonitoring.flush_interval is 10ns' \
+  ROLLINGSTOCK_INFORMATION__TTL=0:'rollingstock_information.ttl is 0s' \
+  ROLLINGSTOCK_INFORMATION__TTL=1200h:'rollingstock_information.ttl is 4320000s: a time-to-live must be 1ms to 49 days'; do
+  run_gate "${setting%%:*} is fatal, naming key and value" 1 "${setting#*:}" \
+    "${example_env[@]}" "PLO_DORN__${setting%%:*}" -- -config "$cfg"
+done
+sed 's/frequency: 10s/frequency: 10/' "$cfg" >"$work/frequency.yml"
+run_gate "a measurement file's frequency below 1ms is fatal" 1 \
+  'enumerations.files[0].frequency is 10ns: a periodic interval must be at least 1ms' \
+  "${example_env[@]}" -- -config "$work/frequency.yml"
+# The state tasks are checked before the rolling-stock-information task: a disabled one passes.
+run_gate "a disabled state task needs no interval" 1 'error="rollingstock_information.ttl is 0s' \
+  "${example_env[@]}" PLO_DORN__STATES__NEAR_STOP__DISABLED=true \
+  PLO_DORN__STATES__NEAR_STOP__INTERVAL=0 PLO_DORN__ROLLINGSTOCK_INFORMATION__TTL=0 \
+  -- -config "$cfg"
 printf 'server: {port: [1, 2]}\n' >"$work/bad.yml"
 run_gate "unconvertible value is fatal" 1 'Cannot load configuration' \
   KOVA_RSU_TYPE=DORN KOVA_RSU_NR=1 -- -config "$work/bad.yml"
