@@ -263,14 +263,16 @@ class Service {
     return std::move(*handler);
   }
 
-  // The health routes never wait for a handler thread that blocked forwarding handlers hold.
+  // The health routes never wait for a handler thread that blocked forwarding handlers hold;
+  // what the server answers itself is counted with the handlers' answers.
   StopStep serveAPI() {
     return StopStep(httpserver::StartServer(
         wg_, "", cfg_.Server.Port,
         [handler = handler_.get()](httpserver::Request& req, httpserver::ResponseWriter& w) {
           handler->ServeHTTP(req, w);
         },
-        httpserver::ServerOptions{.InlinePaths = health::HealthPaths()}));
+        httpserver::ServerOptions{.InlinePaths = health::HealthPaths(),
+                                  .OnOwnAnswer = handler_->ServerAnswers()}));
   }
 
   const config::Config& cfg_;

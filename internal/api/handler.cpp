@@ -131,6 +131,7 @@ Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services serv
   for (const Handler::Route& route : Handler::routes()) {
     knownEndpoints.emplace(route.Path, route.Endpoint);
   }
+  handler->recordAnswer_ = metrics::RecordAnswers(knownEndpoints, std::string(kDefaultSource));
   health::RouteGroup group = health::NewRouteGroup();
   // endpointSources is empty: every request counts under the default source.
   group.WithMiddleware(

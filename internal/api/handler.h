@@ -20,6 +20,7 @@
 #include "lib/health/router.h"
 #include "lib/httpserver/http.h"
 #include "lib/logging/log.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::api {
 
@@ -51,6 +52,10 @@ class Handler {
 
   // Every request of the API port, health routes included: logs it at debug level and routes it.
   void ServeHTTP(Request& request, ResponseWriter& writer) const;
+
+  // Counts the answers the API server makes itself (its limits, its refusals at shutdown) in
+  // the HTTP metrics; for httpserver::ServerOptions::OnOwnAnswer.
+  const metrics::AnswerRecorder& ServerAnswers() const { return recordAnswer_; }
 
  private:
   friend Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services);
@@ -85,6 +90,7 @@ class Handler {
 
   const std::unique_ptr<health::Router> router_;
   const Services services_;
+  metrics::AnswerRecorder recordAnswer_;  // set by New
 };
 
 // The handler with its router for serviceName and the TCMS route group registered. Fails when

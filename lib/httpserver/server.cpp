@@ -1,8 +1,7 @@
 #include "lib/httpserver/server.h"
 
-#include <malloc.h>
-
 #include <fmt/chrono.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -341,6 +340,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set by the worker that runs the current request's handler, or by its refusal at shutdown:
   // whichever comes first, so that a refused request is never handled.
   std::atomic<bool> handlerClaimed_{false};
+  // The method and target of the request being handled, for a refusal at shutdown.
+  std::string handlingMethod_;
+  std::string handlingTarget_;
 };
 
 void Session::Start() {
@@ -487,6 +489,10 @@ void Session::dispatch(Error bodyError) {
   const bool head = message.method() == http::verb::head;
   Request request = ToRequest(std::move(message), remote_);
   request.BodyError = std::move(bodyError);
+  if (server_.Options().OnOwnAnswer) {
+    handlingMethod_ = request.Method;
+    handlingTarget_ = request.Target;
+  }
   if (server_.RunsInline(request.Path)) {
     BeastResponse response = server_.Respond(request, version, keepAlive, head);
     server_.ReturnBodyStorage(std::move(request.Body));
@@ -527,6 +533,14 @@ void Session::onWrite(const beast::error_code& ec, bool keepAlive) {
 }
 
 void Session::answerAndClose(http::status status) {
+  if (const auto& observe = server_.Options().OnOwnAnswer) {
+    // Before the request is handed on, its parser holds as much of its head as was read.
+    if (state_ == State::Handling || !parser_) {
+      observe(handlingMethod_, handlingTarget_, static_cast<int>(status));
+    } else {
+      observe(parser_->get().method_string(), parser_->get().target(), static_cast<int>(status));
+    }
+  }
   ResponseWriter writer;
   writer.WriteHeader(static_cast<int>(status));
   writer.Write(

@@ -55,6 +55,10 @@ struct ServerOptions {
   // Requests for these paths are handled on the I/O thread as soon as they are read, never
   // queued behind busy handler threads; their handlers must not block (the health routes).
   std::vector<std::string> InlinePaths{};
+  // Told of every answer the server makes itself, without a handler (413, 431, 400, 501, 503 at
+  // a limit or at shutdown): the request's method and target as far as they were read (empty
+  // when its header was not) and the status. Runs on the I/O thread: must not block.
+  std::function<void(std::string_view method, std::string_view target, int status)> OnOwnAnswer{};
 };
 
 class Server {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,24 @@ TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
 }
 
+// What the server answers itself, as its observer is told.
+struct OwnAnswers {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "method target status"
+
+  ServerOptions Options(ServerOptions options = {}) {
+    options.OnOwnAnswer = [this](std::string_view method, std::string_view target, int status) {
+      std::lock_guard lock(mutex);
+      seen.push_back(fmt::format("{} {} {}", method, target, status));
+    };
+    return options;
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
 struct BodyCase {
   std::string name;
   std::string raw;  // the request as sent
@@ -338,9 +357,10 @@ std::string WithLength(size_t size) {
 TEST_P(BodyLimit, OversizedBodiesAreAnswered413AndTheConnectionEnds) {
   const BodyCase& tc = GetParam();
   WaitGroup wg;
+  OwnAnswers own;
   auto server = StartLocal(
       wg, [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.Body.size())); },
-      ServerOptions{.MaxBodyBytes = kSmallBodyLimit});
+      own.Options(ServerOptions{.MaxBodyBytes = kSmallBodyLimit}));
   auto conn = DialAndSend(server->Port(), tc.raw);
   ASSERT_OK(conn);
   auto response = conn->Read();
@@ -349,6 +369,7 @@ TEST_P(BodyLimit, OversizedBodiesAreAnswered413AndTheConnectionEnds) {
   if (tc.wantStatus == 413) {
     EXPECT_EQ(response->Header.Get("Connection"), "close");
     EXPECT_TRUE(conn->ClosedByPeer());
+    EXPECT_EQ(own.Seen(), std::vector<std::string>{"PUT /x 413"});
   } else {
     EXPECT_EQ(response->Body, std::to_string(kSmallBodyLimit));
   }
@@ -639,15 +660,20 @@ std::string WithTransferEncoding(std::string_view fields, std::string_view body)
 constexpr std::string_view kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // A refused head never reaches the handler, and the connection ends after the answer, so that
-// nothing the client sent after the head is taken as a request.
+// nothing the client sent after the head is taken as a request. The refusal is told to the
+// server's observer, with the method and target when the head could be read.
 TEST_P(RequestHead, IsAnsweredAsItsFramingAllows) {
   const HeadCase& tc = GetParam();
   std::atomic<int> handled{0};
   WaitGroup wg;
-  auto server = StartLocal(wg, [&](Request& r, ResponseWriter& w) {
-    ++handled;
-    w.Write(r.Path + " " + r.Body);
-  });
+  OwnAnswers own;
+  auto server = StartLocal(
+      wg,
+      [&](Request& r, ResponseWriter& w) {
+        ++handled;
+        w.Write(r.Path + " " + r.Body);
+      },
+      own.Options());
   auto conn = DialAndSend(server->Port(), tc.raw);
   ASSERT_OK(conn);
   auto response = conn->Read();
@@ -655,11 +681,21 @@ TEST_P(RequestHead, IsAnsweredAsItsFramingAllows) {
   EXPECT_EQ(response->Status, tc.wantStatus);
   if (tc.wantStatus == 200) {
     EXPECT_EQ(handled.load(), 1);
+    EXPECT_TRUE(own.Seen().empty());
     return;
   }
   EXPECT_EQ(response->Header.Get("Connection"), "close");
   EXPECT_TRUE(conn->ClosedByPeer());
   EXPECT_EQ(handled.load(), 0);
+  // As far as the head was read: a head too large to read may leave method and target unknown.
+  const auto seen = own.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  if (tc.wantStatus == 431) {
+    EXPECT_TRUE(seen[0].ends_with(" 431")) << seen[0];
+  } else {
+    EXPECT_EQ(seen[0],
+              fmt::format("{} {}", tc.raw.substr(0, tc.raw.find(" /x") + 3), tc.wantStatus));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

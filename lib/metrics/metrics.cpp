@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "lib/base/time.h"
-#include "lib/logging/log.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/server.h"
+#include "lib/logging/log.h"
 #include "lib/metrics/prometheus/exposition.h"
 
 namespace plo::metrics {
@@ -113,9 +113,15 @@ Error Metrics::registerFamilies(bool withBuildInfo) {
   prom_.trainMode =
       std::make_shared<GaugeVec>("trainmode", "Operational mode of the train.", kTrainModeLabels);
   std::vector<std::shared_ptr<prometheus::Collector>> families = {
-      prom_.amqpMessageCount,    prom_.amqpMessageDuration, prom_.httpRequestCount,
-      prom_.httpRequestDuration, prom_.httpSendCount,       prom_.httpSendDuration,
-      prom_.udpSendCount,        prom_.udpReceiveCount,     prom_.trainMode,
+      prom_.amqpMessageCount,
+      prom_.amqpMessageDuration,
+      prom_.httpRequestCount,
+      prom_.httpRequestDuration,
+      prom_.httpSendCount,
+      prom_.httpSendDuration,
+      prom_.udpSendCount,
+      prom_.udpReceiveCount,
+      prom_.trainMode,
       std::make_shared<prometheus::CounterFunc>(
           "log_write_failures_total", "Log lines that could not be written to the log file.",
           [] { return static_cast<double>(log::FailedWrites()); })};
@@ -230,6 +236,15 @@ httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoin
   };
 }
 
+AnswerRecorder Metrics::RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource) {
+  return
+      [this, knownEndpoints = std::move(knownEndpoints), defaultSource = std::move(defaultSource)](
+          std::string_view method, std::string_view target, int status) {
+        recordHTTPMetrics(Lookup(knownEndpoints, target, kUnknownEndpoint), method, defaultSource,
+                          fmt::format("{}", status), std::chrono::steady_clock::now());
+      };
+}
+
 std::function<void()> Metrics::ServeMetrics(WaitGroup& wg) {
   if (!configured_.load(std::memory_order_acquire) || !prom_.enabled || prom_.port == 0) {
     return [] {};
@@ -272,6 +287,10 @@ httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
                                              std::string defaultSource) {
   return metricsInstance().RecordStatsMiddleware(
       std::move(knownEndpoints), std::move(endpointSources), std::move(defaultSource));
+}
+
+AnswerRecorder RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource) {
+  return metricsInstance().RecordAnswers(std::move(knownEndpoints), std::move(defaultSource));
 }
 
 std::function<void()> ServeMetrics(WaitGroup& wg) { return metricsInstance().ServeMetrics(wg); }

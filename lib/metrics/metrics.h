@@ -34,6 +34,10 @@ using AMQPMessageType = std::string_view;
 // Request URL (as received) to endpoint name, or to request source.
 using EndpointTable = std::map<std::string, std::string, std::less<>>;
 
+// Records one answer that no handler made (see Metrics::RecordAnswers).
+using AnswerRecorder =
+    std::function<void(std::string_view method, std::string_view target, int status)>;
+
 // How long after configuration the build_info series is set.
 inline constexpr std::chrono::seconds kBuildInfoPeriod{60};
 
@@ -65,6 +69,9 @@ class Metrics {
   httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
                                                EndpointTable endpointSources,
                                                std::string defaultSource);
+  // Records answers no handler made (the API server's own refusals, requests no route takes) as
+  // the middleware records a request, with the status given and no time taken.
+  AnswerRecorder RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource);
   void recordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
                          std::chrono::steady_clock::time_point startTime);
@@ -117,6 +124,7 @@ void RecordTrainMode(std::string_view source, std::string_view mode, double valu
 httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
                                              EndpointTable endpointSources,
                                              std::string defaultSource);
+AnswerRecorder RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource);
 std::function<void()> ServeMetrics(WaitGroup& wg);
 
 // The name and version of the compiler that built the program, e.g. "gcc 12.2.0".

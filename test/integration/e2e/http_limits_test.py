@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End to end: the built plo_dorn's API port under requests a hostile client sends. A header field
 of 64 KiB is answered 431, a transfer coding other than chunked 501 (the request hidden in its
-body is never answered), an HTTP/1.1 request without Host 400; each closes its connection and the
-service keeps serving. 300 idle keep-alive clients hold no more than the connection limit of
+body is never answered), an HTTP/1.1 request without Host 400; each closes its connection, is
+counted in the HTTP metrics like any answer, and the service keeps serving. 300 idle keep-alive clients hold no more than the connection limit of
 descriptors, and a new client is still answered.
 
 Usage: http_limits_test.py <plo_dorn binary> <source dir> <broker port>
@@ -68,6 +68,10 @@ class HttpLimits(unittest.TestCase):
                 with urllib.request.urlopen(
                         f"http://127.0.0.1:{self.service.api}/livez", timeout=10) as response:
                     self.assertEqual(response.status, 200)
+        metrics = self.service.metrics()
+        for series in ('path="events_v1",method="PUT",request_source="TCMS",status="501"} 2',
+                       'path="unknown",method="GET",request_source="TCMS",status="400"} 1'):
+            self.assertIn("\nhttp_requests_total{" + series + "\n", metrics)
 
     def test_idle_clients_hold_at_most_the_connection_limit(self):
         pid = self.service.process.pid

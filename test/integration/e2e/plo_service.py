@@ -31,13 +31,14 @@ class Service:
         self.source = source
         self.work = tempfile.mkdtemp()
         self.api = free_port()
+        self.metrics_port = free_port()
         environment = {
             "PATH": os.environ["PATH"],
             "KOVA_RSU_TYPE": "DORN",
             "KOVA_RSU_NR": RSU_NR,
             "AMQP_URL": f"amqp://127.0.0.1:{broker_port}",
             "PLO_DORN__SERVER__PORT": str(self.api),
-            "PLO_DORN__METRICS__PROMETHEUS__PORT": str(free_port()),
+            "PLO_DORN__METRICS__PROMETHEUS__PORT": str(self.metrics_port),
             "PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY": self.work,
             **(env or {}),
         }
@@ -75,6 +76,12 @@ class Service:
         if status != 0:
             print(output)
             raise AssertionError(f"plo_dorn ended with {status} after SIGTERM")
+
+    def metrics(self):
+        """The text of /metrics."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics",
+                                    timeout=10) as response:
+            return response.read().decode()
 
     def put(self, path, body):
         """The status and body of a PUT of body to path."""
