@@ -67,12 +67,13 @@ std::counting_semaphore<>& SnapshotSlots() {
   return slots;
 }
 
-// Large bodies decoded at once, one per core: the parsed form of a body of tiny elements takes
-// several times the body's size, so that several at once could take the memory of the computer.
+// Large bodies are decoded one at a time: the parsed form of a body of tiny elements takes several
+// times the body's size, so that several at once could take the memory of the computer. TCMS
+// sends bodies far below this; one that large is rare enough to wait.
 constexpr size_t kLargeBodyBytes = size_t{1} << 20;
-std::counting_semaphore<>& LargeBodySlots() {
-  static std::counting_semaphore<> slots(UsableCores());
-  return slots;
+std::binary_semaphore& LargeBodySlot() {
+  static std::binary_semaphore slot(1);
+  return slot;
 }
 
 }  // namespace
@@ -86,9 +87,9 @@ bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Mess
     return false;
   }
   const bool large = request.Body.size() >= kLargeBodyBytes;
-  if (large) LargeBodySlots().acquire();
+  if (large) LargeBodySlot().acquire();
   Error err = proto::DecodeJson(request.Body, message, parser, reader);
-  if (large) LargeBodySlots().release();
+  if (large) LargeBodySlot().release();
   if (err) {
     log::WithError(err).Warn(decodeWarning);
     writer.WriteHeader(Is(err, proto::ErrTooManyElements) ? kStatusPayloadTooLarge

@@ -17,7 +17,7 @@ inline constexpr int kStatusPayloadTooLarge = 413;
 // with decodeWarning, each with the error; both are answered 400 (413 for a list longer than
 // proto::kMaxListElements) and return false. The body is parsed with parser, and reader (when it
 // has a Read) reads its field (see proto::FieldReader). Bodies of a mebibyte or more are decoded
-// one per core at a time: parsing one takes several times its size.
+// one at a time: parsing one takes several times its size.
 bool decodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
                 google::protobuf::Message& message, log::FormatAt<> readWarning,
                 log::FormatAt<> decodeWarning,
