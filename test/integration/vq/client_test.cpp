@@ -9,6 +9,7 @@
 #include "lib/chainmonitoring/store.h"
 #include "lib/logging/capture.h"
 #include "lib/vqclient/json.h"
+#include "lib/vqclient/testing/number_record.h"
 #include "test/integration/vq/standin.h"
 
 namespace plo::vqclient {
@@ -30,18 +31,6 @@ struct TextMessage final : Record {
     w.ObjectEnd();
   }
   std::string text;
-};
-
-// A state whose one number cannot be written as JSON (NaN or an infinity).
-struct NumberMessage final : Record {
-  explicit NumberMessage(double v) : value(v) {}
-  void WriteJSON(JSONWriter& w) const override {
-    w.ObjectStart();
-    w.Key("speed");
-    w.Number(value);
-    w.ObjectEnd();
-  }
-  double value;
 };
 
 Envelope State(std::string text, std::string path = "/api/v1/states/near-stop") {
@@ -147,12 +136,14 @@ TEST_F(VQClientTest, AnEnvelopeThatCannotBeSentIsLoggedAndDroppedAndTheNextOneSe
        "method \"GET\" is not PUT or POST"},
       {{.Path = "/api/v1/states/speed-over-ground",
         .Method = "PUT",
-        .Message = std::make_shared<NumberMessage>(std::numeric_limits<double>::quiet_NaN())},
+        .Message = std::make_shared<testing::NumberRecord>(
+            "speed", std::numeric_limits<double>::quiet_NaN())},
        "Cannot marshal message content",
        "json: unsupported value: NaN"},
       {{.Path = "/api/v1/states/speed-over-ground",
         .Method = "PUT",
-        .Message = std::make_shared<NumberMessage>(-std::numeric_limits<double>::infinity())},
+        .Message = std::make_shared<testing::NumberRecord>(
+            "speed", -std::numeric_limits<double>::infinity())},
        "Cannot marshal message content",
        "json: unsupported value: -Inf"},
   };
