@@ -14,6 +14,7 @@
 #include "cmd/plo_dorn/env.h"
 #include "internal/config.h"
 #include "internal/vq/calculators.h"
+#include "lib/amqp/endpoint.h"
 #include "lib/base/ascii.h"
 #include "lib/base/paths.h"
 #include "lib/chainmonitoring/spooler.h"
@@ -163,6 +164,12 @@ void CheckValues(const config::Config& cfg, const std::string& rollingStockNumbe
     out.push_back({sources.Of("chainmonitoring"),
                    fmt::format("chainmonitoring: {}: the service ends at start (\"cannot configure "
                                "chain monitoring\")",
+                               err)});
+  }
+  if (Error err = amqp::CheckTLSHost(cfg.AMQP.Url)) {
+    out.push_back({sources.Of("amqp.url"),
+                   fmt::format("amqp.url: {}: the service ends at start (\"Failed to setup AMQP "
+                               "connection\")",
                                err)});
   }
   if (!cfg.Features.CCEthernet.IsTrue()) {

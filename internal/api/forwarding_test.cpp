@@ -277,6 +277,32 @@ TEST_F(ForwardingTest, BadInputAnswers400SendsNothingAndLeavesTheSequenceNumbers
   }
 }
 
+TEST_F(ForwardingTest, EachServiceWarnsAboutItsSequenceGapInItsOwnWords) {
+  struct Case {
+    std::string_view path;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {kCounters,
+       "Counters service received unexpected sequence number 7, last one received was 5"},
+      {kOpenEvents,
+       "OpenEvents service received unexpected sequence number 7, last one received was 5"},
+      {kEvent, "Events service received unexpected sequence number 7, last one received was 5"},
+      {kConfiguration,
+       "Configuration service received unexpected sequence number 7, last one received was 5"},
+      {kJRU, "Jru service received unexpected sequence number 7, last one received was 5"},
+  };
+  for (const Case& c : cases) {
+    capture.Clear();
+    ASSERT_EQ(Put(c.path, GoodBody(c.path, 5)).Status, 200) << c.path;
+    ASSERT_EQ(Put(c.path, GoodBody(c.path, 7)).Status, 200) << c.path;
+    // The gap is the only warning, and the message was sent all the same.
+    auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 1u) << c.path;
+    EXPECT_EQ(warnings[0].first, c.warning);
+  }
+}
+
 TEST_F(ForwardingTest, FailuresOfTheAMQPPathAnswer500AndNothingIsLost) {
   struct Case {
     std::string name;

@@ -73,7 +73,8 @@ class AMQPConnection final : public Connection {
 // Builds the connection and tries the first connect; an unreachable broker is not an error (the
 // connection starts unconnected and the reconnection task, which joins wg until ctx ends or the
 // connection is closed, connects it later). Fails only for configuration that cannot be applied:
-// "azuresb configuration failed", "tsldebug configuration failed".
+// an amqps endpoint named by IP address (CheckTLSHost), "azuresb configuration failed",
+// "tsldebug configuration failed".
 Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, WaitGroup& wg,
                                                           const Config& config);
 

@@ -50,7 +50,6 @@ constexpr std::string_view kAnonymousCredential = "anonymous";
 constexpr std::string_view kPubSubPrefix = "pubsub";
 constexpr std::string_view kTopicCapability = "topic";
 constexpr std::string_view kTimeoutSuffix = "i/o timeout";
-constexpr std::string_view kSecureScheme = "amqps";
 constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
 
 // "%w: %w": the sentinel's text, the cause's text, both wrapped.
@@ -200,6 +199,7 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
   if (configureAzureConnectionOptions(config, endpoint)) {
     return Fail(Error::New("azuresb configuration failed"));
   }
+  if (Error err = CheckTLSHost(endpoint)) return Fail(err);
   if (Error err = configureTlsDebugConnectionOptions(options, config, logger)) {
     return Fail(Errorf(err, "tsldebug configuration failed"));
   }

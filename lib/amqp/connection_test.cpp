@@ -400,7 +400,7 @@ TEST_F(DebugTLSTest, SecureSchemeWarnsAndTruncatesAnOwnerOnlyFile) {
   log::Capture capture;
   WaitGroup wg;
   Config config;
-  config.Url = fmt::format("amqps://127.0.0.1:{}", ClosedPort());
+  config.Url = fmt::format("amqps://localhost:{}", ClosedPort());
   config.DebugTLS = true;
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
   ASSERT_OK(conn);
@@ -422,7 +422,7 @@ TEST_F(DebugTLSTest, UnopenableKeyLogFileFailsConstruction) {
   log::Capture capture;
   WaitGroup wg;
   Config config;
-  config.Url = "amqps://127.0.0.1:1";
+  config.Url = "amqps://localhost:1";
   config.DebugTLS = true;
   auto conn = NewAMQPConnection(Context::Background(), wg, config);
   ASSERT_FALSE(conn);

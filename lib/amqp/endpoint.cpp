@@ -1,5 +1,6 @@
 #include "lib/amqp/endpoint.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,6 +81,16 @@ Authority SplitAuthority(std::string_view afterScheme) {
   out.hostPort = hostPart.substr(0, end);
   out.rest = hostPart.substr(end);
   return out;
+}
+
+// An IPv4 address in any form the resolver takes (127.0.0.1, 127.1, 0x7f000001) or a bracketed
+// IPv6 address.
+bool IsIPAddress(const std::string& host) {
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) != 0) return true;
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1;
 }
 
 bool IsSchemeChar(char c) {
@@ -181,6 +192,15 @@ std::string MaskEndpoint(std::string_view endpoint) {
   out += kPasswordMask;
   out += endpoint.substr(start + parts.userInfo.size());
   return out;
+}
+
+Error CheckTLSHost(std::string_view endpoint) {
+  auto url = ParseEndpointURL(endpoint);
+  if (!url || url->Scheme != kSecureScheme || !IsIPAddress(url->Host)) return {};
+  return Error::New(fmt::format(
+      "{} names the broker by its IP address {}: TLS checks the broker's certificate against "
+      "host names only; use the host name the certificate is issued for",
+      MaskEndpoint(endpoint), url->Host));
 }
 
 }  // namespace plo::amqp

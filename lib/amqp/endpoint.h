@@ -11,6 +11,8 @@ namespace plo::amqp {
 
 // The password part of the user information in logged endpoints.
 inline constexpr std::string_view kPasswordMask = "xxxxx";
+// The scheme of an endpoint reached over TLS.
+inline constexpr std::string_view kSecureScheme = "amqps";
 
 // "scheme://[user[:password]@]host[:port][/path...]" taken apart; user and password are decoded.
 // The user information runs up to the last '@' of the URL, so a secret written unescaped may hold
@@ -39,5 +41,11 @@ Result<EndpointURL> ParseEndpointURL(std::string_view text);
 // the URL) replaced by kPasswordMask; the user name and everything else stay readable. Text that is
 // not a URL comes back unchanged.
 std::string MaskEndpoint(std::string_view endpoint);
+
+// Fails for a TLS endpoint (kSecureScheme) whose host is an IPv4 or IPv6 address: the AMQP
+// library checks the broker's certificate against host names only (its DNS names and common
+// name, never its IP address entries), so every connection to it would fail verification. Any
+// other endpoint passes, one that does not parse too (the connection reports that).
+Error CheckTLSHost(std::string_view endpoint);
 
 }  // namespace plo::amqp

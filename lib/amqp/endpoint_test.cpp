@@ -1,5 +1,6 @@
 #include "lib/amqp/endpoint.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/testing/error_matchers.h"
@@ -56,6 +57,41 @@ TEST(EndpointTest, ParseErrorsNeverQuoteThePassword) {
     ASSERT_FALSE(url) << text;
     EXPECT_EQ(url.error().Message().find("hunter2"), std::string::npos) << url.error().Message();
     EXPECT_EQ(url.error().Message().find("%zz"), std::string::npos) << url.error().Message();
+  }
+}
+
+TEST(EndpointTest, TLSHostMustBeAHostName) {
+  struct Case {
+    std::string endpoint;
+    std::string error;  // "": passes
+  };
+  const Case cases[] = {
+      {"amqps://broker.train:5671", ""},
+      {"amqps://localhost", ""},
+      {"amqp://127.0.0.1:5672", ""},  // no TLS: nothing to verify
+      {"amqp://[::1]:5672", ""},
+      {"amqps://not a url", ""},  // left to the connection, which reports it
+      {"amqps://127.0.0.1:5671",
+       "amqps://127.0.0.1:5671 names the broker by its IP address 127.0.0.1: TLS checks the "
+       "broker's certificate against host names only; use the host name the certificate is "
+       "issued for"},
+      {"amqps://user:hunter2@10.0.0.7/vhost",
+       "amqps://user:xxxxx@10.0.0.7/vhost names the broker by its IP address 10.0.0.7: TLS "
+       "checks the broker's certificate against host names only; use the host name the "
+       "certificate is issued for"},
+      {"amqps://[::1]:5671", "by its IP address [::1]:"},
+      {"amqps://[fe80::1]", "by its IP address [fe80::1]:"},
+      {"amqps://127.1", "by its IP address 127.1:"},  // the resolver's short form
+      {"amqps://0x7f000001:5671", "by its IP address 0x7f000001:"},
+  };
+  for (const Case& c : cases) {
+    Error err = CheckTLSHost(c.endpoint);
+    if (c.error.empty()) {
+      EXPECT_OK(err) << c.endpoint;
+    } else {
+      ASSERT_THAT(err, ::testing::Not(IsOk())) << c.endpoint;
+      EXPECT_THAT(err.Message(), ::testing::HasSubstr(c.error)) << c.endpoint;
+    }
   }
 }
 

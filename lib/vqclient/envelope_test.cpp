@@ -5,20 +5,12 @@
 #include <cmath>
 
 #include "lib/vqclient/json.h"
+#include "lib/vqclient/testing/number_record.h"
 
 namespace plo::vqclient {
 namespace {
 
-struct NumberMessage final : Record {
-  explicit NumberMessage(double v) : value(v) {}
-  void WriteJSON(JSONWriter& w) const override {
-    w.ObjectStart();
-    w.Key("temperature");
-    w.Number(value);
-    w.ObjectEnd();
-  }
-  double value;
-};
+using testing::NumberRecord;
 
 TEST(Envelope, Validate) {
   struct Case {
@@ -42,13 +34,14 @@ TEST(Envelope, Validate) {
 }
 
 TEST(Envelope, MarshalWritesTheMessageAndRefusesANonFiniteNumber) {
-  Envelope envelope{
-      .Path = "/a", .Method = "PUT", .Message = std::make_shared<NumberMessage>(21.5)};
+  Envelope envelope{.Path = "/a",
+                    .Method = "PUT",
+                    .Message = std::make_shared<NumberRecord>("temperature", 21.5)};
   auto json = envelope.Marshal();
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"({"temperature":21.5})");
 
-  envelope.Message = std::make_shared<NumberMessage>(std::nan(""));
+  envelope.Message = std::make_shared<NumberRecord>("temperature", std::nan(""));
   json = envelope.Marshal();
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error().Message(), "json: unsupported value: NaN");

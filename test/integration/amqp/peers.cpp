@@ -100,7 +100,8 @@ std::string Receiver::Failure() const {
   return failure_;
 }
 
-Peer::Peer() : container_(*this) {
+Peer::Peer(std::optional<proton::ssl_server_options> tls)
+    : tls_(std::move(tls)), container_(*this) {
   container_.auto_stop(false);
   container_.receiver_options(proton::receiver_options().auto_accept(false));
   listener_ = container_.listen("127.0.0.1:0", *this);
@@ -123,7 +124,10 @@ void Peer::on_open(proton::listener& l) {
 }
 
 proton::connection_options Peer::on_accept(proton::listener&) {
-  return proton::connection_options(*this).sasl_allowed_mechs("ANONYMOUS");
+  proton::connection_options options(*this);
+  options.sasl_allowed_mechs("ANONYMOUS");
+  if (tls_) options.ssl_server_options(*tls_);
+  return options;
 }
 
 void Peer::on_error(proton::listener&, const std::string&) {}

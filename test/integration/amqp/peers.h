@@ -16,6 +16,7 @@
 #include <proton/listener.hpp>
 #include <proton/message.hpp>
 #include <proton/messaging_handler.hpp>
+#include <proton/ssl.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +81,10 @@ struct Received {
 // Listens on 127.0.0.1 (a free port) and answers like a broker, by the message's subject:
 // "hold" is never settled, "reject" is rejected, "drop" makes the peer close the whole connection
 // with an error; anything else is accepted. A link to an address that begins with "refuse" is
-// detached at once with an error.
+// detached at once with an error. With server TLS options it speaks TLS only.
 class Peer : public proton::messaging_handler, public proton::listen_handler {
  public:
-  Peer();
+  explicit Peer(std::optional<proton::ssl_server_options> tls = std::nullopt);
   ~Peer() override;
 
   int Port() const { return port_; }
@@ -113,6 +114,7 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
   // Proton's frame log of every accepted transport comes here (on the container thread).
   static void FrameSink(intptr_t context, pn_log_subsystem_t, pn_log_level_t, const char* message);
 
+  const std::optional<proton::ssl_server_options> tls_;
   mutable std::mutex mutex_;  // guards everything below up to container_
   mutable std::condition_variable changed_;
   int port_ = 0;

@@ -3,7 +3,7 @@
 topic of Qpid Proton's example broker, once per interval while the store holds measurements. The
 message carries its properties and content type, and its body is the JSON form of the schema
 (parsed strictly with protobuf's own JSON parser, from code generated off the service's .proto
-files).
+files). With the feature switched off nothing is published.
 
 Usage: rollingstock_test.py <plo_dorn binary> <source dir> <broker port>
 """
@@ -104,6 +104,47 @@ class RollingStockInformation(unittest.TestCase):
         raw = json.loads(first.body)
         self.assertIsNone(raw["doors"]["metadata"]["timeOfMeasurement"])
         self.assertNotIn("doorLeftUnlocked", raw["doors"])
+
+
+class RollingStockInformationDisabled(unittest.TestCase):
+    """With features.rollingstock_information false the service publishes nothing on board,
+    while the measurement messages it sends to shore at the same pace show that it runs and has
+    data. The shore address of a train number of its own keeps other tests' messages apart."""
+
+    TRAIN = "2402"
+
+    def test_nothing_is_published_on_board(self):
+        connection = BlockingConnection(f"127.0.0.1:{BROKER_PORT}", timeout=30)
+        # With credit the broker delivers at once, while the test waits on the shore receiver.
+        on_board = connection.create_receiver(ADDRESS, credit=100)
+        shore = connection.create_receiver(f"pubsub/kova/toshore/{self.TRAIN}/plo/measurements.v1")
+        service = Service(BINARY, SOURCE, BROKER_PORT,
+                          edit_config=lambda text: text.replace("frequency: 10s",
+                                                                f"frequency: {INTERVAL_S}s"),
+                          env={"KOVA_RSU_NR": self.TRAIN,
+                               "PLO_DORN__FEATURES__ROLLINGSTOCK_INFORMATION": "false",
+                               "PLO_DORN__ROLLINGSTOCK_INFORMATION__INTERVAL": f"{INTERVAL_S}s"})
+        try:
+            started = datetime.datetime.now(datetime.timezone.utc).timestamp()
+            service.put_snapshot()
+            # Three measurement messages: three intervals in which the rolling-stock task, were
+            # it there, would have published.
+            for _ in range(3):
+                shore.receive(timeout=2 * INTERVAL_S + 10)
+            published = []
+            while True:
+                try:
+                    message = on_board.receive(timeout=0)
+                except Timeout:
+                    break
+                # The example broker keeps what earlier tests' services published: only this
+                # service's messages count.
+                if message.creation_time >= started:
+                    published.append(message.body)
+            self.assertEqual(published, [])
+        finally:
+            connection.close()
+            service.stop()
 
 
 if __name__ == "__main__":

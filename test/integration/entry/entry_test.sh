@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the built plo_dorn binary as an operator would: the start gates with their exit statuses
 # and messages, the health endpoints, /metrics through promtool, the spool files, and the
-# shutdown on SIGTERM and on SIGHUP.
+# shutdown on SIGTERM (not ready before the API server stops) and on SIGHUP.
 # Usage: entry_test.sh <plo_dorn binary> <source dir>
 set -uo pipefail
 bin=$1
@@ -151,28 +151,61 @@ run_gate "vq.timeout of zero is fatal and named" 1 'vq.timeout is 0s' \
   PLO_DORN__SERVER__PORT="$(free_port)" PLO_DORN__METRICS__PROMETHEUS__PORT="$(free_port)" \
   -- -config "$cfg"
 
-# start_service <log>: starts the binary on the example configuration (from the project root, see
+# A measurement file whose identifier no enumerations.files entry names has no frequency: fatal.
+# A measurement-type file of configurations (its identifier holds "configurations") is sent when
+# TCMS pushes a configuration and needs none: with its identifier changed so that no entry names
+# it, the service still starts (below, start_service).
+renamed=$work/renamed
+mkdir -p "$renamed"
+cp "$src"/examples/enumerations/* "$renamed"/
+sed -i 's/identifier: dorn_measurements/identifier: dorn_measurements_v2/' "$renamed/dorn_measurements"
+run_gate "a measurement file without frequency is fatal" 1 \
+  "msg=\"Failed to retrieve measurement frequency\"" \
+  "${example_env[@]}" ENUMERATIONS_BASE_DIR="$renamed" -- -config "$cfg"
+run_gate "the missing frequency names the file's identifier" 1 \
+  "error=\"no enumeration file with identifier 'dorn_measurements_v2' found\"" \
+  "${example_env[@]}" ENUMERATIONS_BASE_DIR="$renamed" -- -config "$cfg"
+unlisted=$work/unlisted
+mkdir -p "$unlisted"
+cp "$src"/examples/enumerations/* "$unlisted"/
+sed -i 's/identifier: dorn_configurations/identifier: train_configurations_v1/' \
+  "$unlisted/dorn_configurations"
+# TLS to a broker named by IP address cannot be verified: refused at start, naming the fix.
+run_gate "amqps with an IP address is fatal" 1 'Failed to setup AMQP connection' \
+  "${example_env[@]}" AMQP_URL=amqps://127.0.0.1:5671 -- -config "$cfg"
+run_gate "amqps with an IP address asks for the host name" 1 \
+  'names the broker by its IP address 127.0.0.1' \
+  "${example_env[@]}" AMQP_URL=amqps://127.0.0.1:5671 -- -config "$cfg"
+
+# start_service <log> [VAR=value...]: starts the binary on the example configuration (from the project root, see
 # above), on free ports with a spool directory of its own; sets pid, api, prom and spool, and
-# waits for the start line.
+# waits for the start line. The variables given are added to the environment.
 start_service() {
+  local out=$1
+  shift
   api=$(free_port)
   prom=$(free_port)
   spool=$(mktemp -d -p "$work" spool.XXXX)
   env -i PATH="$PATH" KOVA_RSU_TYPE=dornx2 KOVA_RSU_NR=2401 PLO_DORN__SERVER__PORT="$api" \
     PLO_DORN__METRICS__PROMETHEUS__PORT="$prom" PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY="$spool" \
-    PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL=200ms \
-    "$bin" -config "$cfg" >"$1" 2>&1 &
+    PLO_DORN__CHAINMONITORING__FLUSH_INTERVAL=200ms "$@" \
+    "$bin" -config "$cfg" >"$out" 2>&1 &
   pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do
-    grep -q 'Started plo_dorn' "$1" && break
+    grep -q 'Started plo_dorn' "$out" && break
     sleep 0.1
   done
 }
 
-# stop_service <signal>: sends the signal and waits (bounded) for the end; sets rc.
+# stop_service <signal>: sends the signal and waits for the end (wait_service); sets rc.
 stop_service() {
   kill -"$1" "$pid"
+  wait_service
+}
+
+# wait_service: waits (bounded) for the end of the service; sets rc.
+wait_service() {
   timeout 30 tail --pid="$pid" -f /dev/null
   wait "$pid"
   rc=$?
@@ -204,9 +237,36 @@ check "the metrics spool file is written" test -n "$metrics_file"
 check "the statistics spool file is written" grep -q -x '<<<stats>>>' "$spool"/*
 check "no temporary spool files linger" test -z "$(find "$spool" -name '*.tmp*' 2>/dev/null)"
 
-stop_service TERM
+# SIGTERM makes the service not ready before its API server stops. A request whose header is
+# still coming in when the signal arrives is one the stopping server waits for: its answer shows
+# the readiness of the stopping service. The header is sent pipelined behind a first request, so
+# the server reads it before the signal (the first answer shows that the connection is served).
+exec 3<>"/dev/tcp/127.0.0.1/$api"
+printf 'GET /livez HTTP/1.1\r\nHost: plo\r\n\r\nGET /readyz HTTP/1.1\r\nHost: plo\r\n' >&3
+IFS= read -r -t 10 livez <&3
+kill -TERM "$pid"
+for _ in $(seq 100); do
+  grep -q 'msg="http server stopped"' "$log" && break
+  sleep 0.1
+done
+printf '\r\n' >&3
+readyz=$(grep -a -m 1 '^HTTP/1.1 [0-9]* ' <&3)
+exec 3>&-
+check "livez answers 200 on the connection kept open across SIGTERM" \
+  test "${livez%$'\r'}" = 'HTTP/1.1 200 OK'
+check "readyz answers 500 after SIGTERM while the API server stops (got: $readyz)" \
+  grep -q '^HTTP/1.1 500 ' <<<"$readyz"
+wait_service
 check "SIGTERM ends with status 0" test "$rc" = 0
 check "shutdown completes the API server" grep -q 'http server shutdown complete' "$log"
+
+# A configurations file that no enumerations.files entry names (see above) needs no frequency.
+unlisted_log=$work/unlisted.log
+start_service "$unlisted_log" ENUMERATIONS_BASE_DIR="$unlisted"
+check "a configurations file without frequency entry starts the service" \
+  grep -q 'Started plo_dorn' "$unlisted_log"
+stop_service TERM
+check "the service with the unlisted configurations file ends with status 0" test "$rc" = 0
 
 # SIGHUP (a hang-up, or an operator expecting a reload) stops the service like SIGTERM.
 hup_log=$work/hup.log

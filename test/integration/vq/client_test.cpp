@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/store.h"
 #include "lib/logging/capture.h"
 #include "lib/vqclient/json.h"
+#include "lib/vqclient/testing/number_record.h"
 #include "test/integration/vq/standin.h"
 
 namespace plo::vqclient {
@@ -114,6 +117,60 @@ TEST_F(VQClientTest, StatusesBelow500OtherThan200And204EndTheEnvelopeSilently) {
   }
   ASSERT_TRUE(standIn.Behave(R"({"status": 204})"));
   Drain();
+  EXPECT_EQ(capture.Count("Cannot send message to VQ"), 0u);
+  EXPECT_EQ(client->State(), 1);
+}
+
+TEST_F(VQClientTest, AnEnvelopeThatCannotBeSentIsLoggedAndDroppedAndTheNextOneSent) {
+  struct Case {
+    Envelope envelope;
+    std::string message;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {State("x", "api/v1/states/near-stop"), "Cannot validate envelope",
+       "path \"api/v1/states/near-stop\" does not start with /"},
+      {State("x", ""), "Cannot validate envelope", "path \"\" does not start with /"},
+      {{.Path = "/api/v1/states/near-stop", .Method = "GET", .Message = State("x").Message},
+       "Cannot validate envelope",
+       "method \"GET\" is not PUT or POST"},
+      {{.Path = "/api/v1/states/speed-over-ground",
+        .Method = "PUT",
+        .Message = std::make_shared<testing::NumberRecord>(
+            "speed", std::numeric_limits<double>::quiet_NaN())},
+       "Cannot marshal message content",
+       "json: unsupported value: NaN"},
+      {{.Path = "/api/v1/states/speed-over-ground",
+        .Method = "PUT",
+        .Message = std::make_shared<testing::NumberRecord>(
+            "speed", -std::numeric_limits<double>::infinity())},
+       "Cannot marshal message content",
+       "json: unsupported value: -Inf"},
+  };
+  Start();
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    queue.Send(cases[i].envelope);
+    sent.push_back("after " + std::to_string(i));
+    queue.Send(State(sent.back()));
+  }
+  Drain();
+  // Only the good envelopes reached VQ, each right after the bad one before it.
+  const auto bodies = standIn.Values("body");
+  ASSERT_EQ(bodies.size(), sent.size() + 1);  // and the drain
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(bodies[i], "{\\\"text\\\":\\\"" + sent[i] + "\\\"}");
+  }
+  std::vector<std::pair<std::string, std::string>> errors;
+  for (const auto& e : capture.Entries()) {
+    if (e.Level == Level::Error) errors.emplace_back(e.Message, e.FieldText("error"));
+  }
+  ASSERT_EQ(errors.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(errors[i].first, cases[i].message) << i;
+    EXPECT_EQ(errors[i].second, cases[i].error) << i;
+  }
+  // A dropped envelope is no failed attempt: the breaker stays closed.
   EXPECT_EQ(capture.Count("Cannot send message to VQ"), 0u);
   EXPECT_EQ(client->State(), 1);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """End to end to VQ: the built plo_dorn PUTs the eight travel-information states to the VQ
 stand-in; stopping the stand-in opens the circuit breaker with one error line, starting it again
-closes it with one info line; the chain-monitoring spool file carries the request times; a bad
+closes it with one info line; the chain-monitoring spool file carries the request times; a
+snapshot stamped in another zone keeps its clock fields in the states' time of measurement; a bad
 `vq` section or near-stop list stops start-up with the stated fatal lines.
 
 Usage: vq_e2e_test.py <plo_dorn binary> <source dir> <stand-in port>
@@ -120,12 +121,14 @@ class Service:
         except OSError:
             return False
 
-    def put_states(self):
+    def put_states(self, offset_hours=0):
+        """PUTs the states snapshot stamped now, written in the zone offset_hours east of UTC as
+        TCMS writes it ("+02"); keeps the stamp's clock fields in self.stamped_clock."""
         with open(os.path.join(SOURCE, "examples", "tcms", "states_v2.json")) as f:
             snapshot = json.load(f)
-        now = datetime.datetime.now(datetime.timezone.utc)
-        snapshot["header"]["DateAndTime"] = now.strftime("%Y-%m-%dT%H:%M:%S.") + \
-            f"{now.microsecond // 1000:03d}+00"
+        now = datetime.datetime.now(datetime.timezone(datetime.timedelta(hours=offset_hours)))
+        self.stamped_clock = now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond // 1000:03d}"
+        snapshot["header"]["DateAndTime"] = self.stamped_clock + f"{offset_hours:+03d}"
         request = urllib.request.Request(f"http://127.0.0.1:{self.api}/cc/v2/plo/measurements",
                                          data=json.dumps(snapshot).encode(), method="PUT")
         with urllib.request.urlopen(request, timeout=10) as response:
@@ -215,6 +218,26 @@ class StatesToVQ(unittest.TestCase):
             self.assertTrue(wait_until(lambda: len(self.standin.requests()) >= 8, 10))
             self.assertEqual(service.count(CLOSED), 1)
             self.assertEqual(service.count(OPENED), 1)
+        finally:
+            status = service.stop()
+        self.assertEqual(status, 0, service.output())
+
+    def test_time_of_measurement_keeps_the_clock_of_the_snapshot(self):
+        # The service runs in UTC; a snapshot stamped +02 gives the states its +02 clock fields
+        # (with the letter Z all the same), not the UTC ones two hours earlier.
+        service = Service(self.work)
+        try:
+            self.assertTrue(wait_until(service.ready, 20), service.output())
+            self.assertEqual(service.put_states(offset_hours=2), 200)
+            path = PATHS["external_display_text"]
+
+            def display_text():
+                for r in self.standin.requests():
+                    if r["path"] == path and r["json"]:
+                        return r["json"]["ExternalDisplayTextValue"]
+                return None
+            self.assertTrue(wait_until(display_text, 15), self.standin.requests())
+            self.assertEqual(display_text()["timeOfMeasurement"], service.stamped_clock + "Z")
         finally:
             status = service.stop()
         self.assertEqual(status, 0, service.output())
