@@ -1,0 +1,206 @@
+#include "lib/outbox/outbox_connection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/logging/log.h"
+
+namespace plo::outbox {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text of the client's error for a rejected delivery (lib/amqp/client.cpp), which the
+// connection does not export as a value of its own.
+constexpr std::string_view kRejectedText = "message rejected by peer";
+// How long a stream whose head could not be sent waits before it is tried again.
+constexpr auto kRetryDelay = 1s;
+// The longest the drainer sleeps when nothing is to be done.
+constexpr auto kIdleWait = 1s;
+// At most one line per stream and this period about expired messages.
+constexpr auto kExpiryLogPeriod = 60s;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const log::Entry& Logger() {
+  static const log::Entry logger = log::With("package", "outbox");
+  return logger;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool IsRejection(const Error& err) {
+  if (!err) return false;
+  if (err.Causes().empty()) return err.Message() == kRejectedText;
+  return std::any_of(err.Causes().begin(), err.Causes().end(), IsRejection);
+}
+
+}  // namespace detail
+
+OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target)
+    : store_(std::move(store)), target_(target), startedAtMs_(NowMs()) {
+  store_->OnStored([this] {
+    {
+      std::lock_guard lock(wakeMutex_);
+      ++wakeups_;
+    }
+    wake_.notify_all();
+  });
+  drainer_ = std::jthread([this](std::stop_token stop) { drainLoop(stop); });
+}
+
+OutboxConnection::~OutboxConnection() { Close().IgnoreError(); }  // Close never fails
+
+Error OutboxConnection::Close() {
+  closed_.store(true);
+  drainer_.request_stop();
+  wake_.notify_all();
+  if (drainer_.joinable() && drainer_.get_id() != std::this_thread::get_id()) drainer_.join();
+  store_->OnStored(nullptr);
+  return {};
+}
+
+Error OutboxConnection::IsOperational() { return closed_.load() ? amqp::ErrDestroyed : Error(); }
+
+Error OutboxConnection::SendWithOpts(const Context&, std::string_view name,
+                                     std::string_view address, proton::message message,
+                                     std::optional<amqp::SenderOptions> options) {
+  if (closed_.load()) return amqp::ErrDestroyed;
+  std::vector<char> bytes;
+  try {
+    message.encode(bytes);
+  } catch (const std::exception& e) {
+    return Error::Wrapping(fmt::format("{}: encode: {}", amqp::ErrSend, e.what()), {amqp::ErrSend});
+  }
+  Record record{.Stream = std::string(name),
+                .Body = std::string(bytes.begin(), bytes.end()),
+                .Address = std::string(address),
+                .Options = std::move(options),
+                .TTLMs = static_cast<int64_t>(message.ttl().milliseconds())};
+  if (Error err = store_->Put(std::move(record))) {
+    return Error::Wrapping(fmt::format("{} {}: {}", amqp::ErrSend, address, err),
+                           {amqp::ErrSend, err});
+  }
+  return {};
+}
+
+std::chrono::nanoseconds OutboxConnection::SendTimeout() const { return target_.SendTimeout(); }
+
+DrainCounts OutboxConnection::Drained() const {
+  return DrainCounts{.Sent = sent_.load(),
+                     .Replayed = replayed_.load(),
+                     .DroppedTTL = droppedTTL_.load(),
+                     .Rejected = rejected_.load()};
+}
+
+void OutboxConnection::drainLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(wakeMutex_);
+      seen = wakeups_;
+    }
+    // One message per stream per pass: a stream with a backlog does not hold up the others.
+    bool handled = false;
+    auto earliest = std::chrono::steady_clock::now() + kIdleWait;
+    for (const std::string& stream : store_->Streams()) {
+      if (stop.stop_requested()) return;
+      StreamCursor& cursor = cursors_[stream];
+      if (std::chrono::steady_clock::now() < cursor.retryAt) {
+        earliest = std::min(earliest, cursor.retryAt);
+        continue;
+      }
+      handled = drainOne(stream, cursor) || handled;
+      logExpired(stream, cursor);
+    }
+    if (handled) continue;
+    std::unique_lock lock(wakeMutex_);
+    wake_.wait_until(lock, stop, earliest, [&] { return wakeups_ != seen; });
+  }
+}
+
+bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor) {
+  auto next = store_->Next(stream, cursor.afterId);
+  if (!next) {
+    Logger().WithError(next.error()).Warn("outbox read failed");
+    cursor.retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+    return false;
+  }
+  if (!*next) return false;
+  Record& record = **next;
+  const int64_t waitedMs = std::max<int64_t>(0, NowMs() - record.StoredAtMs);
+  if (record.TTLMs > 0 && waitedMs >= record.TTLMs) {
+    store_->Remove(record.Id);
+    cursor.afterId = record.Id;
+    cursor.failed = false;
+    ++droppedTTL_;
+    ++cursor.expiredSinceLog;
+    return true;
+  }
+  proton::message message;
+  try {
+    message.decode(std::vector<char>(record.Body.begin(), record.Body.end()));
+  } catch (const std::exception& e) {
+    Logger()
+        .With("stream", stream)
+        .With("id", record.Id)
+        .Error(
+            "outbox message undecodable, "
+            "set aside: {}",
+            e.what());
+    store_->SetAside(record.Id, e.what());
+    cursor.afterId = record.Id;
+    ++rejected_;
+    return true;
+  }
+  if (record.TTLMs > 0) message.ttl(proton::duration(record.TTLMs - waitedMs));
+  Error err = target_.SendWithOpts(Context::Background(), stream, record.Address,
+                                   std::move(message), record.Options);
+  if (!err) {
+    store_->Remove(record.Id);
+    cursor.afterId = record.Id;
+    ++sent_;
+    if (cursor.failed || record.StoredAtMs < startedAtMs_) ++replayed_;
+    cursor.failed = false;
+    return true;
+  }
+  if (detail::IsRejection(err)) {
+    Logger()
+        .With("stream", stream)
+        .With("id", record.Id)
+        .WithError(err)
+        .Warn("outbox message rejected by the broker, set aside");
+    store_->SetAside(record.Id, err.Message());
+    cursor.afterId = record.Id;
+    cursor.failed = false;
+    ++rejected_;
+    return true;
+  }
+  // Released, modified, timed out or no connection: the same bytes go again later.
+  cursor.failed = true;
+  cursor.retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+  return false;
+}
+
+void OutboxConnection::logExpired(const std::string& stream, StreamCursor& cursor) {
+  if (cursor.expiredSinceLog == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - cursor.lastExpiryLog < kExpiryLogPeriod) return;
+  Logger()
+      .With("stream", stream)
+      .With("messages", cursor.expiredSinceLog)
+      .Warn("outbox messages expired before they could be sent, dropped");
+  cursor.expiredSinceLog = 0;
+  cursor.lastExpiryLog = now;
+}
+
+}  // namespace plo::outbox
