@@ -23,6 +23,7 @@
 #include "lib/enumeration/loader.h"
 #include "lib/enumeration/payload.h"
 #include "lib/logging/log.h"
+#include "lib/outbox/config.h"
 
 namespace plo::check {
 
@@ -164,6 +165,10 @@ void CheckValues(const config::Config& cfg, const std::string& rollingStockNumbe
                    fmt::format("chainmonitoring: {}: the service ends at start (\"cannot configure "
                                "chain monitoring\")",
                                err)});
+  }
+  if (Error err = outbox::Validate(cfg.Outbox)) {
+    out.push_back({sources.Of("outbox"), fmt::format("{}: the service ends at start (\"{}\")", err,
+                                                     outbox::kCannotOpen)});
   }
   if (!cfg.Features.CCEthernet.IsTrue()) {
     out.push_back({sources.Of("features.cc_ethernet"),

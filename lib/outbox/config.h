@@ -13,6 +13,8 @@ namespace plo::outbox {
 
 inline constexpr std::string_view kDropOldest = "drop_oldest";
 inline constexpr std::string_view kReject = "reject";
+// What the service logs, fatally, when the outbox cannot be opened at start.
+inline constexpr std::string_view kCannotOpen = "cannot open outbox";
 
 // What a store that is full does with a new message.
 enum class WhenFull { DropOldest, Reject };
