@@ -26,7 +26,10 @@ constexpr int64_t kPageSize = 4096;
 // pages), the rejected ones an eighth, the WAL an eighth; the database file may take three
 // quarters in all, which leaves room for the pages' slack and the index.
 constexpr int64_t kMessageShare = 4, kSetAsideShare = 8, kWALShare = 8, kFileShare = 4;
-constexpr int kFullDropBatch = 16;  // rows dropped when the database itself reports full
+constexpr int kFullDropBatch = 16;
+// After a failed commit (a full disk), removals wait this long before they are tried again.
+constexpr auto kFailedCommitPause =
+    std::chrono::seconds(1);  // rows dropped when the database itself reports full
 constexpr int kSalvageMaxSkipExponent = 40;
 constexpr int kQuickCheckLinesLogged = 5;
 constexpr char kOptionSeparator = '\x1f';
@@ -471,21 +474,39 @@ std::map<std::string, StreamState> Store::State() {
 }
 
 void Store::commitLoop(std::stop_token stop) {
+  bool failed = false;  // the last commit failed: what it requeued waits a pause
   for (;;) {
     std::vector<Pending*> batch;
     std::vector<int64_t> removals;
     std::vector<std::pair<int64_t, std::string>> asides;
     {
       std::unique_lock lock(queueMutex_);
-      queued_.wait(lock, stop,
-                   [this] { return !pending_.empty() || !removals_.empty() || !asides_.empty(); });
-      if (pending_.empty() && removals_.empty() && asides_.empty()) return;  // stopping
+      const auto anything = [this] {
+        return !pending_.empty() || !removals_.empty() || !asides_.empty();
+      };
+      if (failed) {
+        queued_.wait_for(lock, stop, kFailedCommitPause, [this] { return !pending_.empty(); });
+      } else {
+        queued_.wait(lock, stop, anything);
+      }
+      if (stop.stop_requested()) {
+        // Removals left are redone after the next start (their messages may be sent again).
+        for (Pending* p : pending_) {
+          p->result = Errorf(ErrStore, "{}: closing", ErrStore);
+          p->done = true;
+        }
+        pending_.clear();
+        lock.unlock();
+        committed_.notify_all();
+        return;
+      }
+      if (!anything()) continue;
       ++takenRound_;
       batch.swap(pending_);
       removals.swap(removals_);
       asides.swap(asides_);
     }
-    commitBatch(batch, removals, asides);
+    failed = !commitBatch(batch, removals, asides);
     std::function<void()> onStored;
     {
       std::lock_guard lock(queueMutex_);
@@ -501,7 +522,7 @@ void Store::commitLoop(std::stop_token stop) {
   }
 }
 
-void Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
+bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                         std::vector<std::pair<int64_t, std::string>>& asides) {
   auto requeue = [&] {
     std::lock_guard lock(queueMutex_);
@@ -514,7 +535,7 @@ void Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
   };
   if (Exec(writer_, "BEGIN IMMEDIATE") != SQLITE_OK) {
     failAll(StoreError(writer_, "begin"));
-    return;
+    return false;
   }
   int64_t delta = 0;
   uint64_t setAside = 0;
@@ -576,13 +597,14 @@ void Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
   }
   if (commit) {
     failAll(commit);
-    return;
+    return false;
   }
   queuedBytes_ += delta;
   syncs_.fetch_add(1);
   stored_.fetch_add(stored);
   droppedSize_.fetch_add(batchDropped_);
   setAside_.fetch_add(setAside);
+  return true;
 }
 
 // Makes room under the policy, then inserts; delta counts the bytes added and freed. Rows

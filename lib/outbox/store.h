@@ -92,7 +92,7 @@ class Store {
   void Remove(int64_t id);
   // Moves the message aside (kept for an operator, at most kMaxSetAside), with the reason.
   void SetAside(int64_t id, std::string reason);
-  // Waits until every Remove and SetAside called before is committed.
+  // Waits until every Remove and SetAside called before was tried in a commit.
   void Flush();
 
   // Every stream that ever had a message in this store file.
@@ -108,7 +108,8 @@ class Store {
   struct Pending;
   Store(const Options& options, sqlite3* writer, sqlite3* reader);
   void commitLoop(std::stop_token stop);
-  void commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
+  // False when nothing could be committed (the batch failed, removals and set-asides requeued).
+  bool commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                    std::vector<std::pair<int64_t, std::string>>& asides);
   Error insert(Pending& pending, int64_t& added);
   bool dropOldest(int64_t& freed);

@@ -7,6 +7,9 @@ it (recording_peer.py):
   different messages of a stream carry one number;
 - the same with the service killed with SIGKILL at random moments during the outage and started
   again on the same outbox: nothing answered 200 is missing afterwards;
+- a store file that is no database: the service starts, moves it aside and goes on;
+- a file system that fills up (a small tmpfs): pushes are refused with 500, the service goes on,
+  and every push answered 200 arrives once the link is back;
 - a directory that does not exist: the service does not start, and says which directory.
 
 Usage: outbox_test.py <plo_dorn binary> <source dir>
@@ -86,6 +89,7 @@ def on_shore(records):
 class OutboxTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)  # after every later cleanup
         self.outbox = os.path.join(self.work, "outbox")
         os.mkdir(self.outbox)
         self.peer = Peer(free_port(), os.path.join(self.work, "shore.jsonl"))
@@ -94,7 +98,6 @@ class OutboxTest(unittest.TestCase):
     def tearDown(self):
         if self.peer_up:
             self.peer.end()
-        shutil.rmtree(self.work)
 
     def env(self):
         return {"PLO_DORN__OUTBOX__ENABLED": "true", "PLO_DORN__OUTBOX__DIRECTORY": self.outbox,
@@ -172,6 +175,39 @@ class OutboxTest(unittest.TestCase):
         self.assertGreater(sum(1 for _, _, status in answers if status == 200), 0)
         _, missing = self.wait_for_all(answers)
         self.assertEqual(missing, [])
+
+    def test_damaged_store_file_does_not_stop_the_start(self):
+        with open(os.path.join(self.outbox, "outbox.db"), "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        service = self.start_service()
+        self.addCleanup(service.stop)
+        status, _ = service.put("/cc/v1/plo/event", json.dumps(example("event.json")).encode())
+        self.assertEqual(status, 200)
+        service.log.seek(0)
+        self.assertIn("outbox store cannot be opened, moving it aside", service.log.read())
+        self.assertTrue(os.path.exists(os.path.join(self.outbox, "outbox.db.damaged")))
+
+    def test_a_full_disk_is_a_refusal(self):
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", self.outbox],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs")
+        self.addCleanup(subprocess.run, ["umount", self.outbox])
+        self.peer_down()
+        service = self.start_service()
+        pushers = Pushers(lambda: service)
+        deadline = time.monotonic() + PUSHING_S * 3
+        while time.monotonic() < deadline:
+            with pushers.lock:
+                if any(status == 500 for _, _, status in pushers.answers):
+                    break
+            time.sleep(0.2)
+        answers = pushers.stop()
+        self.assertIsNone(service.process.poll(), "the service ended")
+        self.assertEqual({status for _, _, status in answers}, {200, 500})
+        self.peer_back()
+        _, missing = self.wait_for_all(answers)
+        self.assertEqual(missing, [])
+        service.stop()
 
     def test_missing_directory_is_a_fatal_start_naming_it(self):
         missing = os.path.join(self.work, "nowhere")
