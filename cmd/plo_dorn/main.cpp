@@ -41,6 +41,7 @@
 #include "lib/logging/init.h"
 #include "lib/logging/log.h"
 #include "lib/metrics/metrics.h"
+#include "lib/outbox/metrics.h"
 #include "lib/outbox/outbox_connection.h"
 #include "lib/runner/runner.h"
 #include "lib/vqclient/client.h"
@@ -156,7 +157,12 @@ class Service {
     log::With("directory", cfg_.Outbox.Directory)
         .With("queued_bytes", (*store)->QueuedBytes())
         .Info("outbox enabled");
-    return std::make_unique<outbox::OutboxConnection>(std::move(*store), *amqpConn_);
+    auto conn = std::make_unique<outbox::OutboxConnection>(std::move(*store), *amqpConn_);
+    // The metrics server stops before the outbox goes: no scrape reads it after.
+    if (Error err = outbox::RegisterMetrics(metrics::prometheus::DefaultRegistry(), *conn)) {
+      log::WithError(err).Error("outbox metrics not registered");
+    }
+    return conn;
   }
 
   EnumerationFiles loadEnumerationFiles() const {
