@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/outbox/common_internal.h"
+
 namespace plo::outbox {
 
 namespace {
@@ -63,9 +65,7 @@ class Collector final : public prom::Collector {
 
   void Collect(std::vector<prom::Family>& out) const override {
     std::vector<prom::Family> families = Describe();
-    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t nowMs = detail::NowMs();
     for (const auto& [stream, state] : outbox_.store().State()) {
       Add(families[0], static_cast<double>(state.Messages), {stream});
       Add(families[1], static_cast<double>(state.Bytes), {stream});

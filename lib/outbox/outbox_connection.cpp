@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "lib/logging/log.h"
+#include "lib/outbox/common_internal.h"
 
 namespace plo::outbox {
 
 namespace {
 
 using namespace std::chrono_literals;
+using detail::Logger;
+using detail::NowMs;
 
 // The text of the client's error for a rejected delivery (lib/amqp/client.cpp), which the
 // connection does not export as a value of its own.
@@ -22,17 +24,6 @@ constexpr auto kRetryDelay = 1s;
 constexpr auto kIdleWait = 1s;
 // At most one line per stream and this period about expired messages.
 constexpr auto kExpiryLogPeriod = 60s;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-const log::Entry& Logger() {
-  static const log::Entry logger = log::With("package", "outbox");
-  return logger;
-}
 
 }  // namespace
 

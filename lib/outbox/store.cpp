@@ -9,7 +9,7 @@
 #include <fstream>
 #include <utility>
 
-#include "lib/logging/log.h"
+#include "lib/outbox/common_internal.h"
 
 namespace plo::outbox {
 
@@ -17,6 +17,9 @@ const Error ErrFull = Error::New("outbox full");
 const Error ErrStore = Error::New("outbox store failed");
 
 namespace {
+
+using detail::Logger;
+using detail::NowMs;
 
 constexpr std::string_view kDamagedSuffix = ".damaged";
 constexpr int64_t kRowOverhead = 64;  // bytes a row takes beside its texts, as counted
@@ -49,18 +52,11 @@ CREATE TABLE IF NOT EXISTS rejected(
   id INTEGER PRIMARY KEY, stream TEXT, body BLOB, address TEXT, options BLOB, stored_at INTEGER,
   ttl INTEGER, size INTEGER, checksum INTEGER, rejected_at INTEGER, reason TEXT);
 )";
-constexpr const char* kColumns = "id, stream, body, address, options, stored_at, ttl, checksum";
-
-const log::Entry& Logger() {
-  static const log::Entry logger = log::With("package", "outbox");
-  return logger;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+#define PLO_OUTBOX_COLUMNS "id, stream, body, address, options, stored_at, ttl, checksum"
+constexpr const char* kColumns = PLO_OUTBOX_COLUMNS;
+constexpr std::string_view kInsert =
+    "INSERT INTO messages(" PLO_OUTBOX_COLUMNS ", size) VALUES(?,?,?,?,?,?,?,?,?)";
+#undef PLO_OUTBOX_COLUMNS
 
 Error StoreError(sqlite3* db, std::string_view step) {
   const Error& sentinel = (sqlite3_errcode(db) == SQLITE_FULL) ? ErrFull : ErrStore;
@@ -169,6 +165,29 @@ bool ReadRecord(const Statement& s, Record& r) {
   r.StoredAtMs = s.Int(5);
   r.TTLMs = s.Int(6);
   return Checksum(r, options) == s.Int(7);
+}
+
+// Inserts r (a new id when r.Id is 0) with s, prepared from kInsert; returns SQLite's code.
+int InsertRow(Statement& s, const Record& r, std::string_view options, int64_t size) {
+  sqlite3_reset(s.get());
+  if (r.Id != 0) {
+    s.Bind(1, r.Id);
+  } else {
+    sqlite3_bind_null(s.get(), 1);
+  }
+  s.Bind(2, r.Stream);
+  s.BindBlob(3, r.Body);
+  s.Bind(4, r.Address);
+  if (r.Options) {
+    s.BindBlob(5, options);
+  } else {
+    sqlite3_bind_null(s.get(), 5);
+  }
+  s.Bind(6, r.StoredAtMs);
+  s.Bind(7, r.TTLMs);
+  s.Bind(8, Checksum(r, options));
+  s.Bind(9, size);
+  return s.Step();
 }
 
 sqlite3* OpenFile(const std::string& path) {
@@ -281,29 +300,13 @@ std::pair<int64_t, int64_t> Salvage(const std::string& from, sqlite3* db) {
     return {0, 0};
   }
   Exec(db, "BEGIN");
-  Statement insert(
-      db, fmt::format("INSERT INTO messages({}, size) VALUES(?,?,?,?,?,?,?,?,?)", kColumns));
+  Statement insert(db, kInsert);
   ScanRows(damaged, [&](Record r, bool intact, int64_t size) {
     if (!intact) {
       ++lost;
       return;
     }
-    std::string options = OptionsText(r);
-    sqlite3_reset(insert.get());
-    insert.Bind(1, r.Id);
-    insert.Bind(2, r.Stream);
-    insert.BindBlob(3, r.Body);
-    insert.Bind(4, r.Address);
-    if (r.Options) {
-      insert.BindBlob(5, options);
-    } else {
-      sqlite3_bind_null(insert.get(), 5);
-    }
-    insert.Bind(6, r.StoredAtMs);
-    insert.Bind(7, r.TTLMs);
-    insert.Bind(8, Checksum(r, options));
-    insert.Bind(9, size);
-    if (insert.Step() == SQLITE_DONE) ++kept;
+    if (InsertRow(insert, r, OptionsText(r), size) == SQLITE_DONE) ++kept;
   });
   Exec(db, "COMMIT");
   sqlite3_close(damaged);
@@ -621,24 +624,9 @@ Error Store::insert(Pending& pending, int64_t& delta) {
       return Errorf(ErrFull, "{}: {} bytes queued", ErrFull, queuedBytes_.load() + delta);
     }
   }
-  Statement s(writer_,
-              "INSERT INTO messages(stream, body, address, options, stored_at, ttl, "
-              "size, checksum) VALUES(?,?,?,?,?,?,?,?)");
+  Statement s(writer_, kInsert);
   for (int attempt = 0;; ++attempt) {
-    sqlite3_reset(s.get());
-    s.Bind(1, r.Stream);
-    s.BindBlob(2, r.Body);
-    s.Bind(3, r.Address);
-    if (r.Options) {
-      s.BindBlob(4, options);
-    } else {
-      sqlite3_bind_null(s.get(), 4);
-    }
-    s.Bind(5, r.StoredAtMs);
-    s.Bind(6, r.TTLMs);
-    s.Bind(7, size);
-    s.Bind(8, Checksum(r, options));
-    if (s.Step() == SQLITE_DONE) break;
+    if (InsertRow(s, r, options, size) == SQLITE_DONE) break;
     Error err = StoreError(writer_, "insert");
     bool retry = attempt == 0 && Is(err, ErrFull) && !sqlite3_get_autocommit(writer_) &&
                  options_.WhenFull == outbox::WhenFull::DropOldest;
