@@ -27,6 +27,10 @@ constexpr auto kExpiryLogPeriod = 60s;
 
 }  // namespace
 
+void OutboxConnection::StreamCursor::Pause() {
+  retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+}
+
 namespace detail {
 
 bool IsRejection(const Error& err) {
@@ -123,7 +127,7 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
   auto next = store_->Next(stream, cursor.afterId);
   if (!next) {
     Logger().WithError(next.error()).Warn("outbox read failed");
-    cursor.retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+    cursor.Pause();
     return false;
   }
   if (!*next) return false;
@@ -178,7 +182,7 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
   }
   // Released, modified, timed out or no connection: the same bytes go again later.
   cursor.failed = true;
-  cursor.retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+  cursor.Pause();
   return false;
 }
 

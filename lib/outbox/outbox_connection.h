@@ -65,6 +65,8 @@ class OutboxConnection final : public amqp::Connection {
     std::chrono::steady_clock::time_point lastExpiryLog{};
     uint64_t expiredSinceLog = 0;
     bool failed = false;  // the last attempt at the stream's head failed
+    // The stream is not tried again before kRetryDelay has passed.
+    void Pause();
   };
   void drainLoop(std::stop_token stop);
   // Sends (or drops) the stream's next message; true when one was handled.

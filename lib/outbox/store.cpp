@@ -63,6 +63,10 @@ Error StoreError(sqlite3* db, std::string_view step) {
   return Error::Wrapping(fmt::format("{}: {}: {}", sentinel, step, sqlite3_errmsg(db)), {sentinel});
 }
 
+Error CannotOpen(const std::string& path) {
+  return Error::Wrapping(fmt::format("{}: cannot open {}", ErrStore, path), {ErrStore});
+}
+
 // A prepared statement, finalised when it goes.
 class Statement {
  public:
@@ -325,7 +329,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Options& options) {
   const std::string path = (std::filesystem::path(options.Directory) / kStoreFileName).string();
   const log::Entry logger = Logger().With("path", path);
   sqlite3* writer = OpenFile(path);
-  if (!writer) return Fail(Error::New(fmt::format("{}: cannot open {}", ErrStore, path)));
+  if (!writer) return Fail(CannotOpen(path));
   Error configured = Configure(writer, options.MaxBytes);
   std::vector<std::string> findings;
   if (!configured) findings = QuickCheck(writer);
@@ -340,7 +344,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Options& options) {
     }
     MoveAside(path);
     writer = OpenFile(path);
-    if (!writer) return Fail(Error::New(fmt::format("{}: cannot open {}", ErrStore, path)));
+    if (!writer) return Fail(CannotOpen(path));
     if (Error err = Configure(writer, options.MaxBytes)) {
       sqlite3_close(writer);
       return Fail(Errorf(err, "{}: {}", err, path));
@@ -354,7 +358,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Options& options) {
   sqlite3* reader = OpenFile(path);
   if (!reader) {
     sqlite3_close(writer);
-    return Fail(Error::New(fmt::format("{}: cannot open {}", ErrStore, path)));
+    return Fail(CannotOpen(path));
   }
   Exec(reader, "PRAGMA query_only=1");
   return std::unique_ptr<Store>(new Store(options, writer, reader));
@@ -420,8 +424,9 @@ void Store::SetAside(int64_t id, std::string reason) {
 
 void Store::Flush() {
   std::unique_lock lock(queueMutex_);
-  if (removals_.empty() && asides_.empty()) return;
-  const uint64_t until = takenRound_ + 1;  // the round that takes what is queued now
+  // The round that takes what is queued now, or else the round under way (which may hold them).
+  const bool queued = !removals_.empty() || !asides_.empty();
+  const uint64_t until = queued ? takenRound_ + 1 : takenRound_;
   committed_.wait(lock, [&] { return commitRound_ >= until; });
 }
 
