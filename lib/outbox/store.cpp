@@ -30,6 +30,8 @@ constexpr int64_t kPageSize = 4096;
 // quarters in all, which leaves room for the pages' slack and the index.
 constexpr int64_t kMessageShare = 4, kSetAsideShare = 8, kWALShare = 8, kFileShare = 4;
 constexpr int kFullDropBatch = 16;
+// The page cache of each connection, in SQLite's unit (negative: KiB): the backlog lives on disk.
+constexpr int kCacheSize = -512;
 // After a failed commit (a full disk), removals wait this long before they are tried again.
 constexpr auto kFailedCommitPause =
     std::chrono::seconds(1);  // rows dropped when the database itself reports full
@@ -209,9 +211,10 @@ sqlite3* OpenFile(const std::string& path) {
 // database.
 Error Configure(sqlite3* db, int64_t maxBytes) {
   const std::string pragmas = fmt::format(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA max_page_count={}; "
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size={}; "
+      "PRAGMA max_page_count={}; "
       "PRAGMA journal_size_limit={}; PRAGMA wal_autocheckpoint={};",
-      maxBytes * 3 / kFileShare / kPageSize, maxBytes / kWALShare,
+      kCacheSize, maxBytes * 3 / kFileShare / kPageSize, maxBytes / kWALShare,
       std::max<int64_t>(16, maxBytes / kWALShare / kPageSize / 2));
   if (Exec(db, pragmas) != SQLITE_OK) return StoreError(db, "configure");
   if (Exec(db, kSchema) != SQLITE_OK) return StoreError(db, "schema");
@@ -360,7 +363,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Options& options) {
     sqlite3_close(writer);
     return Fail(CannotOpen(path));
   }
-  Exec(reader, "PRAGMA query_only=1");
+  Exec(reader, fmt::format("PRAGMA query_only=1; PRAGMA cache_size={};", kCacheSize));
   return std::unique_ptr<Store>(new Store(options, writer, reader));
 }
 
@@ -541,6 +544,13 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
     for (Pending* p : batch) p->result = err;
     requeue();
   };
+  // Only stores need their commit synced: a commit of removals alone is synced with the next
+  // store (a crash before may only send a message again).
+  const bool durable = !batch.empty();
+  if (durable != syncedCommits_) {
+    Exec(writer_, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    syncedCommits_ = durable;
+  }
   if (Exec(writer_, "BEGIN IMMEDIATE") != SQLITE_OK) {
     failAll(StoreError(writer_, "begin"));
     return false;
@@ -608,7 +618,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
     return false;
   }
   queuedBytes_ += delta;
-  syncs_.fetch_add(1);
+  if (durable) syncs_.fetch_add(1);
   stored_.fetch_add(stored);
   droppedSize_.fetch_add(batchDropped_);
   setAside_.fetch_add(setAside);

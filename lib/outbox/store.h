@@ -131,6 +131,7 @@ class Store {
   std::set<std::string, std::less<>> streams_;
   std::function<void()> onStored_;
 
+  bool syncedCommits_ = true;  // the writer's synchronous setting is FULL; committer only
   uint64_t batchDropped_ = 0;  // rows dropped for room in the commit under way; committer only
   std::atomic<int64_t> queuedBytes_{0};
   std::atomic<uint64_t> syncs_{0}, stored_{0}, droppedSize_{0}, droppedDamaged_{0}, setAside_{0};
