@@ -22,10 +22,17 @@ constexpr std::string_view kRejectedText = "message rejected by peer";
 constexpr auto kRetryDelay = 1s;
 // The longest the drainer sleeps when nothing is to be done.
 constexpr auto kIdleWait = 1s;
+// Messages of one stream read from the store at a time.
+constexpr size_t kReadAhead = 64;
 // At most one line per stream and this period about expired messages.
 constexpr auto kExpiryLogPeriod = 60s;
 
 }  // namespace
+
+void OutboxConnection::StreamCursor::Advance() {
+  afterId = ahead.front().Id;
+  ahead.pop_front();
+}
 
 void OutboxConnection::StreamCursor::Pause() {
   retryAt = std::chrono::steady_clock::now() + kRetryDelay;
@@ -58,6 +65,7 @@ OutboxConnection::~OutboxConnection() { Close().IgnoreError(); }  // Close never
 Error OutboxConnection::Close() {
   closed_.store(true);
   drainer_.request_stop();
+  drainContext_.second();  // a send under way gives up; its message stays stored
   wake_.notify_all();
   if (drainer_.joinable() && drainer_.get_id() != std::this_thread::get_id()) drainer_.join();
   store_->OnStored(nullptr);
@@ -124,18 +132,22 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
 }
 
 bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor) {
-  auto next = store_->Next(stream, cursor.afterId);
-  if (!next) {
-    Logger().WithError(next.error()).Warn("outbox read failed");
-    cursor.Pause();
-    return false;
+  if (cursor.ahead.empty()) {
+    auto next = store_->Next(stream, cursor.afterId, kReadAhead);
+    if (!next) {
+      Logger().WithError(next.error()).Warn("outbox read failed");
+      cursor.Pause();
+      return false;
+    }
+    cursor.ahead.assign(std::make_move_iterator(next->begin()),
+                        std::make_move_iterator(next->end()));
   }
-  if (!*next) return false;
-  Record& record = **next;
+  if (cursor.ahead.empty()) return false;
+  const Record& record = cursor.ahead.front();
   const int64_t waitedMs = std::max<int64_t>(0, NowMs() - record.StoredAtMs);
   if (record.TTLMs > 0 && waitedMs >= record.TTLMs) {
     store_->Remove(record.Id);
-    cursor.afterId = record.Id;
+    cursor.Advance();
     cursor.failed = false;
     ++droppedTTL_;
     ++cursor.expiredSinceLog;
@@ -148,24 +160,21 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
     Logger()
         .With("stream", stream)
         .With("id", record.Id)
-        .Error(
-            "outbox message undecodable, "
-            "set aside: {}",
-            e.what());
+        .Error("outbox message undecodable, set aside: {}", e.what());
     store_->SetAside(record.Id, e.what());
-    cursor.afterId = record.Id;
+    cursor.Advance();
     ++rejected_;
     return true;
   }
   if (record.TTLMs > 0) message.ttl(proton::duration(record.TTLMs - waitedMs));
-  Error err = target_.SendWithOpts(Context::Background(), stream, record.Address,
-                                   std::move(message), record.Options);
+  Error err = target_.SendWithOpts(drainContext_.first, stream, record.Address, std::move(message),
+                                   record.Options);
   if (!err) {
     store_->Remove(record.Id);
-    cursor.afterId = record.Id;
-    ++sent_;
     if (cursor.failed || record.StoredAtMs < startedAtMs_) ++replayed_;
+    ++sent_;
     cursor.failed = false;
+    cursor.Advance();  // record goes with it
     return true;
   }
   if (detail::IsRejection(err)) {
@@ -175,7 +184,7 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
         .WithError(err)
         .Warn("outbox message rejected by the broker, set aside");
     store_->SetAside(record.Id, err.Message());
-    cursor.afterId = record.Id;
+    cursor.Advance();
     cursor.failed = false;
     ++rejected_;
     return true;

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "lib/amqp/connection.h"
 #include "lib/base/error.h"
@@ -60,11 +63,14 @@ class OutboxConnection final : public amqp::Connection {
 
  private:
   struct StreamCursor {
-    int64_t afterId = 0;  // the last message handed to the broker or dropped
+    int64_t afterId = 0;       // the last message handed to the broker or dropped
+    std::deque<Record> ahead;  // the stream's next messages after afterId, read ahead
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::steady_clock::time_point lastExpiryLog{};
     uint64_t expiredSinceLog = 0;
     bool failed = false;  // the last attempt at the stream's head failed
+    // The head is handled: the next message becomes the head.
+    void Advance();
     // The stream is not tried again before kRetryDelay has passed.
     void Pause();
   };
@@ -79,6 +85,9 @@ class OutboxConnection final : public amqp::Connection {
   const int64_t startedAtMs_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> sent_{0}, replayed_{0}, droppedTTL_{0}, rejected_{0};
+  // The drainer's sends; cancelled by Close.
+  const std::pair<Context, std::function<void()>> drainContext_ =
+      Context::WithCancel(Context::Background());
 
   std::mutex wakeMutex_;  // guards wakeups_
   std::condition_variable_any wake_;

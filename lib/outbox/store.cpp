@@ -451,25 +451,28 @@ Counts Store::Counted() const {
                 .SetAside = setAside_.load()};
 }
 
-Result<std::optional<Record>> Store::Next(std::string_view stream, int64_t afterId) {
+Result<std::vector<Record>> Store::Next(std::string_view stream, int64_t afterId, size_t limit) {
   std::lock_guard lock(readerMutex_);
-  Statement s(reader_,
-              fmt::format("SELECT {} FROM messages WHERE stream = ? AND id > ? ORDER BY id LIMIT 1",
-                          kColumns));
-  for (;;) {
-    sqlite3_reset(s.get());
-    s.Bind(1, stream);
-    s.Bind(2, afterId);
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return std::optional<Record>();
-    if (rc != SQLITE_ROW) return Fail(StoreError(reader_, "read"));
+  Statement s(reader_, fmt::format("SELECT {} FROM messages WHERE stream = ? AND id > ? ORDER BY "
+                                   "id LIMIT ?",
+                                   kColumns));
+  s.Bind(1, stream);
+  s.Bind(2, afterId);
+  s.Bind(3, static_cast<int64_t>(limit));
+  std::vector<Record> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
     Record r;
-    if (ReadRecord(s, r)) return std::optional<Record>(std::move(r));
+    if (ReadRecord(s, r)) {
+      out.push_back(std::move(r));
+      continue;
+    }
     Logger().With("id", r.Id).Warn("outbox store row damaged, dropped");
     ++droppedDamaged_;
     Remove(r.Id);
-    afterId = r.Id;
   }
+  if (rc != SQLITE_DONE) return Fail(StoreError(reader_, "read"));
+  return out;
 }
 
 std::map<std::string, StreamState> Store::State() {

@@ -84,9 +84,9 @@ class Store {
   // synced, or refused: ErrFull when there is no room under the policy or on the disk, ErrStore
   // for any other failure. A refused message is not stored.
   Error Put(Record record);
-  // The stream's first message with an Id above afterId, or none. Damaged rows are removed and
-  // skipped.
-  Result<std::optional<Record>> Next(std::string_view stream, int64_t afterId);
+  // The stream's first messages with an Id above afterId, at most limit, in order. Damaged rows
+  // are removed and skipped.
+  Result<std::vector<Record>> Next(std::string_view stream, int64_t afterId, size_t limit);
   // Removes the message once its sending is done; applied with the next commit (not synced
   // before: a message removed but not yet synced may be sent again after a crash).
   void Remove(int64_t id);

@@ -46,11 +46,11 @@ std::map<std::string, std::vector<Record>> ReadAll(Store& store) {
   for (const std::string& stream : store.Streams()) {
     int64_t after = 0;
     for (;;) {
-      auto next = store.Next(stream, after);
+      auto next = store.Next(stream, after, 7);  // in pieces, to read across their borders
       EXPECT_OK(next);
-      if (!next || !*next) break;
-      after = (*next)->Id;
-      out[stream].push_back(std::move(**next));
+      if (!next || next->empty()) break;
+      after = next->back().Id;
+      for (Record& r : *next) out[stream].push_back(std::move(r));
     }
   }
   return out;
