@@ -50,12 +50,12 @@ bool IsRejection(const Error& err) {
 
 OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target)
     : store_(std::move(store)), target_(target), startedAtMs_(NowMs()) {
-  store_->OnStored([this] {
+  store_->OnStored([wake = wake_] {
     {
-      std::lock_guard lock(wakeMutex_);
-      ++wakeups_;
+      std::lock_guard lock(wake->mutex);
+      ++wake->count;
     }
-    wake_.notify_all();
+    wake->changed.notify_all();
   });
   drainer_ = std::jthread([this](std::stop_token stop) { drainLoop(stop); });
 }
@@ -66,7 +66,7 @@ Error OutboxConnection::Close() {
   closed_.store(true);
   drainer_.request_stop();
   drainContext_.second();  // a send under way gives up; its message stays stored
-  wake_.notify_all();
+  wake_->changed.notify_all();
   if (drainer_.joinable() && drainer_.get_id() != std::this_thread::get_id()) drainer_.join();
   store_->OnStored(nullptr);
   return {};
@@ -109,8 +109,8 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     uint64_t seen;
     {
-      std::lock_guard lock(wakeMutex_);
-      seen = wakeups_;
+      std::lock_guard lock(wake_->mutex);
+      seen = wake_->count;
     }
     // One message per stream per pass: a stream with a backlog does not hold up the others.
     bool handled = false;
@@ -126,8 +126,8 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
       logExpired(stream, cursor);
     }
     if (handled) continue;
-    std::unique_lock lock(wakeMutex_);
-    wake_.wait_until(lock, stop, earliest, [&] { return wakeups_ != seen; });
+    std::unique_lock lock(wake_->mutex);
+    wake_->changed.wait_until(lock, stop, earliest, [&] { return wake_->count != seen; });
   }
 }
 

@@ -89,9 +89,14 @@ class OutboxConnection final : public amqp::Connection {
   const std::pair<Context, std::function<void()>> drainContext_ =
       Context::WithCancel(Context::Background());
 
-  std::mutex wakeMutex_;  // guards wakeups_
-  std::condition_variable_any wake_;
-  uint64_t wakeups_ = 0;
+  // Wakes the drainer after a store. Shared with the store's callback, which may still run while
+  // this connection goes.
+  struct Wake {
+    std::mutex mutex;  // guards count
+    std::condition_variable_any changed;
+    uint64_t count = 0;
+  };
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::map<std::string, StreamCursor> cursors_;  // drainer thread only
   std::jthread drainer_;
 };
