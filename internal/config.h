@@ -27,6 +27,7 @@
 #include "lib/enumeration/config.h"
 #include "lib/logging/config.h"
 #include "lib/metrics/config.h"
+#include "lib/outbox/config.h"
 #include "lib/vqclient/config.h"
 
 // Descriptions of the sections whose records belong to a library.
@@ -129,6 +130,17 @@ struct Fields<amqp::Config> {
     v("max_timeouts_until_reconnect", c.MaxTimeoutsUntilReconnect);
     v("identifier", c.Identifier);
     v("debug_tls", c.DebugTLS);
+  }
+};
+
+template <>
+struct Fields<outbox::Config> {
+  template <typename V>
+  static void Describe(V& v, outbox::Config& c) {
+    v("enabled", c.Enabled);
+    v("directory", c.Directory);
+    v("max_size_in_mb", c.MaxSizeInMB);
+    v("when_full", c.WhenFull);
   }
 };
 
@@ -339,6 +351,7 @@ struct Config {
   StatesConfig States;
   MappingFileConfig ChannelNameMapping;
   JRUConfig JRU;
+  outbox::Config Outbox;  // off when the file has no such section
 
   template <typename V>
   void Describe(V& v) {
@@ -355,6 +368,7 @@ struct Config {
     v("states", States);
     v("channel_name_mapping", ChannelNameMapping);
     v("jru", JRU);
+    v("outbox", Outbox);
   }
 
   // Reads the channel-name mapping file (base_directory and channel_name_mapping_file joined).

@@ -41,6 +41,8 @@
 #include "lib/logging/init.h"
 #include "lib/logging/log.h"
 #include "lib/metrics/metrics.h"
+#include "lib/outbox/metrics.h"
+#include "lib/outbox/outbox_connection.h"
 #include "lib/runner/runner.h"
 #include "lib/vqclient/client.h"
 
@@ -139,6 +141,30 @@ class Service {
     return std::move(*conn);
   }
 
+  // With the outbox on, every send is stored durably first and drained to amqpConn_.
+  std::unique_ptr<outbox::OutboxConnection> openOutbox() {
+    if (!cfg_.Outbox.Enabled) return nullptr;
+    const auto fail = [this](const Error& err) {
+      log::WithError(err).With("directory", cfg_.Outbox.Directory).Fatal(outbox::kCannotOpen);
+    };
+    if (Error err = outbox::Validate(cfg_.Outbox)) fail(err);
+    auto policy = outbox::ParseWhenFull(cfg_.Outbox.WhenFull);
+    if (!policy) fail(policy.error());
+    auto store = outbox::Store::Open(outbox::Options{.Directory = cfg_.Outbox.Directory,
+                                                     .MaxBytes = cfg_.Outbox.MaxSizeInMB << 20,
+                                                     .WhenFull = *policy});
+    if (!store) fail(store.error());
+    log::With("directory", cfg_.Outbox.Directory)
+        .With("queued_bytes", (*store)->QueuedBytes())
+        .Info("outbox enabled");
+    auto conn = std::make_unique<outbox::OutboxConnection>(std::move(*store), *amqpConn_);
+    // The metrics server stops before the outbox goes: no scrape reads it after.
+    if (Error err = outbox::RegisterMetrics(metrics::prometheus::DefaultRegistry(), *conn)) {
+      log::WithError(err).Error("outbox metrics not registered");
+    }
+    return conn;
+  }
+
   EnumerationFiles loadEnumerationFiles() const {
     enumeration::LoadedEnumerations loaded = enumeration::LoadEnumerationFiles(cfg_.Enumerations);
     if (loaded.Error) log::WithError(loaded.Error).Fatal("failed to load enumeration files");
@@ -180,7 +206,7 @@ class Service {
     RefuseDurations(RefusedRollingStockInformationDurations(cfg_));
     auto task = runner::NewPeriodicTask(
         std::string(rollingstock_information::kTaskName),
-        rollingstock_information::NewTask(*amqpConn_, store_, cfg_.RollingStockInformation.TTL,
+        rollingstock_information::NewTask(sendConn_, store_, cfg_.RollingStockInformation.TTL,
                                           cfg_.RollingStockInformation.Measurements),
         cfg_.RollingStockInformation.Interval);
     task->Start(ctx_, wg_);
@@ -290,6 +316,11 @@ class Service {
   const StopStep closeAMQP_{[this] {
     if (Error err = amqpConn_->Close()) log::WithError(err).Warn("failed to close AMQP connection");
   }};
+  // Absent when off; stopped (its drainer joined) before amqpConn_ closes.
+  const std::unique_ptr<outbox::OutboxConnection> outbox_ = openOutbox();
+  // What every sending component sends through: the outbox when on, else the connection.
+  amqp::Connection& sendConn_ = outbox_ ? static_cast<amqp::Connection&>(*outbox_)
+                                        : static_cast<amqp::Connection&>(*amqpConn_);
   EnumerationFiles files_ = loadEnumerationFiles();
   const std::unique_ptr<vqclient::Client> vqClient_ = startVQClient();  // absent when disabled
   const config::MorakToChannelNameMap morakToChannelNameMap_ = cfg_.MapChannelName();
@@ -299,21 +330,21 @@ class Service {
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule_ =
       measurementSchedule();
   const std::unique_ptr<measurements::Service> measurements_ =
-      measurements::NewService(*amqpConn_, std::move(files_.Measurements), morakToChannelNameMap_,
+      measurements::NewService(sendConn_, std::move(files_.Measurements), morakToChannelNameMap_,
                                store_, train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
 
   // The services that forward what TCMS pushes to shore at once, fed by the API.
   const std::unique_ptr<events::Service> events_ =
-      events::NewService(*amqpConn_, train_.rollingStockNumber);
+      events::NewService(sendConn_, train_.rollingStockNumber);
   const std::unique_ptr<counters::Service> counters_ =
-      counters::NewService(*amqpConn_, files_.Counters, train_.rollingStockNumber);
+      counters::NewService(sendConn_, files_.Counters, train_.rollingStockNumber);
   const std::unique_ptr<openevents::Service> openEvents_ =
-      openevents::NewService(*amqpConn_, train_.rollingStockNumber);
+      openevents::NewService(sendConn_, train_.rollingStockNumber);
   const std::unique_ptr<configurations::Service> configurations_ =
-      configurations::NewService(*amqpConn_, files_.Configurations, train_.rollingStockNumber);
+      configurations::NewService(sendConn_, files_.Configurations, train_.rollingStockNumber);
   const bitwipe::JRUConcatenatedDataWiper jruWiper_ = jru::buildDataWiper(cfg_.JRU);
   const std::unique_ptr<jru::Service> jru_ =
-      jru::NewService(*amqpConn_, jruWiper_, train_.rollingStockNumber);
+      jru::NewService(sendConn_, jruWiper_, train_.rollingStockNumber);
 
   const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
       startMeasurementTasks();

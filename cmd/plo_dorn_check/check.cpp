@@ -24,6 +24,7 @@
 #include "lib/enumeration/loader.h"
 #include "lib/enumeration/payload.h"
 #include "lib/logging/log.h"
+#include "lib/outbox/config.h"
 
 namespace plo::check {
 
@@ -171,6 +172,10 @@ void CheckValues(const config::Config& cfg, const std::string& rollingStockNumbe
                    fmt::format("amqp.url: {}: the service ends at start (\"Failed to setup AMQP "
                                "connection\")",
                                err)});
+  }
+  if (Error err = outbox::Validate(cfg.Outbox)) {
+    out.push_back({sources.Of("outbox"), fmt::format("{}: the service ends at start (\"{}\")", err,
+                                                     outbox::kCannotOpen)});
   }
   if (!cfg.Features.CCEthernet.IsTrue()) {
     out.push_back({sources.Of("features.cc_ethernet"),

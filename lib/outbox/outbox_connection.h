@@ -1,0 +1,104 @@
+// The connection the services send through when the outbox is on: a send stores the message
+// durably and succeeds once it is synced; a drainer thread sends the stored messages through the
+// real connection, each stream in stored order, and removes each only once the broker accepted
+// it. A message is always sent as it was stored (only its time-to-live shrinks by its wait).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "lib/amqp/connection.h"
+#include "lib/base/error.h"
+#include "lib/outbox/store.h"
+
+namespace plo::outbox {
+
+namespace detail {
+
+// True when err says the broker rejected the message (not released or modified).
+bool IsRejection(const Error& err);
+
+}  // namespace detail
+
+// What the drainer counted since the start.
+struct DrainCounts {
+  uint64_t Sent = 0;        // accepted by the broker
+  uint64_t Replayed = 0;    // accepted after an earlier attempt failed, or stored by an earlier run
+  uint64_t DroppedTTL = 0;  // expired while stored
+  uint64_t Rejected = 0;    // rejected by the broker and set aside
+};
+
+class OutboxConnection final : public amqp::Connection {
+ public:
+  // Starts the drainer, which sends through target; target must outlive this connection.
+  OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target);
+  ~OutboxConnection() override;
+  OutboxConnection(const OutboxConnection&) = delete;
+  OutboxConnection& operator=(const OutboxConnection&) = delete;
+
+  // Stops the drainer (the messages stay stored) and refuses sends afterwards; the target is
+  // not closed.
+  Error Close() override;
+  // ErrDestroyed after Close; success otherwise, whether or not the broker is reachable.
+  Error IsOperational() override;
+  // Stores the message for the stream name. Success once it is synced; ErrDestroyed after
+  // Close; a refusal (full, disk full, store failure) wraps amqp::ErrSend. ctx is not
+  // consulted: the outcome of a store is always known when this returns.
+  Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<amqp::SenderOptions> options) override;
+  std::chrono::nanoseconds SendTimeout() const override;
+
+  Store& store() { return *store_; }
+  DrainCounts Drained() const;
+
+ private:
+  struct StreamCursor {
+    int64_t afterId = 0;       // the last message handed to the broker or dropped
+    std::deque<Record> ahead;  // the stream's next messages after afterId, read ahead
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::steady_clock::time_point lastExpiryLog{};
+    uint64_t expiredSinceLog = 0;
+    bool failed = false;  // the last attempt at the stream's head failed
+    // The head is handled: the next message becomes the head.
+    void Advance();
+    // The stream is not tried again before kRetryDelay has passed.
+    void Pause();
+  };
+  void drainLoop(std::stop_token stop);
+  // Sends (or drops) the stream's next message; true when one was handled.
+  bool drainOne(const std::string& stream, StreamCursor& cursor);
+  // Logs the stream's expired messages at most once per kExpiryLogPeriod.
+  void logExpired(const std::string& stream, StreamCursor& cursor);
+
+  const std::unique_ptr<Store> store_;
+  amqp::Connection& target_;
+  const int64_t startedAtMs_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> sent_{0}, replayed_{0}, droppedTTL_{0}, rejected_{0};
+  // The drainer's sends; cancelled by Close.
+  const std::pair<Context, std::function<void()>> drainContext_ =
+      Context::WithCancel(Context::Background());
+
+  // Wakes the drainer after a store. Shared with the store's callback, which may still run while
+  // this connection goes.
+  struct Wake {
+    std::mutex mutex;  // guards count
+    std::condition_variable_any changed;
+    uint64_t count = 0;
+  };
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  std::map<std::string, StreamCursor> cursors_;  // drainer thread only
+  std::jthread drainer_;
+};
+
+}  // namespace plo::outbox

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""The outbox, end to end, against a shore peer that writes every message down before it accepts
+it (recording_peer.py):
+
+- an outage of the shore link while TCMS clients push events and counters: every push is answered
+  200, and once the link is back every one of them arrives, each stream in order, and no two
+  different messages of a stream carry one number;
+- the same with the service killed with SIGKILL at random moments during the outage and started
+  again on the same outbox: nothing answered 200 is missing afterwards;
+- a store file that is no database: the service starts, moves it aside and goes on;
+- a file system that fills up (a small tmpfs): pushes are refused with 500, the service goes on,
+  and every push answered 200 arrives once the link is back;
+- a directory that does not exist: the service does not start, and says which directory.
+
+Usage: outbox_test.py <plo_dorn binary> <source dir>
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from integrity_test import Peer, example, stream
+from plo_service import Service, free_port
+
+BINARY, SOURCE = sys.argv[1], sys.argv[2]
+CLIENTS = 8
+PUSHING_S = 20
+DRAIN_WITHIN_S = 120
+KILLS = 3
+
+
+class Pushers:
+    """CLIENTS threads that push events and counters, each with a value of its own, to whatever
+    service current() gives, until stop(); every answer is kept (kind, value, status)."""
+
+    def __init__(self, current):
+        self.current, self.answers, self.lock = current, [], threading.Lock()
+        self.running = True
+        self.threads = [threading.Thread(target=self.push, args=(c,)) for c in range(CLIENTS)]
+        for t in self.threads:
+            t.start()
+
+    def push(self, client):
+        event, counters = example("event.json"), example("counters.json")
+        n = 0
+        while self.running:
+            n += 1
+            unique = client * 1_000_000 + n
+            if n % 2:
+                event["diagnosticEvent"]["EventCode"] = f"E{unique}"
+                path, body, kind = "/cc/v1/plo/event", event, "event"
+            else:
+                counters["performanceCounters"][0]["value"] = unique
+                path, body, kind = "/cc/v1/plo/counters", counters, "counters"
+            try:
+                status, _ = self.current().put(path, json.dumps(body).encode())
+            except OSError:
+                status = None  # the service was being killed or started
+            with self.lock:
+                self.answers.append((kind, unique, status))
+
+    def stop(self):
+        self.running = False
+        for t in self.threads:
+            t.join()
+        return self.answers
+
+
+def on_shore(records):
+    """The pushed values found on shore, by kind."""
+    found = {"event": set(), "counters": set()}
+    for record in records:
+        body = record["body"][0] if record["body"] else {}
+        if record["properties"].get("plo-message-type") == "event":
+            found["event"].add(int(body["code"][1:]))
+        elif isinstance(body, dict) and "counters" in body:
+            found["counters"].add(body["counters"][0])
+    return found
+
+
+class OutboxTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)  # after every later cleanup
+        self.outbox = os.path.join(self.work, "outbox")
+        os.mkdir(self.outbox)
+        self.peer = Peer(free_port(), os.path.join(self.work, "shore.jsonl"))
+        self.peer_up = True
+
+    def tearDown(self):
+        if self.peer_up:
+            self.peer.end()
+
+    def env(self):
+        return {"PLO_DORN__OUTBOX__ENABLED": "true", "PLO_DORN__OUTBOX__DIRECTORY": self.outbox,
+                "PLO_DORN__OUTBOX__MAX_SIZE_IN_MB": "256"}
+
+    def start_service(self):
+        return Service(BINARY, SOURCE, self.peer.port, env=self.env())
+
+    def peer_down(self):
+        self.peer.end()
+        self.peer_up = False
+
+    def peer_back(self):
+        self.peer.start()
+        self.peer_up = True
+
+    def wait_for_all(self, answers):
+        """The peer's records once every push answered 200 is on shore (or the time ran out),
+        and what is missing."""
+        wanted = [(kind, unique) for kind, unique, status in answers if status == 200]
+        deadline = time.monotonic() + DRAIN_WITHIN_S
+        while True:
+            records = self.peer.records()
+            found = on_shore(records)
+            missing = [(k, u) for k, u in wanted if u not in found[k]]
+            if not missing or time.monotonic() > deadline:
+                return records, missing
+            time.sleep(0.5)
+
+    def assertInOrderOneMessagePerNumber(self, records):
+        seen, last = {}, {}
+        for record in records:
+            key = stream(record)
+            number = record["properties"]["sequence"]
+            body = json.dumps(record["body"], sort_keys=True)
+            self.assertEqual(seen.setdefault((key, number), body), body,
+                             f"two different messages under one number: {key} {number}")
+            if seen[(key, number)] is body:  # first arrival of this number
+                self.assertGreater(number, last.get(key, 0), f"out of order on {key}")
+                last[key] = number
+
+    def test_outage_while_pushing_loses_nothing(self):
+        service = self.start_service()
+        self.addCleanup(service.stop)
+        pushers = Pushers(lambda: service)
+        time.sleep(PUSHING_S / 4)
+        self.peer_down()
+        time.sleep(PUSHING_S / 2)
+        self.peer_back()
+        time.sleep(PUSHING_S / 4)
+        answers = pushers.stop()
+
+        self.assertEqual({status for _, _, status in answers}, {200})
+        records, missing = self.wait_for_all(answers)
+        self.assertEqual(missing, [])
+        self.assertInOrderOneMessagePerNumber(records)
+
+    def test_sigkill_during_an_outage_loses_nothing_answered_200(self):
+        self.peer_down()
+        current = [self.start_service()]
+        pushers = Pushers(lambda: current[0])
+        for _ in range(KILLS):
+            time.sleep(random.uniform(1, PUSHING_S / KILLS))
+            killed = current[0]
+            killed.process.send_signal(signal.SIGKILL)
+            killed.process.wait(timeout=10)
+            killed.log.close()
+            shutil.rmtree(killed.work)
+            current[0] = self.start_service()
+        time.sleep(1)
+        answers = pushers.stop()
+        self.addCleanup(current[0].stop)
+        self.peer_back()
+
+        self.assertGreater(sum(1 for _, _, status in answers if status == 200), 0)
+        _, missing = self.wait_for_all(answers)
+        self.assertEqual(missing, [])
+
+    def test_damaged_store_file_does_not_stop_the_start(self):
+        with open(os.path.join(self.outbox, "outbox.db"), "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        service = self.start_service()
+        self.addCleanup(service.stop)
+        status, _ = service.put("/cc/v1/plo/event", json.dumps(example("event.json")).encode())
+        self.assertEqual(status, 200)
+        service.log.seek(0)
+        self.assertIn("outbox store cannot be opened, moving it aside", service.log.read())
+        self.assertTrue(os.path.exists(os.path.join(self.outbox, "outbox.db.damaged")))
+
+    def test_a_full_disk_is_a_refusal(self):
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", self.outbox],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs")
+        self.addCleanup(subprocess.run, ["umount", self.outbox])
+        self.peer_down()
+        service = self.start_service()
+        pushers = Pushers(lambda: service)
+        deadline = time.monotonic() + PUSHING_S * 3
+        while time.monotonic() < deadline:
+            with pushers.lock:
+                if any(status == 500 for _, _, status in pushers.answers):
+                    break
+            time.sleep(0.2)
+        answers = pushers.stop()
+        self.assertIsNone(service.process.poll(), "the service ended")
+        self.assertEqual({status for _, _, status in answers}, {200, 500})
+        self.peer_back()
+        _, missing = self.wait_for_all(answers)
+        self.assertEqual(missing, [])
+        service.stop()
+
+    def test_missing_directory_is_a_fatal_start_naming_it(self):
+        missing = os.path.join(self.work, "nowhere")
+        env = {**os.environ, **self.env(), "PLO_DORN__OUTBOX__DIRECTORY": missing,
+               "KOVA_RSU_TYPE": "DORN", "KOVA_RSU_NR": "2401",
+               "AMQP_URL": f"amqp://127.0.0.1:{self.peer.port}",
+               "PLO_DORN__CHAINMONITORING__SPOOL_DIRECTORY": self.work}
+        result = subprocess.run(
+            [BINARY, "-config", os.path.join(SOURCE, "examples", "plo_dorn.yml")], cwd=SOURCE,
+            env=env, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        output = result.stdout + result.stderr
+        self.assertIn("cannot open outbox", output)
+        self.assertIn(missing, output)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
