@@ -54,25 +54,27 @@ TEST(SequenceTest, ConcurrentSendsGoOneAtATimeEachWithItsOwnNumber) {
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
   std::vector<std::vector<int64_t>> carried(kThreads);
+  // Counts the sends under way and keeps the most seen at once.
+  const auto enter = [&] {
+    const int now = ++inFlight;
+    for (int most = mostInFlight.load(); now > most;) {
+      if (mostInFlight.compare_exchange_weak(most, now)) break;
+    }
+  };
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kSendsEach; ++i) {
           // Every third send is refused: its number goes to the next one.
-          const bool refuse = i % 3 == 0;
-          ASSERT_EQ(sequence.SendNext(Context::Background(), 10s,
-                                      [&](const Context&, int64_t n) {
-                                        const int now = ++inFlight;
-                                        int most = mostInFlight.load();
-                                        while (now > most && !mostInFlight.compare_exchange_weak(
-                                                                 most, now)) {
-                                        }
-                                        if (!refuse) carried[t].push_back(n);
-                                        --inFlight;
-                                        return refuse ? amqp::ErrNoConnection : Error();
-                                      }),
-                    refuse ? amqp::ErrNoConnection : Error());
+          const Error outcome = i % 3 == 0 ? amqp::ErrNoConnection : Error();
+          Error err = sequence.SendNext(Context::Background(), 10s, [&](const Context&, int64_t n) {
+            enter();
+            if (!outcome) carried[t].push_back(n);
+            --inFlight;
+            return outcome;
+          });
+          ASSERT_EQ(err, outcome);
         }
       });
     }

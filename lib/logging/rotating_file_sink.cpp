@@ -52,8 +52,7 @@ std::atomic<uint64_t>& FailedWriteCount() {
   return count;
 }
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path path, uint64_t maxBytes,
-                                   std::FILE* report)
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, uint64_t maxBytes, std::FILE* report)
     : path_(std::move(path)), maxBytes_(maxBytes), report_(report) {
   if (Open()) RemoveOldRotated();
 }

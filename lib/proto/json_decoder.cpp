@@ -521,8 +521,8 @@ bool Decoder::ReadByReader(simdjson::dom::element value, const FieldEntry& entry
   if (reader_ == nullptr || &message != topLevel_ || entry.field != reader_->Field) return false;
   simdjson::dom::array array;
   // A list too long is left to the decoder, which refuses it.
-  return value.get_array().get(array) == simdjson::SUCCESS &&
-         array.size() <= kMaxListElements && reader_->Read(array);
+  return value.get_array().get(array) == simdjson::SUCCESS && array.size() <= kMaxListElements &&
+         reader_->Read(array);
 }
 
 bool Decoder::DecodeField(simdjson::dom::element value, const FieldEntry& entry, Message& message,
