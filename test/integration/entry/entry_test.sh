@@ -237,21 +237,24 @@ check "the metrics spool file is written" test -n "$metrics_file"
 check "the statistics spool file is written" grep -q -x '<<<stats>>>' "$spool"/*
 check "no temporary spool files linger" test -z "$(find "$spool" -name '*.tmp*' 2>/dev/null)"
 
-# SIGTERM makes the service not ready before its API server stops. A request whose header is
-# still coming in when the signal arrives is one the stopping server waits for: its answer shows
-# the readiness of the stopping service. The header is sent pipelined behind a first request, so
-# the server reads it before the signal (the first answer shows that the connection is served).
+# SIGTERM makes the service not ready before its API server stops. A connection whose first
+# request's header is still coming in when the signal arrives is one the stopping server keeps:
+# its answer shows the readiness of the stopping service. That connection (fd 4) is opened before
+# a second one (fd 3) whose request is answered: connections are accepted in order, so the first
+# is accepted by then.
+exec 4<>"/dev/tcp/127.0.0.1/$api"
+printf 'GET /readyz HTTP/1.1\r\nHost: plo\r\n' >&4
 exec 3<>"/dev/tcp/127.0.0.1/$api"
-printf 'GET /livez HTTP/1.1\r\nHost: plo\r\n\r\nGET /readyz HTTP/1.1\r\nHost: plo\r\n' >&3
+printf 'GET /livez HTTP/1.1\r\nHost: plo\r\n\r\n' >&3
 IFS= read -r -t 10 livez <&3
 kill -TERM "$pid"
 for _ in $(seq 100); do
   grep -q 'msg="http server stopped"' "$log" && break
   sleep 0.1
 done
-printf '\r\n' >&3
-readyz=$(grep -a -m 1 '^HTTP/1.1 [0-9]* ' <&3)
-exec 3>&-
+printf '\r\n' >&4
+readyz=$(grep -a -m 1 '^HTTP/1.1 [0-9]* ' <&4)
+exec 4>&- 3>&-
 check "livez answers 200 on the connection kept open across SIGTERM" \
   test "${livez%$'\r'}" = 'HTTP/1.1 200 OK'
 check "readyz answers 500 after SIGTERM while the API server stops (got: $readyz)" \
