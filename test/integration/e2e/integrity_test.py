@@ -78,6 +78,44 @@ def stream(record):
     return (record["address"], record["properties"].get("plo-message-type"), enumeration)
 
 
+class Pushers:
+    """Threads (clients of them) that push events and counters, each with a value of its own and
+    bodies of its own, to whatever service current() gives, until stop(); every answer is kept
+    (kind, value, status; None when the connection failed)."""
+
+    def __init__(self, current, clients):
+        self.current, self.answers, self.lock = current, [], threading.Lock()
+        self.running = True
+        self.threads = [threading.Thread(target=self.push, args=(c,)) for c in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def push(self, client):
+        event, counters = example("event.json"), example("counters.json")
+        n = 0
+        while self.running:
+            n += 1
+            unique = client * 1_000_000 + n
+            if n % 2:
+                event["diagnosticEvent"]["EventCode"] = f"E{unique}"
+                path, body, kind = "/cc/v1/plo/event", event, "event"
+            else:
+                counters["performanceCounters"][0]["value"] = unique
+                path, body, kind = "/cc/v1/plo/counters", counters, "counters"
+            try:
+                status, _ = self.current().put(path, json.dumps(body).encode())
+            except OSError:
+                status = None  # the service was being killed or started
+            with self.lock:
+                self.answers.append((kind, unique, status))
+
+    def stop(self):
+        self.running = False
+        for t in self.threads:
+            t.join()
+        return self.answers
+
+
 class IntegrityTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -104,36 +142,13 @@ class IntegrityTest(unittest.TestCase):
 
     def test_concurrent_pushes_through_a_shore_peer_killed_again_and_again(self):
         self.start_service()
-        event, counters = example("event.json"), example("counters.json")
-        answers = []  # (kind, unique value, status)
-        lock = threading.Lock()
-        end = time.monotonic() + PUSHING_S
-
-        def push(client):
-            n = 0
-            while time.monotonic() < end:
-                n += 1
-                unique = client * 1_000_000 + n
-                if n % 2:
-                    event["diagnosticEvent"]["EventCode"] = f"E{unique}"
-                    path, body, kind = "/cc/v1/plo/event", event, "event"
-                else:
-                    counters["performanceCounters"][0]["value"] = unique
-                    path, body, kind = "/cc/v1/plo/counters", counters, "counters"
-                status, _ = self.service.put(path, json.dumps(body).encode())
-                with lock:
-                    answers.append((kind, unique, status))
-
-        clients = [threading.Thread(target=push, args=(c,)) for c in range(CLIENTS)]
-        for c in clients:
-            c.start()
+        pushers = Pushers(lambda: self.service, CLIENTS)
         for outage in range(OUTAGES):
-            time.sleep(PUSHING_S / (OUTAGES + 1))
+            time.sleep(PUSHING_S / OUTAGES)
             self.peer.end(signal.SIGTERM if outage == 0 else signal.SIGKILL)
             time.sleep(1)
             self.peer.start()
-        for c in clients:
-            c.join()
+        answers = pushers.stop()
 
         records = self.peer.records()
         self.assertOneMessagePerNumber(records)

@@ -27,7 +27,7 @@ import threading
 import time
 import unittest
 
-from integrity_test import Peer, example, stream
+from integrity_test import Peer, Pushers, example, stream
 from plo_service import Service, free_port
 
 BINARY, SOURCE = sys.argv[1], sys.argv[2]
@@ -35,43 +35,6 @@ CLIENTS = 8
 PUSHING_S = 20
 DRAIN_WITHIN_S = 120
 KILLS = 3
-
-
-class Pushers:
-    """CLIENTS threads that push events and counters, each with a value of its own, to whatever
-    service current() gives, until stop(); every answer is kept (kind, value, status)."""
-
-    def __init__(self, current):
-        self.current, self.answers, self.lock = current, [], threading.Lock()
-        self.running = True
-        self.threads = [threading.Thread(target=self.push, args=(c,)) for c in range(CLIENTS)]
-        for t in self.threads:
-            t.start()
-
-    def push(self, client):
-        event, counters = example("event.json"), example("counters.json")
-        n = 0
-        while self.running:
-            n += 1
-            unique = client * 1_000_000 + n
-            if n % 2:
-                event["diagnosticEvent"]["EventCode"] = f"E{unique}"
-                path, body, kind = "/cc/v1/plo/event", event, "event"
-            else:
-                counters["performanceCounters"][0]["value"] = unique
-                path, body, kind = "/cc/v1/plo/counters", counters, "counters"
-            try:
-                status, _ = self.current().put(path, json.dumps(body).encode())
-            except OSError:
-                status = None  # the service was being killed or started
-            with self.lock:
-                self.answers.append((kind, unique, status))
-
-    def stop(self):
-        self.running = False
-        for t in self.threads:
-            t.join()
-        return self.answers
 
 
 def on_shore(records):
@@ -142,7 +105,7 @@ class OutboxTest(unittest.TestCase):
     def test_outage_while_pushing_loses_nothing(self):
         service = self.start_service()
         self.addCleanup(service.stop)
-        pushers = Pushers(lambda: service)
+        pushers = Pushers(lambda: service, CLIENTS)
         time.sleep(PUSHING_S / 4)
         self.peer_down()
         time.sleep(PUSHING_S / 2)
@@ -158,7 +121,7 @@ class OutboxTest(unittest.TestCase):
     def test_sigkill_during_an_outage_loses_nothing_answered_200(self):
         self.peer_down()
         current = [self.start_service()]
-        pushers = Pushers(lambda: current[0])
+        pushers = Pushers(lambda: current[0], CLIENTS)
         for _ in range(KILLS):
             time.sleep(random.uniform(1, PUSHING_S / KILLS))
             killed = current[0]
@@ -194,7 +157,7 @@ class OutboxTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["umount", self.outbox])
         self.peer_down()
         service = self.start_service()
-        pushers = Pushers(lambda: service)
+        pushers = Pushers(lambda: service, CLIENTS)
         deadline = time.monotonic() + PUSHING_S * 3
         while time.monotonic() < deadline:
             with pushers.lock:
