@@ -2,27 +2,17 @@
 
 #include "internal/measurements/sending.h"
 #include "internal/measurements/service.h"
-#include "lib/enumeration/builders.h"
 
 namespace plo::configurations {
 
 namespace {
 
-// The measurement message's layout: a list holding the one enumeration map.
-amqp::Map Body(std::string identifier, std::chrono::system_clock::time_point created,
-               amqp::List payload) {
-  return enumeration::NewEnumerationBuilder()
-      .WithEnumeration(std::move(identifier))
-      .WithCreatedTimestamp(created)
-      .WithMeasurements(std::move(payload))
-      .Build();
-}
-
+// Laid out as a measurement message.
 constexpr shore::EnumeratedKind kConfigurations{
     .SenderName = measurements::kMeasurementsSenderName,
     .MessageType = "configurations",
     .TTL = std::chrono::hours(72),
-    .Body = Body,
+    .Body = measurements::EnumerationBody,
     .SendPartial = false,
     .PartialWarning = "",
     .ConversionFailure = "failed to convert configurations to AMQP payload: {}",

@@ -21,6 +21,7 @@
 #include "internal/measurements/sending.h"
 #include "internal/measurements/store.h"
 #include "internal/measurements/value_text.h"
+#include "internal/shore/enumerated.h"
 #include "internal/tcms/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/amqp/value.h"
@@ -86,7 +87,7 @@ class Service {
   // error) or empty (no error, "sent_nok" recorded). Called by that file's task only.
   Error SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier);
 
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return sender_.Address(); }
   const std::string& RollingStockNumber() const { return rollingStockNumber_; }
   std::chrono::nanoseconds ExpiryDuration() const { return expiryDuration_; }
 
@@ -111,18 +112,11 @@ class Service {
   void storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
   void recordTrainMode(std::string_view mode);
 
-  Error sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                        const enumeration::EnumerationV1& file, int64_t sequence);
-  Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file) const;
-  Result<proton::message> prepareMeasurementsAMQPMessage(
-      std::chrono::system_clock::time_point updateTime, amqp::List payload,
-      const enumeration::EnumerationV1& file, int64_t sequence) const;
+  // The stored value of a field: null when absent or its status is false.
+  Result<amqp::Value> lookup(std::string_view name) const;
 
-  const std::string address_;
   const std::string rollingStockNumber_;
-  amqp::Connection& amqpConn_;
-  // By header identifier. The dictionary is fixed after construction.
-  std::map<std::string, serviceEnumeration, std::less<>> enumerations_;
+  shore::EnumeratedSender sender_;  // one sequence number per file
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>
       morakToChannelNameMap_;

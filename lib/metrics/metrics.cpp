@@ -31,7 +31,6 @@ constexpr std::string_view kTrainModePrefix = "trainmode_";
 constexpr std::string_view kUnknownEndpoint = "unknown";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr int kStatusNotFound = 404;
-constexpr std::string_view kStatusOfAThrowingHandler = "500";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -228,7 +227,8 @@ httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoin
         next(r, w);
       } catch (...) {
         // The server answers a handler that throws with 500: counted as that answer.
-        recordHTTPMetrics(path, r.Method, source, kStatusOfAThrowingHandler, start);
+        recordHTTPMetrics(path, r.Method, source,
+                          fmt::format("{}", httpserver::kStatusInternalServerError), start);
         throw;
       }
       recordHTTPMetrics(path, r.Method, source, fmt::format("{}", w.Status()), start);

@@ -31,6 +31,11 @@ using chainmonitoring::Prefix;
 // "jru", "openevents", "rollingstock_information".
 using AMQPMessageType = std::string_view;
 
+// The outcomes of an AMQP send in metrics, and the direction of the messages the service sends.
+inline constexpr std::string_view kSentOK = "sent_ok";
+inline constexpr std::string_view kSentNOK = "sent_nok";
+inline constexpr std::string_view kDirectionTX = "tx";
+
 // Request URL (as received) to endpoint name, or to request source.
 using EndpointTable = std::map<std::string, std::string, std::less<>>;
 
@@ -57,7 +62,7 @@ class Metrics {
   Error Configure(const Context& ctx, WaitGroup& wg, const std::optional<Config>& config,
                   const std::optional<BuildInfoConfig>& buildInfo);
 
-  // One AMQP message sent (label "sent_ok") or not ("sent_nok"); start is when its work began.
+  // One AMQP message sent (label kSentOK) or not (kSentNOK); start is when its work began.
   void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
                          std::string_view label, std::string_view direction,
                          std::chrono::steady_clock::time_point start);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
 
 namespace plo::metrics::testing {
@@ -16,8 +17,8 @@ inline double SentCount(std::string_view address, std::string_view messageType,
                         std::string_view outcome) {
   const std::string text = prometheus::DefaultRegistry().Expose();
   const std::string prefix = fmt::format(
-      "amqp_messages_total{{topic=\"{}\",message_type=\"{}\",result=\"{}\",direction=\"tx\"}} ",
-      address, messageType, outcome);
+      "amqp_messages_total{{topic=\"{}\",message_type=\"{}\",result=\"{}\",direction=\"{}\"}} ",
+      address, messageType, outcome, kDirectionTX);
   const size_t at = text.find(prefix);
   return at == std::string::npos ? 0 : std::stod(text.substr(at + prefix.size()));
 }
