@@ -23,9 +23,10 @@ constexpr shore::EnumeratedKind kConfigurations{
 
 }  // namespace
 
-Service::Service(amqp::Connection& amqpConn, const std::vector<enumeration::EnumerationV1>& files,
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                 const std::vector<enumeration::EnumerationV1>& files,
                  std::string rollingStockNumber)
-    : sender_(kConfigurations, amqpConn, files,
+    : sender_(kConfigurations, amqpConn, metrics, files,
               measurements::GetMeasurementsAddress(rollingStockNumber), rollingStockNumber) {}
 
 Error Service::HandleConfigurations(const Context& ctx,
@@ -33,10 +34,10 @@ Error Service::HandleConfigurations(const Context& ctx,
   return sender_.SendValues(ctx, configurationData);
 }
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     const std::vector<enumeration::EnumerationV1>& files,
                                     std::string rollingStockNumber) {
-  return std::make_unique<Service>(amqpConn, files, std::move(rollingStockNumber));
+  return std::make_unique<Service>(amqpConn, metrics, files, std::move(rollingStockNumber));
 }
 
 }  // namespace plo::configurations

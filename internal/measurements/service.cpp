@@ -81,24 +81,26 @@ std::string GetMeasurementsAddress(std::string_view rollingStockNumber) {
   return fmt::format("pubsub/kova/toshore/{}/plo/measurements.v1", rollingStockNumber);
 }
 
-Service::Service(amqp::Connection& amqpConn,
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                  std::vector<enumeration::EnumerationV1> enumerationFiles,
                  const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
                  std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration)
     : rollingStockNumber_(std::move(rollingStockNumber)),
-      sender_(kMeasurements, amqpConn, enumerationFiles,
+      metrics_(metrics),
+      sender_(kMeasurements, amqpConn, metrics, enumerationFiles,
               GetMeasurementsAddress(rollingStockNumber_), rollingStockNumber_),
       morakToChannelNameMap_(morakToChannelNameMap.begin(), morakToChannelNameMap.end()),
       store_(store),
       expiryDuration_(expiryDuration) {}
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     std::vector<enumeration::EnumerationV1> enumerationFiles,
                                     const MorakToChannelNameMap& morakToChannelNameMap,
                                     Store& store, std::string rollingStockNumber,
                                     std::chrono::nanoseconds expiryDuration) {
-  return std::make_unique<Service>(amqpConn, std::move(enumerationFiles), morakToChannelNameMap,
-                                   store, std::move(rollingStockNumber), expiryDuration);
+  return std::make_unique<Service>(amqpConn, metrics, std::move(enumerationFiles),
+                                   morakToChannelNameMap, store, std::move(rollingStockNumber),
+                                   expiryDuration);
 }
 
 Error Service::StoreMeasurements(const Measurements* measurements) {
@@ -192,12 +194,12 @@ void Service::recordTrainMode(std::string_view mode) {
   std::unique_lock lock(trainModeLock_);
   for (auto& [known, current] : trainModes_) {
     current = false;
-    metrics::RecordTrainMode(kTrainModeSource, known, kFormerMode);
+    metrics_.RecordTrainMode(kTrainModeSource, known, kFormerMode);
   }
   auto it = trainModes_.find(mode);
   if (it == trainModes_.end()) it = trainModes_.emplace(std::string(mode), false).first;
   it->second = true;
-  metrics::RecordTrainMode(kTrainModeSource, mode, kCurrentMode);
+  metrics_.RecordTrainMode(kTrainModeSource, mode, kCurrentMode);
 }
 
 Error Service::SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier) {
@@ -212,7 +214,7 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
   }
 
   // From here on exactly one outcome is recorded, however the step ends.
-  shore::SendAttempt attempt(Address(), kMeasurements.MessageType);
+  shore::SendAttempt attempt(metrics_, Address(), kMeasurements.MessageType);
   // An unknown file fails even while the store is empty.
   if (store_.IsEmpty() && sender_.HasFile(enumerationIdentifier)) {
     log::Debug("store is still empty, not sending measurement message.");

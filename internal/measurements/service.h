@@ -29,6 +29,7 @@
 #include "lib/base/error.h"
 #include "lib/base/string_hash.h"
 #include "lib/enumeration/enumeration.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::measurements {
 
@@ -68,7 +69,8 @@ std::string GetMeasurementsAddress(std::string_view rollingStockNumber);
 // Not copyable or movable: the API handlers keep a reference to it.
 class Service {
  public:
-  Service(amqp::Connection& amqpConn, std::vector<enumeration::EnumerationV1> enumerationFiles,
+  Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+          std::vector<enumeration::EnumerationV1> enumerationFiles,
           const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
           std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration);
   Service(const Service&) = delete;
@@ -116,6 +118,7 @@ class Service {
   Result<amqp::Value> lookup(std::string_view name) const;
 
   const std::string rollingStockNumber_;
+  metrics::Metrics& metrics_;       // the sends and the train mode
   shore::EnumeratedSender sender_;  // one sequence number per file
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>
@@ -129,10 +132,10 @@ class Service {
   std::map<std::string, bool, std::less<>> trainModes_;  // every mode seen; true: current
 };
 
-// The service over store and amqpConn (which must outlive it), for the train
+// The service over store, amqpConn and metrics (which must outlive it), for the train
 // rollingStockNumber; one sequence number, starting at 1, per enumeration file (a later file with
 // the same identifier replaces an earlier one).
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     std::vector<enumeration::EnumerationV1> enumerationFiles,
                                     const MorakToChannelNameMap& morakToChannelNameMap,
                                     Store& store, std::string rollingStockNumber,

@@ -162,17 +162,18 @@ void SetTimeIfAnyRead(rsi::Metadata& metadata, const std::array<Fetched<T>, N>& 
 
 }  // namespace
 
-Task::Task(amqp::Connection& amqpConn, const measurements::Store& store,
+Task::Task(amqp::Connection& amqpConn, metrics::Metrics& metrics, const measurements::Store& store,
            std::chrono::milliseconds ttl, config::RollingStockMeasurements rollingStockConfig)
     : amqpConn_(amqpConn),
+      metrics_(metrics),
       store_(store),
       ttl_(ttl),
       rollingStockConfig_(std::move(rollingStockConfig)) {}
 
-std::shared_ptr<Task> NewTask(amqp::Connection& amqpConn, const measurements::Store& store,
-                              std::chrono::nanoseconds ttl,
+std::shared_ptr<Task> NewTask(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                              const measurements::Store& store, std::chrono::nanoseconds ttl,
                               config::RollingStockMeasurements rollingStockConfig) {
-  return std::make_shared<Task>(amqpConn, store,
+  return std::make_shared<Task>(amqpConn, metrics, store,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(ttl),
                                 std::move(rollingStockConfig));
 }
@@ -182,7 +183,7 @@ Error Task::Run(const Context& ctx) {
     log::Debug("measurements store is empty - skipping rolling stock information send task");
     return {};
   }
-  shore::SendAttempt attempt(kAddress, kMessageType);
+  shore::SendAttempt attempt(metrics_, kAddress, kMessageType);
   auto message = prepareAMQPMessage(retrieveData());
   if (!message) return message.error();
   if (Error err = sendAMQPMessage(ctx, std::move(*message))) return err;

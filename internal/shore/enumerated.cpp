@@ -6,10 +6,12 @@
 namespace plo::shore {
 
 EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection& amqpConn,
+                                   metrics::Metrics& metrics,
                                    const std::vector<enumeration::EnumerationV1>& files,
                                    std::string address, std::string rollingStockNumber)
     : kind_(kind),
       amqpConn_(amqpConn),
+      metrics_(metrics),
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
   for (const enumeration::EnumerationV1& file : files) {
@@ -20,7 +22,7 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
 Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& lookup) {
   std::vector<Error> errors;
   for (auto& [identifier, enumeration] : enumerations_) {
-    SendAttempt attempt(address_, kind_.MessageType);
+    SendAttempt attempt(metrics_, address_, kind_.MessageType);
     if (Error err = sendFile(ctx, *enumeration, lookup)) {
       log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
       errors.push_back(std::move(err));

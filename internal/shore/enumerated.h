@@ -46,10 +46,10 @@ struct EnumeratedKind {
 class EnumeratedSender {
  public:
   // One sequence number, starting at 1, per file by header identifier (a later file with the
-  // same identifier replaces an earlier one). amqpConn must outlive the sender.
+  // same identifier replaces an earlier one). amqpConn and metrics must outlive the sender.
   EnumeratedSender(const EnumeratedKind& kind, amqp::Connection& amqpConn,
-                   const std::vector<enumeration::EnumerationV1>& files, std::string address,
-                   std::string rollingStockNumber);
+                   metrics::Metrics& metrics, const std::vector<enumeration::EnumerationV1>& files,
+                   std::string address, std::string rollingStockNumber);
 
   // Sends one message per file with the values lookup gives (null for a name it does not know).
   // A failed file records "sent_nok", logs the send-failure warning and keeps its sequence
@@ -101,6 +101,7 @@ class EnumeratedSender {
 
   const EnumeratedKind& kind_;
   amqp::Connection& amqpConn_;
+  metrics::Metrics& metrics_;
   const std::string address_;
   const std::string rollingStockNumber_;
   // By header identifier; the dictionary is fixed after construction.

@@ -24,7 +24,7 @@ amqp::SenderOptions SenderOptionsFor(std::string_view senderName) {
 }
 
 SendAttempt::~SendAttempt() {
-  metrics::RecordAMQPMetrics(metrics::Prefix::ToKOVA, address_, messageType_,
+  metrics_.RecordAMQPMetrics(metrics::Prefix::ToKOVA, address_, messageType_,
                              succeeded_ ? metrics::kSentOK : metrics::kSentNOK,
                              metrics::kDirectionTX, start_);
 }
