@@ -69,19 +69,22 @@ int main(int argc, char** argv) {
 
   auto [ctx, cancel] = plo::Context::WithCancel(plo::Context::Background());
   plo::WaitGroup wg;
+  plo::chainmonitoring::Store chainMonitoring;
+  plo::chainmonitoring::Spooler spooler(chainMonitoring);
+  plo::metrics::Metrics metrics(plo::metrics::prometheus::DefaultRegistry(), spooler);
   plo::metrics::Config metricsConfig;
   metricsConfig.ChainMonitoring = true;
   metricsConfig.Prometheus =
       plo::metrics::PrometheusConfig{.Port = kUnservedMetricsPort, .Enabled = true};
-  if (plo::Error err = plo::metrics::Configure(ctx, wg, metricsConfig, std::nullopt)) {
+  if (plo::Error err = metrics.Configure(ctx, wg, metricsConfig, std::nullopt)) {
     plo::log::WithError(err).Fatal("metrics config invalid");
   }
 
   plo::amqp::testing::FakeConnection connection;  // nothing is sent here
   plo::measurements::Store store;
-  auto service = plo::measurements::NewService(connection, {}, {}, store, "2417", 30s);
-  const plo::api::testing::ForwardingServices forwarding(connection);  // not fed here
-  auto handler = plo::api::New("plo_dorn", forwarding.For(*service));
+  auto service = plo::measurements::NewService(connection, metrics, {}, {}, store, "2417", 30s);
+  const plo::api::testing::ForwardingServices forwarding(connection, metrics);  // not fed here
+  auto handler = plo::api::New("plo_dorn", forwarding.For(*service), metrics);
   if (!handler) plo::log::WithError(handler.error()).Fatal("Cannot initialize health http router");
   const plo::api::Handler& api = **handler;
 

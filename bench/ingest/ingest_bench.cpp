@@ -21,6 +21,7 @@
 #include "internal/api/handler.h"
 #include "internal/api/testing/services.h"
 #include "lib/amqp/testing/fake_connection.h"
+#include "lib/metrics/metrics.h"
 #include "lib/proto/json_decoder.h"
 #include "v2/measurements.pb.h"
 
@@ -130,11 +131,15 @@ plo::measurements::MorakToChannelNameMap ChannelNames(const std::string& body) {
 void BM_Route(benchmark::State& state) {
   plo::bench::SnapshotBody snapshot(static_cast<size_t>(state.range(0)));
   plo::amqp::testing::FakeConnection connection;  // nothing is sent here
+  plo::metrics::prometheus::Registry registry;
+  plo::chainmonitoring::Store chainMonitoring;
+  plo::chainmonitoring::Spooler spooler(chainMonitoring);
+  plo::metrics::Metrics metrics(registry, spooler);  // not configured: records nothing
   plo::measurements::Store store;
-  auto service = plo::measurements::NewService(connection, {}, ChannelNames(snapshot.Text()), store,
-                                               "2417", 30s);
-  const plo::api::testing::ForwardingServices forwarding(connection);  // not fed here
-  auto handler = plo::api::New("plo_dorn", forwarding.For(*service));
+  auto service = plo::measurements::NewService(connection, metrics, {},
+                                               ChannelNames(snapshot.Text()), store, "2417", 30s);
+  const plo::api::testing::ForwardingServices forwarding(connection, metrics);  // not fed here
+  auto handler = plo::api::New("plo_dorn", forwarding.For(*service), metrics);
   if (!handler) {
     state.SkipWithError(handler.error().Message().c_str());
     return;

@@ -79,29 +79,25 @@ void Fill(measurements::Store& store, StoreContent content) {
   }
 }
 
-// Prometheus on, as in the service, so that each run records its metric.
-void ConfigureMetrics() {
-  static const Context ctx = Context::Background();
-  static WaitGroup wg;
-  static const Error err = [] {
-    metrics::Config config;
-    config.Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true};
-    return metrics::Configure(ctx, wg, config, std::nullopt);
-  }();
-  if (err) {
-    fmt::print(stderr, "metrics: {}\n", err);
-    std::exit(1);
-  }
-}
-
 struct Setup {
   explicit Setup(StoreContent content) {
-    ConfigureMetrics();
+    // Prometheus on, as in the service, so that each run records its metric.
+    metrics::Config config;
+    config.Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true};
+    if (Error err = facade.Configure(Context::Background(), threads, config, std::nullopt)) {
+      fmt::print(stderr, "metrics: {}\n", err);
+      std::exit(1);
+    }
     Fill(store, content);
-    task = rollingstock_information::NewTask(connection, store,
+    task = rollingstock_information::NewTask(connection, facade, store,
                                              ExampleConfig().RollingStockInformation.TTL,
                                              ExampleConfig().RollingStockInformation.Measurements);
   }
+  metrics::prometheus::Registry registry;
+  chainmonitoring::Store chainMonitoring;
+  chainmonitoring::Spooler spooler{chainMonitoring};
+  WaitGroup threads;  // stays empty: the facade starts no task without build information
+  metrics::Metrics facade{registry, spooler};
   DiscardingConnection connection;
   measurements::Store store;
   std::shared_ptr<rollingstock_information::Task> task;

@@ -17,6 +17,7 @@
 #include "bench/vq/composition.h"
 #include "internal/vq/calculators.h"
 #include "lib/chainmonitoring/client_trace.h"
+#include "lib/chainmonitoring/spooler.h"
 #include "lib/vqclient/client.h"
 
 namespace plo::vqclient {
@@ -69,9 +70,12 @@ void Measure(benchmark::State& state, Request&& request) {
 void BM_VQClientRequest(benchmark::State& state) {
   HTTPClient client(URL{.Host = "127.0.0.1", .Port = Port()}, std::chrono::seconds(1));
   const Envelope envelope = StateEnvelope();
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler(store);
   Measure(state, [&] {
     auto body = envelope.Marshal();
-    auto trace = chainmonitoring::WithPathClientTrace("ToKOVA_VQ", JoinPath(envelope.Path));
+    auto trace =
+        chainmonitoring::WithPathClientTrace(spooler, "ToKOVA_VQ", JoinPath(envelope.Path));
     if (!body || !trace) return false;
     auto response = client.Do(envelope.Method, JoinPath(envelope.Path), *body, **trace);
     if (!response) return false;

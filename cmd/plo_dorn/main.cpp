@@ -118,21 +118,21 @@ class Service {
  private:
   // Metrics have nothing to stop but their server (metricsServer_ below).
   bool configureMetrics() {
-    if (Error err = metrics::Configure(ctx_, wg_, cfg_.Metrics, buildInfo_)) {
+    if (Error err = metrics_.Configure(ctx_, wg_, cfg_.Metrics, buildInfo_)) {
       log::WithError(err).Error("metrics config invalid");
     }
     return true;
   }
 
   StopStep startChainMonitoring() {
-    if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring)) {
+    if (Error err = spooler_.Configure(cfg_.ChainMonitoring)) {
       log::WithError(err).Fatal("cannot configure chain monitoring");
     }
     RefuseDurations(RefusedChainMonitoringDurations(cfg_));
-    if (Error err = chainmonitoring::Start(ctx_, &wg_)) {
+    if (Error err = spooler_.Start(ctx_, &wg_)) {
       log::WithError(err).Warn("failed to start chainmonitoring");
     }
-    return StopStep([] { chainmonitoring::Stop(); });
+    return StopStep([this] { spooler_.Stop(); });
   }
 
   std::shared_ptr<amqp::AMQPConnection> connectAMQP() {
@@ -159,7 +159,7 @@ class Service {
         .Info("outbox enabled");
     auto conn = std::make_unique<outbox::OutboxConnection>(std::move(*store), *amqpConn_);
     // The metrics server stops before the outbox goes: no scrape reads it after.
-    if (Error err = outbox::RegisterMetrics(metrics::prometheus::DefaultRegistry(), *conn)) {
+    if (Error err = outbox::RegisterMetrics(registry_, *conn)) {
       log::WithError(err).Error("outbox metrics not registered");
     }
     return conn;
@@ -204,11 +204,12 @@ class Service {
   std::unique_ptr<runner::PeriodicTask> startRollingStockInformationTask() {
     if (!cfg_.Features.RollingStockInformation) return nullptr;
     RefuseDurations(RefusedRollingStockInformationDurations(cfg_));
-    auto task = runner::NewPeriodicTask(
-        std::string(rollingstock_information::kTaskName),
-        rollingstock_information::NewTask(sendConn_, store_, cfg_.RollingStockInformation.TTL,
-                                          cfg_.RollingStockInformation.Measurements),
-        cfg_.RollingStockInformation.Interval);
+    auto task =
+        runner::NewPeriodicTask(std::string(rollingstock_information::kTaskName),
+                                rollingstock_information::NewTask(
+                                    sendConn_, metrics_, store_, cfg_.RollingStockInformation.TTL,
+                                    cfg_.RollingStockInformation.Measurements),
+                                cfg_.RollingStockInformation.Interval);
     task->Start(ctx_, wg_);
     return task;
   }
@@ -216,7 +217,7 @@ class Service {
   // Started at once; stopped when destroyed, after every task has ended.
   std::unique_ptr<vqclient::Client> startVQClient() {
     if (cfg_.Features.VQClientDisabled) return nullptr;
-    auto client = vqclient::NewClient(cfg_.VQ, vqQueue_);
+    auto client = vqclient::NewClient(cfg_.VQ, vqQueue_, spooler_);
     if (!client) log::WithError(client.error()).Fatal("Cannot create VQ client");
     (*client)->Start();
     return std::move(*client);
@@ -279,12 +280,14 @@ class Service {
   }
 
   std::unique_ptr<api::Handler> newHandler() {
-    auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_,
-                                                        .Events = *events_,
-                                                        .Counters = *counters_,
-                                                        .OpenEvents = *openEvents_,
-                                                        .Configurations = *configurations_,
-                                                        .Jru = *jru_});
+    auto handler = api::New(kServiceName,
+                            api::Services{.Measurements = *measurements_,
+                                          .Events = *events_,
+                                          .Counters = *counters_,
+                                          .OpenEvents = *openEvents_,
+                                          .Configurations = *configurations_,
+                                          .Jru = *jru_},
+                            metrics_);
     if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
     return std::move(*handler);
   }
@@ -309,6 +312,11 @@ class Service {
   const Context& ctx_ = context_.first;  // cancelled by cancelContext_
   WaitGroup wg_;                         // every task and server thread; see waitForThreads_
 
+  // Chain monitoring and the metrics facade over it, handed to every component that records.
+  metrics::prometheus::Registry& registry_ = metrics::prometheus::DefaultRegistry();
+  chainmonitoring::Store chainMonitoringStore_;
+  chainmonitoring::Spooler spooler_{chainMonitoringStore_};
+  metrics::Metrics metrics_{registry_, spooler_};
   const bool metricsConfigured_ = configureMetrics();
   const StopStep chainMonitoring_ = startChainMonitoring();
   vqclient::EnvelopeQueue vqQueue_{vqclient::kQueueCapacity};  // state tasks to the VQ client
@@ -329,22 +337,22 @@ class Service {
   measurements::Store store_;
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule_ =
       measurementSchedule();
-  const std::unique_ptr<measurements::Service> measurements_ =
-      measurements::NewService(sendConn_, std::move(files_.Measurements), morakToChannelNameMap_,
-                               store_, train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
+  const std::unique_ptr<measurements::Service> measurements_ = measurements::NewService(
+      sendConn_, metrics_, std::move(files_.Measurements), morakToChannelNameMap_, store_,
+      train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
 
   // The services that forward what TCMS pushes to shore at once, fed by the API.
   const std::unique_ptr<events::Service> events_ =
-      events::NewService(sendConn_, train_.rollingStockNumber);
+      events::NewService(sendConn_, metrics_, train_.rollingStockNumber);
   const std::unique_ptr<counters::Service> counters_ =
-      counters::NewService(sendConn_, files_.Counters, train_.rollingStockNumber);
+      counters::NewService(sendConn_, metrics_, files_.Counters, train_.rollingStockNumber);
   const std::unique_ptr<openevents::Service> openEvents_ =
-      openevents::NewService(sendConn_, train_.rollingStockNumber);
-  const std::unique_ptr<configurations::Service> configurations_ =
-      configurations::NewService(sendConn_, files_.Configurations, train_.rollingStockNumber);
+      openevents::NewService(sendConn_, metrics_, train_.rollingStockNumber);
+  const std::unique_ptr<configurations::Service> configurations_ = configurations::NewService(
+      sendConn_, metrics_, files_.Configurations, train_.rollingStockNumber);
   const bitwipe::JRUConcatenatedDataWiper jruWiper_ = jru::buildDataWiper(cfg_.JRU);
   const std::unique_ptr<jru::Service> jru_ =
-      jru::NewService(sendConn_, jruWiper_, train_.rollingStockNumber);
+      jru::NewService(sendConn_, metrics_, jruWiper_, train_.rollingStockNumber);
 
   const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
       startMeasurementTasks();
@@ -366,7 +374,7 @@ class Service {
   // Stopping, bottom up: not ready, cancel, stop the API and metrics servers, wait for every
   // thread, then the components above in reverse.
   const StopStep waitForThreads_{[this] { wg_.Wait(); }};
-  const StopStep metricsServer_{metrics::ServeMetrics(wg_)};
+  const StopStep metricsServer_{metrics_.ServeMetrics(wg_)};
   const StopStep apiServer_ = serveAPI();
   const StopStep cancelContext_{context_.second};
   const StopStep notReady_{[this] {

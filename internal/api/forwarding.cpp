@@ -13,8 +13,6 @@ namespace v1 = tcms_kova_interface::v1;
 
 namespace {
 
-constexpr int kStatusInternalServerError = 500;
-
 template <typename Request>
 Error validateHeader(const Request& request) {
   return request.has_header() ? Error{} : errMissingHeader;
@@ -105,7 +103,7 @@ bool isAmqpSendError(const Error& err) {
 }
 
 int statusForError(const Error& err) {
-  if (isAmqpSendError(err)) return kStatusInternalServerError;
+  if (isAmqpSendError(err)) return httpserver::kStatusInternalServerError;
   if (Is(err, amqp::ErrPayloadTooLarge)) return kStatusPayloadTooLarge;
   return kStatusBadRequest;
 }

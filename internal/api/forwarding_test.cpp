@@ -16,7 +16,7 @@
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::api {
 namespace {
@@ -68,8 +68,7 @@ config::JRUConfig ByteThreeIsSensitive() {
 class ForwardingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metrics::testing::ConfigureOnce();
-    auto made = New("plo_dorn", forwarding.For(*service));
+    auto made = New("plo_dorn", forwarding.For(*service), metrics.Facade);
     ASSERT_OK(made);
     handler = std::move(*made);
     server = httpserver::Server::Start(
@@ -88,12 +87,14 @@ class ForwardingTest : public ::testing::Test {
   }
 
   log::Capture capture{log::Level::Debug};
+  metrics::testing::TestMetrics metrics;
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  std::unique_ptr<measurements::Service> service =
-      measurements::NewService(connection, {}, {}, store, "2417", std::chrono::seconds(30));
+  std::unique_ptr<measurements::Service> service = measurements::NewService(
+      connection, metrics.Facade, {}, {}, store, "2417", std::chrono::seconds(30));
   testing::ForwardingServices forwarding{
       connection,
+      metrics.Facade,
       {EnumerationFile("dorn_counters", {{"Doors", "uint"}, {"Raises", "uint"}})},
       {EnumerationFile("dorn_configurations", {{"Name", "string"},
                                                {"version", "string"},

@@ -123,7 +123,8 @@ std::span<const Handler::Route> Handler::routes() {
 Handler::Handler(std::unique_ptr<health::Router> router, Services services)
     : router_(std::move(router)), services_(services) {}
 
-Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services) {
+Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services,
+                                     metrics::Metrics& metrics) {
   auto [router, err] = health::NewRouter(serviceName);
   if (err) return Fail(err);
   std::unique_ptr<Handler> handler(new Handler(std::move(router), services));
@@ -132,11 +133,11 @@ Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services serv
   for (const Handler::Route& route : Handler::routes()) {
     knownEndpoints.emplace(route.Path, route.Endpoint);
   }
-  handler->recordAnswer_ = metrics::RecordAnswers(knownEndpoints, std::string(kDefaultSource));
+  handler->recordAnswer_ = metrics.RecordAnswers(knownEndpoints, std::string(kDefaultSource));
   health::RouteGroup group = health::NewRouteGroup();
   // endpointSources is empty: every request counts under the default source.
   group.WithMiddleware(
-      metrics::RecordStatsMiddleware(std::move(knownEndpoints), {}, std::string(kDefaultSource)));
+      metrics.RecordStatsMiddleware(std::move(knownEndpoints), {}, std::string(kDefaultSource)));
   for (const Handler::Route& route : Handler::routes()) {
     for (std::string_view method : route.Methods) {
       group.WithHandlerFunc(std::string(route.Path), std::string(method), std::string(route.Name),

@@ -58,7 +58,8 @@ class Handler {
   const metrics::AnswerRecorder& ServerAnswers() const { return recordAnswer_; }
 
  private:
-  friend Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services);
+  friend Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services,
+                                              metrics::Metrics& metrics);
 
   using EndpointMethod = void (Handler::*)(Request&, ResponseWriter&) const;
   struct Route {
@@ -93,8 +94,10 @@ class Handler {
   metrics::AnswerRecorder recordAnswer_;  // set by New
 };
 
-// The handler with its router for serviceName and the TCMS route group registered. Fails when
-// the router cannot be made or the group cannot be registered (logged at error level).
-Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services);
+// The handler with its router for serviceName and the TCMS route group registered, recording
+// every request in metrics (which must outlive it). Fails when the router cannot be made or the
+// group cannot be registered (logged at error level).
+Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services,
+                                     metrics::Metrics& metrics);
 
 }  // namespace plo::api

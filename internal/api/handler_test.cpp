@@ -23,7 +23,7 @@
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::api {
 namespace {
@@ -41,8 +41,9 @@ constexpr std::string_view kWakeup = "/cc/v1/wakeup";
 constexpr size_t kTestBodyLimit = 64 * 1024;
 
 // The count of requests recorded under the labels (0 when none was).
-double RequestCount(std::string_view endpoint, std::string_view method, std::string_view status) {
-  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
+double RequestCount(const metrics::testing::TestMetrics& metrics, std::string_view endpoint,
+                    std::string_view method, std::string_view status) {
+  const std::string text = metrics.Registry.Expose();
   const std::string prefix = fmt::format(
       "\nhttp_requests_total{{path=\"{}\",method=\"{}\",request_source=\"TCMS\",status=\"{}\"}} ",
       endpoint, method, status);
@@ -53,8 +54,8 @@ double RequestCount(std::string_view endpoint, std::string_view method, std::str
 }
 
 // Every http_requests_total line, for checking that a request was not counted at all.
-std::string RequestCountLines() {
-  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
+std::string RequestCountLines(const metrics::testing::TestMetrics& metrics) {
+  const std::string text = metrics.Registry.Expose();
   std::string lines;
   for (size_t at = text.find("\nhttp_requests_total{"); at != std::string::npos;
        at = text.find("\nhttp_requests_total{", at + 1)) {
@@ -86,8 +87,7 @@ struct Body {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metrics::testing::ConfigureOnce();
-    auto made = New("plo_dorn", forwarding.For(*service));
+    auto made = New("plo_dorn", forwarding.For(*service), metrics.Facade);
     ASSERT_OK(made);
     handler = std::move(*made);
     httpserver::ServerOptions options;
@@ -115,11 +115,12 @@ class HandlerTest : public ::testing::Test {
   }
 
   log::Capture capture{log::Level::Debug};
+  metrics::testing::TestMetrics metrics;
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  std::unique_ptr<measurements::Service> service =
-      measurements::NewService(connection, {}, {{"SPEED", "Speed"}}, store, "2417", 30s);
-  testing::ForwardingServices forwarding{connection};
+  std::unique_ptr<measurements::Service> service = measurements::NewService(
+      connection, metrics.Facade, {}, {{"SPEED", "Speed"}}, store, "2417", 30s);
+  testing::ForwardingServices forwarding{connection, metrics.Facade};
   std::unique_ptr<Handler> handler;
   WaitGroup wg;
   std::unique_ptr<httpserver::Server> server;
@@ -259,7 +260,7 @@ TEST_F(HandlerTest, UnreadableBodiesFailTheReadStepAndAreCounted) {
   };
   for (const Case& c : cases) {
     capture.Clear();
-    const double before = RequestCount(c.endpoint, c.method, "400");
+    const double before = RequestCount(metrics, c.endpoint, c.method, "400");
     auto conn = client::Connection::Dial(server->Port());
     ASSERT_TRUE(conn);
     ASSERT_FALSE(conn->Send(fmt::format(
@@ -273,7 +274,7 @@ TEST_F(HandlerTest, UnreadableBodiesFailTheReadStepAndAreCounted) {
     ASSERT_EQ(warnings.size(), 1u) << c.path;
     EXPECT_EQ(warnings[0].first, c.warning) << c.path;
     EXPECT_FALSE(warnings[0].second.empty()) << c.path;
-    EXPECT_EQ(RequestCount(c.endpoint, c.method, "400"), before + 1) << c.path;
+    EXPECT_EQ(RequestCount(metrics, c.endpoint, c.method, "400"), before + 1) << c.path;
   }
 }
 
@@ -351,28 +352,24 @@ TEST_F(HandlerTest, BaliseAcceptsAPostWithAHeader) {
 }
 
 TEST_F(HandlerTest, WakeupAnswers400AndIsCounted) {
-  const double before = RequestCount("wakeup_v1", "GET", "400");
   auto response = Do("GET", kWakeup, "");
   EXPECT_EQ(response.Status, 400);
   EXPECT_EQ(response.Body, "");
-  EXPECT_EQ(RequestCount("wakeup_v1", "GET", "400"), before + 1);
+  EXPECT_EQ(RequestCount(metrics, "wakeup_v1", "GET", "400"), 1);
 }
 
 TEST_F(HandlerTest, MetricsCountKnownEndpointsAndAQueryStringAsUnknown) {
-  const double known = RequestCount("measurements_v2", "PUT", "200");
-  const double unknown = RequestCount("unknown", "PUT", "200");
-  const double bad = RequestCount("measurements_v1", "POST", "400");
   EXPECT_EQ(Do("PUT", kV2, Body().Sequence(1).Json()).Status, 200);
   EXPECT_EQ(Do("PUT", fmt::format("{}?train=2417", kV2), Body().Sequence(2).Json()).Status, 200);
   EXPECT_EQ(Do("POST", kV1, "{").Status, 400);
-  EXPECT_EQ(RequestCount("measurements_v2", "PUT", "200"), known + 1);
-  EXPECT_EQ(RequestCount("unknown", "PUT", "200"), unknown + 1);
-  EXPECT_EQ(RequestCount("measurements_v1", "POST", "400"), bad + 1);
+  EXPECT_EQ(RequestCount(metrics, "measurements_v2", "PUT", "200"), 1);
+  EXPECT_EQ(RequestCount(metrics, "unknown", "PUT", "200"), 1);
+  EXPECT_EQ(RequestCount(metrics, "measurements_v1", "POST", "400"), 1);
 }
 
 TEST_F(HandlerTest, UnknownPathsAnswer404AndWrongMethods405WithoutBeingCounted) {
   ASSERT_EQ(Do("GET", kWakeup, "").Status, 400);  // the families exist
-  const std::string before = RequestCountLines();
+  const std::string before = RequestCountLines(metrics);
   struct Case {
     std::string_view method;
     std::string target;
@@ -389,7 +386,7 @@ TEST_F(HandlerTest, UnknownPathsAnswer404AndWrongMethods405WithoutBeingCounted) 
     EXPECT_EQ(response.Status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(response.Header.Get("Allow"), c.allow) << c.method << " " << c.target;
   }
-  EXPECT_EQ(RequestCountLines(), before);
+  EXPECT_EQ(RequestCountLines(metrics), before);
 }
 
 TEST_F(HandlerTest, EveryRequestIsLoggedAtDebugLevelAndHealthRoutesAnswer) {
@@ -436,16 +433,16 @@ TEST_F(HandlerTest, ExampleBodiesAreAccepted) {
 // invalid for odd ones, while a reader checks that a value is never seen with another writer's
 // status.
 TEST(HandlerConcurrencyTest, ConcurrentPutsNeverTearAMeasurement) {
-  metrics::testing::ConfigureOnce();
   log::Capture quiet(log::Level::Error);
+  metrics::testing::TestMetrics metrics;
   constexpr int kWriters = 4;
   constexpr int kRequestsPerWriter = 25;
   constexpr int kKeys = 20;
   amqp::testing::FakeConnection connection;
   measurements::Store store;
-  auto service = measurements::NewService(connection, {}, {}, store, "2417", 30s);
-  testing::ForwardingServices forwarding{connection};
-  auto made = New("plo_dorn", forwarding.For(*service));
+  auto service = measurements::NewService(connection, metrics.Facade, {}, {}, store, "2417", 30s);
+  testing::ForwardingServices forwarding{connection, metrics.Facade};
+  auto made = New("plo_dorn", forwarding.For(*service), metrics.Facade);
   ASSERT_OK(made);
   const Handler& handler = **made;
   WaitGroup wg;

@@ -2,27 +2,17 @@
 
 #include "internal/measurements/sending.h"
 #include "internal/measurements/service.h"
-#include "lib/enumeration/builders.h"
 
 namespace plo::configurations {
 
 namespace {
 
-// The measurement message's layout: a list holding the one enumeration map.
-amqp::Map Body(std::string identifier, std::chrono::system_clock::time_point created,
-               amqp::List payload) {
-  return enumeration::NewEnumerationBuilder()
-      .WithEnumeration(std::move(identifier))
-      .WithCreatedTimestamp(created)
-      .WithMeasurements(std::move(payload))
-      .Build();
-}
-
+// Laid out as a measurement message.
 constexpr shore::EnumeratedKind kConfigurations{
     .SenderName = measurements::kMeasurementsSenderName,
     .MessageType = "configurations",
     .TTL = std::chrono::hours(72),
-    .Body = Body,
+    .Body = measurements::EnumerationBody,
     .SendPartial = false,
     .PartialWarning = "",
     .ConversionFailure = "failed to convert configurations to AMQP payload: {}",
@@ -33,9 +23,10 @@ constexpr shore::EnumeratedKind kConfigurations{
 
 }  // namespace
 
-Service::Service(amqp::Connection& amqpConn, const std::vector<enumeration::EnumerationV1>& files,
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                 const std::vector<enumeration::EnumerationV1>& files,
                  std::string rollingStockNumber)
-    : sender_(kConfigurations, amqpConn, files,
+    : sender_(kConfigurations, amqpConn, metrics, files,
               measurements::GetMeasurementsAddress(rollingStockNumber), rollingStockNumber) {}
 
 Error Service::HandleConfigurations(const Context& ctx,
@@ -43,10 +34,10 @@ Error Service::HandleConfigurations(const Context& ctx,
   return sender_.SendValues(ctx, configurationData);
 }
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     const std::vector<enumeration::EnumerationV1>& files,
                                     std::string rollingStockNumber) {
-  return std::make_unique<Service>(amqpConn, files, std::move(rollingStockNumber));
+  return std::make_unique<Service>(amqpConn, metrics, files, std::move(rollingStockNumber));
 }
 
 }  // namespace plo::configurations

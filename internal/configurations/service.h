@@ -16,6 +16,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/enumeration/enumeration.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::configurations {
 
@@ -25,8 +26,8 @@ using ConfigurationData = std::map<std::string, amqp::Value, std::less<>>;
 // Not copyable or movable: the API handler keeps a reference to it.
 class Service {
  public:
-  Service(amqp::Connection& amqpConn, const std::vector<enumeration::EnumerationV1>& files,
-          std::string rollingStockNumber);
+  Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+          const std::vector<enumeration::EnumerationV1>& files, std::string rollingStockNumber);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -45,7 +46,7 @@ class Service {
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kConfigurationsSequenceWarning};
 };
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     const std::vector<enumeration::EnumerationV1>& files,
                                     std::string rollingStockNumber);
 

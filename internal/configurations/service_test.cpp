@@ -7,7 +7,7 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::configurations {
 namespace {
@@ -15,7 +15,6 @@ namespace {
 using shore::testing::BodyList;
 using shore::testing::BodyMap;
 using shore::testing::EnumerationFile;
-using shore::testing::SentCount;
 using shore::testing::Sequence;
 using ::testing::HasSubstr;
 
@@ -30,7 +29,7 @@ ConfigurationData Data() {
 
 class ConfigurationsTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
 
   amqp::testing::FakeConnection connection;
   log::Capture capture{log::Level::Debug};
@@ -38,7 +37,7 @@ class ConfigurationsTest : public ::testing::Test {
 
 TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   auto service = NewService(
-      connection,
+      connection, metrics.Facade,
       {EnumerationFile("dorn_configurations", {{"Name", "string"}, {"RBC_ID", "uint"}})}, "8123");
   ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
   auto sent = connection.SentMessages();
@@ -73,15 +72,14 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
 TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
   // RBC_ID as a string cannot carry the number: that file is refused, the other goes out.
   auto service =
-      NewService(connection,
+      NewService(connection, metrics.Facade,
                  {EnumerationFile("bad_configurations", {{"Name", "string"}, {"RBC_ID", "string"}}),
                   EnumerationFile("good_configurations", {{"Name", "string"}})},
                  "8123");
-  const double nok = SentCount(kAddress, "configurations", "sent_nok");
   Error err = service->HandleConfigurations(Context::Background(), Data());
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert configurations to AMQP payload: "));
   EXPECT_THAT(err, ::testing::Not(IsError(amqp::ErrSend)));
-  EXPECT_EQ(SentCount(kAddress, "configurations", "sent_nok"), nok + 1);
+  EXPECT_EQ(metrics.SentCount(kAddress, "configurations", "sent_nok"), 1);
   EXPECT_EQ(
       capture.Count("Failed to send configurations for enumeration file 'bad_configurations' via "
                     "amqp"),
@@ -93,7 +91,7 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
 }
 
 TEST_F(ConfigurationsTest, EmptyDataSendsNothing) {
-  auto service = NewService(connection,
+  auto service = NewService(connection, metrics.Facade,
                             {EnumerationFile("dorn_configurations", {{"Name", "string"}})}, "8123");
   EXPECT_OK(service->HandleConfigurations(Context::Background(), {}));
   EXPECT_EQ(connection.Attempts(), 0u);

@@ -31,19 +31,20 @@ constexpr shore::EnumeratedKind kCounters{
 
 }  // namespace
 
-Service::Service(amqp::Connection& amqpConn, const std::vector<enumeration::EnumerationV1>& files,
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                 const std::vector<enumeration::EnumerationV1>& files,
                  std::string rollingStockNumber)
-    : sender_(kCounters, amqpConn, files, shore::GetCountersAddress(rollingStockNumber),
+    : sender_(kCounters, amqpConn, metrics, files, shore::GetCountersAddress(rollingStockNumber),
               rollingStockNumber) {}
 
 Error Service::HandleCounters(const Context& ctx, const Counters& counters) {
   return sender_.SendValues(ctx, counters);
 }
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     const std::vector<enumeration::EnumerationV1>& files,
                                     std::string rollingStockNumber) {
-  return std::make_unique<Service>(amqpConn, files, std::move(rollingStockNumber));
+  return std::make_unique<Service>(amqpConn, metrics, files, std::move(rollingStockNumber));
 }
 
 }  // namespace plo::counters

@@ -11,14 +11,13 @@
 #include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::counters {
 namespace {
 
 using shore::testing::BodyMap;
 using shore::testing::EnumerationFile;
-using shore::testing::SentCount;
 using shore::testing::Sequence;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -27,12 +26,12 @@ constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/counters.v1"
 
 class CountersTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
 
   // Two files: "a_counters" with Doors (uint) and Raises (ulong, which a counter cannot fill),
   // "b_counters" with Doors only.
   std::unique_ptr<Service> Make() {
-    return NewService(connection,
+    return NewService(connection, metrics.Facade,
                       {EnumerationFile("b_counters", {{"Doors", "uint"}}),
                        EnumerationFile("a_counters", {{"Doors", "uint"}, {"Raises", "ulong"}})},
                       "8123");
@@ -94,16 +93,15 @@ TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
 
 TEST_F(CountersTest, EmptyCountersSendNothingAndSucceed) {
   auto service = Make();
-  const double nok = SentCount(kAddress, "counters", "sent_nok");
   EXPECT_OK(service->HandleCounters(Context::Background(), {}));
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(capture.Count("empty counters message ignored for amqp"), 1u);
-  EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok);
+  EXPECT_EQ(metrics.SentCount(kAddress, "counters", "sent_nok"), 0);
 }
 
 TEST_F(CountersTest, MissingCountersAreNullAndAFileWithNoneConvertedIsNotSent) {
-  auto service =
-      NewService(connection, {EnumerationFile("a_counters", {{"Raises", "ulong"}})}, "8123");
+  auto service = NewService(connection, metrics.Facade,
+                            {EnumerationFile("a_counters", {{"Raises", "ulong"}})}, "8123");
   Error err = service->HandleCounters(Context::Background(), {{"Raises", 3}});
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert all counters to AMQP payload: "));
   EXPECT_EQ(connection.Attempts(), 0u);
@@ -129,12 +127,10 @@ class FailFirstSend : public amqp::testing::FakeConnection {
 
 TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) {
   FailFirstSend failFirst;
-  auto service = NewService(failFirst,
+  auto service = NewService(failFirst, metrics.Facade,
                             {EnumerationFile("a_counters", {{"Doors", "uint"}}),
                              EnumerationFile("b_counters", {{"Doors", "uint"}})},
                             "8123");
-  const double ok = SentCount(kAddress, "counters", "sent_ok");
-  const double nok = SentCount(kAddress, "counters", "sent_nok");
 
   Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
   EXPECT_THAT(err, IsError(amqp::ErrSend));
@@ -144,8 +140,8 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
   auto sent = failFirst.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(proton::get<std::string>(BodyMap(sent[0].Message).at("enumeration")), "b_counters");
-  EXPECT_EQ(SentCount(kAddress, "counters", "sent_nok"), nok + 1);
-  EXPECT_EQ(SentCount(kAddress, "counters", "sent_ok"), ok + 1);
+  EXPECT_EQ(metrics.SentCount(kAddress, "counters", "sent_nok"), 1);
+  EXPECT_EQ(metrics.SentCount(kAddress, "counters", "sent_ok"), 1);
 
   ASSERT_OK(service->HandleCounters(Context::Background(), {{"Doors", 2}}));
   sent = failFirst.SentMessages();

@@ -30,15 +30,17 @@ Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const Ev
                                shore::SenderOptionsFor(kEventsSenderName));
 }
 
-Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                 std::string rollingStockNumber)
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn) {}
+      amqpConn_(amqpConn),
+      metrics_(metrics) {}
 
 Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
                            std::string_view category, std::string_view openedTimestamp,
                            std::string_view closedTimestamp) {
-  shore::SendAttempt attempt(address_, kMessageType);
+  shore::SendAttempt attempt(metrics_, address_, kMessageType);
   if (Error err = sequenceNumber_.SendNext(
           ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
             return sendOverAmqp(sendCtx, sequence, eventCode, category, openedTimestamp,
@@ -75,8 +77,9 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence, std::string_vi
                            builder.Build());
 }
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber) {
-  return std::make_unique<Service>(amqpConn, std::move(rollingStockNumber));
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                                    std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, metrics, std::move(rollingStockNumber));
 }
 
 }  // namespace plo::events

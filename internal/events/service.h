@@ -14,6 +14,7 @@
 #include "lib/amqp/value.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::events {
 
@@ -36,7 +37,7 @@ Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const Ev
 // Not copyable or movable: the API handler keeps a reference to it.
 class Service {
  public:
-  Service(amqp::Connection& amqpConn, std::string rollingStockNumber);
+  Service(amqp::Connection& amqpConn, metrics::Metrics& metrics, std::string rollingStockNumber);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -61,10 +62,12 @@ class Service {
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
+  metrics::Metrics& metrics_;
   shore::Sequence sequenceNumber_;  // carried by the next message
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kEventsSequenceWarning};
 };
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber);
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                                    std::string rollingStockNumber);
 
 }  // namespace plo::events

@@ -7,13 +7,12 @@
 #include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::events {
 namespace {
 
 using shore::testing::BodyMap;
-using shore::testing::SentCount;
 using shore::testing::Sequence;
 using namespace std::chrono_literals;
 
@@ -21,10 +20,10 @@ constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/events.v1";
 
 class EventsTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
 
   amqp::testing::FakeConnection connection;
-  std::unique_ptr<Service> service = NewService(connection, "8123");
+  std::unique_ptr<Service> service = NewService(connection, metrics.Facade, "8123");
 };
 
 TEST_F(EventsTest, SendsOneDurableEventWithUTCTimes) {
@@ -99,7 +98,7 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
   };
   for (const Case& c : cases) {
     connection.SetOperational(c.connectionState);
-    const double nok = SentCount(kAddress, "events", "sent_nok");
+    const double nok = metrics.SentCount(kAddress, "events", "sent_nok");
     Error err = service->HandleEvent(Context::Background(), "E1", "A", c.opened, c.closed);
     ASSERT_THAT(err, ::testing::Not(IsOk())) << c.name;
     if (c.text.empty()) {
@@ -107,12 +106,11 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
     } else {
       EXPECT_EQ(err.Message(), c.text) << c.name;
     }
-    EXPECT_EQ(SentCount(kAddress, "events", "sent_nok"), nok + 1) << c.name;
+    EXPECT_EQ(metrics.SentCount(kAddress, "events", "sent_nok"), nok + 1) << c.name;
   }
   connection.SetOperational({});
-  const double ok = SentCount(kAddress, "events", "sent_ok");
   ASSERT_OK(service->HandleEvent(Context::Background(), "E1", "A", "2024-03-05T08:09:10Z", ""));
-  EXPECT_EQ(SentCount(kAddress, "events", "sent_ok"), ok + 1);
+  EXPECT_EQ(metrics.SentCount(kAddress, "events", "sent_ok"), 1);
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(Sequence(connection.SentMessages()[0].Message), 1);
 }

@@ -31,15 +31,16 @@ bitwipe::JRUConcatenatedDataWiper buildDataWiper(const config::JRUConfig& jru) {
                                               bitwipe::NewJRUDataWiper(std::move(ranges)));
 }
 
-Service::Service(amqp::Connection& amqpConn, const bitwipe::DataWiper& sensitiveDataWiper,
-                 std::string rollingStockNumber)
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                 const bitwipe::DataWiper& sensitiveDataWiper, std::string rollingStockNumber)
     : address_(shore::GetJRUAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       amqpConn_(amqpConn),
+      metrics_(metrics),
       sensitiveDataWiper_(sensitiveDataWiper) {}
 
 Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
-  shore::SendAttempt attempt(address_, kMessageType);
+  shore::SendAttempt attempt(metrics_, address_, kMessageType);
   if (Error err = sensitiveDataWiper_.Wipe(jruMessages)) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
     return err;
@@ -77,10 +78,11 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
   return {};
 }
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     const bitwipe::DataWiper& sensitiveDataWiper,
                                     std::string rollingStockNumber) {
-  return std::make_unique<Service>(amqpConn, sensitiveDataWiper, std::move(rollingStockNumber));
+  return std::make_unique<Service>(amqpConn, metrics, sensitiveDataWiper,
+                                   std::move(rollingStockNumber));
 }
 
 }  // namespace plo::jru

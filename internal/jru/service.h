@@ -16,6 +16,7 @@
 #include "lib/base/error.h"
 #include "lib/bitwipe/data_wiper.h"
 #include "lib/bitwipe/jru_concatenated_data_wiper.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::jru {
 
@@ -29,9 +30,9 @@ bitwipe::JRUConcatenatedDataWiper buildDataWiper(const config::JRUConfig& jru);
 // Not copyable or movable: the API handler keeps a reference to it.
 class Service {
  public:
-  // sensitiveDataWiper and amqpConn must outlive the service.
-  Service(amqp::Connection& amqpConn, const bitwipe::DataWiper& sensitiveDataWiper,
-          std::string rollingStockNumber);
+  // sensitiveDataWiper, amqpConn and metrics must outlive the service.
+  Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+          const bitwipe::DataWiper& sensitiveDataWiper, std::string rollingStockNumber);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -54,12 +55,13 @@ class Service {
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
+  metrics::Metrics& metrics_;
   shore::Sequence sequenceNumber_;  // carried by the next message
   const bitwipe::DataWiper& sensitiveDataWiper_;
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kJruSequenceWarning};
 };
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     const bitwipe::DataWiper& sensitiveDataWiper,
                                     std::string rollingStockNumber);
 

@@ -6,13 +6,12 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::jru {
 namespace {
 
 using shore::testing::BodyList;
-using shore::testing::SentCount;
 using shore::testing::Sequence;
 using Bytes = std::vector<uint8_t>;
 
@@ -29,7 +28,7 @@ config::JRUConfig Sensitive(std::map<std::string, config::SensitiveDataConfig> e
 
 class JRUTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
 
   // The binary of the one sent message.
   Bytes SentBytes(size_t i = 0) {
@@ -81,7 +80,7 @@ TEST_F(JRUTest, BuildsOneRangePerConfiguredEntry) {
 
 TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
   auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
-  auto service = NewService(connection, wiper, "8123");
+  auto service = NewService(connection, metrics.Facade, wiper, "8123");
   Bytes data = kTwoMessages;
   ASSERT_OK(service->HandleJru(Context::Background(), data));
   Bytes empty;
@@ -111,7 +110,7 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
 
 TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
   auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
-  auto service = NewService(connection, wiper, "8123");
+  auto service = NewService(connection, metrics.Facade, wiper, "8123");
   struct Case {
     std::string name;
     Bytes data;
@@ -141,13 +140,13 @@ TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
   for (const Case& c : cases) {
     connection.SetOperational(c.state);
     capture.Clear();
-    const double nok = SentCount(kAddress, "jru", "sent_nok");
+    const double nok = metrics.SentCount(kAddress, "jru", "sent_nok");
     Bytes data = c.data;
     Error err = service->HandleJru(Context::Background(), data);
     EXPECT_EQ(err.Message(), c.text) << c.name;
     EXPECT_EQ(capture.Count(c.log), 1u) << c.name;
     EXPECT_EQ(capture.Entries().back().Level, log::Level::Error) << c.name;
-    EXPECT_EQ(SentCount(kAddress, "jru", "sent_nok"), nok + 1) << c.name;
+    EXPECT_EQ(metrics.SentCount(kAddress, "jru", "sent_nok"), nok + 1) << c.name;
   }
   connection.SetOperational({});
   Bytes data = kTwoMessages;

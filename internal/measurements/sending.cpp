@@ -4,8 +4,18 @@
 #include <utility>
 
 #include "internal/measurements/service.h"
+#include "lib/enumeration/builders.h"
 
 namespace plo::measurements {
+
+amqp::Map EnumerationBody(std::string identifier, std::chrono::system_clock::time_point created,
+                          amqp::List payload) {
+  return enumeration::NewEnumerationBuilder()
+      .WithEnumeration(std::move(identifier))
+      .WithCreatedTimestamp(created)
+      .WithMeasurements(std::move(payload))
+      .Build();
+}
 
 Error SendMeasurementsTask::Run(const Context& ctx) {
   return service_.SendMeasurements(ctx, enumerationIdentifier_);

@@ -3,28 +3,26 @@
 // send them to the train's shore address, unless the stored data is stale.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "internal/shore/sequence.h"
+#include "lib/amqp/value.h"
 #include "lib/base/context.h"
-#include "lib/enumeration/enumeration.h"
 #include "lib/runner/runner.h"
 
 namespace plo::measurements {
 
 class Service;
 
-// One per measurement enumeration file.
-struct serviceEnumeration {
-  explicit serviceEnumeration(enumeration::EnumerationV1 f) : file(std::move(f)) {}
-  const enumeration::EnumerationV1 file;
-  shore::Sequence sequenceNumber;  // carried by the next message
-};
-
 // The shared sender link of the measurement and configuration messages.
 inline constexpr std::string_view kMeasurementsSenderName = "xel-plo-dorn-measurements";
+
+// The body of a measurement or configuration message: {"enumeration", "created",
+// "measurements"}, which the message's list holds.
+amqp::Map EnumerationBody(std::string identifier, std::chrono::system_clock::time_point created,
+                          amqp::List payload);
 
 // The body of the periodic task of one enumeration file.
 class SendMeasurementsTask : public runner::Task {

@@ -19,19 +19,13 @@
 #include "lib/enumeration/builders.h"
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
-#include "lib/metrics/testing/configure.h"
-#include "lib/metrics/testing/sent_count.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::measurements {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// The amqp_messages_total sample of the measurements address with this outcome, or 0.
-double SentCount(std::string_view outcome) {
-  return metrics::testing::SentCount(GetMeasurementsAddress("8123"), "measurements", outcome);
-}
 
 enumeration::EnumerationV1 File(std::string identifier,
                                 std::vector<std::pair<std::string, std::string>> fields) {
@@ -44,13 +38,18 @@ enumeration::EnumerationV1 File(std::string identifier,
 
 class SendingTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
+
+  // The amqp_messages_total sample of the measurements address with this outcome, or 0.
+  double SentCount(std::string_view outcome) const {
+    return metrics.SentCount(GetMeasurementsAddress("8123"), "measurements", outcome);
+  }
 
   std::unique_ptr<Service> Make(std::chrono::nanoseconds expiry = 1h) {
     std::vector<enumeration::EnumerationV1> files;
     files.push_back(File("dorn_measurements", {{"Speed", "float"}, {"Doors", "ubyte"}}));
     files.push_back(File("dorn_other", {{"Speed", "double"}}));
-    return NewService(connection, std::move(files), {}, store, "8123", expiry);
+    return NewService(connection, metrics.Facade, std::move(files), {}, store, "8123", expiry);
   }
 
   // The one map of the body's one-element list.
@@ -116,11 +115,11 @@ TEST_F(SendingTest, SequenceAdvancesPerFileOnlyAfterASuccessfulSend) {
   ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(sequenceOfLast(), 1);
 
-  const double nokBefore = SentCount("sent_nok");
+  EXPECT_EQ(SentCount("sent_ok"), 1);
   connection.FailSendsWith(Error::Wrap(amqp::ErrAMQPError, "send failed"));
   EXPECT_THAT(service->SendMeasurements(Context::Background(), "dorn_measurements"),
               IsError(amqp::ErrAMQPError));
-  EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
+  EXPECT_EQ(SentCount("sent_nok"), 1);
   connection.FailSendsWith({});
 
   ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
@@ -151,20 +150,19 @@ TEST_F(SendingTest, PartialConversionFailureSendsTheRestTotalFailureSendsNothing
   EXPECT_EQ(capture.Count("failed to convert some measurements to AMQP payload, sending the rest"),
             1u);
 
-  const double nokBefore = SentCount("sent_nok");
   Error err = service->SendMeasurements(Context::Background(), "dorn_other");
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert all measurements to AMQP payload: "));
   EXPECT_EQ(connection.SentMessages().size(), 1u);
-  EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
+  EXPECT_EQ(SentCount("sent_nok"), 1);
 }
 
 TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
   {
     auto stale = Make(0ns);
     store.Add("Speed", "1", true);
-    const double nokBefore = SentCount("sent_nok");
     EXPECT_OK(stale->SendMeasurements(Context::Background(), "dorn_measurements"));
-    EXPECT_EQ(SentCount("sent_nok"), nokBefore);  // stale: no metric at all
+    EXPECT_EQ(SentCount("sent_nok"), 0);  // stale: no metric at all
+    EXPECT_EQ(SentCount("sent_ok"), 0);
     EXPECT_EQ(capture.Entries().back().Message.rfind(
                   "not sending measurements to AMQP due to stale data, last measurements were "
                   "received at ",
@@ -173,18 +171,18 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
   }
   {
     Store empty;
-    auto service = NewService(connection, {File("dorn_measurements", {{"Speed", "float"}})}, {},
-                              empty, "8123", 1h);
-    const double nokBefore = SentCount("sent_nok");
+    auto service =
+        NewService(connection, metrics.Facade, {File("dorn_measurements", {{"Speed", "float"}})},
+                   {}, empty, "8123", 1h);
     EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
-    EXPECT_EQ(SentCount("sent_nok"), nokBefore + 1);
+    EXPECT_EQ(SentCount("sent_nok"), 1);
     EXPECT_EQ(capture.Count("store is still empty, not sending measurement message."), 1u);
 
     Error err = service->SendMeasurements(Context::Background(), "missing");
     EXPECT_EQ(err.Message(),
               "tried to send measurements for enumeration file 'missing' but couldn't find it in "
               "this service: map[dorn_measurements:{dorn_measurements 1}]");
-    EXPECT_EQ(SentCount("sent_nok"), nokBefore + 2);
+    EXPECT_EQ(SentCount("sent_nok"), 2);
   }
   EXPECT_TRUE(connection.SentMessages().empty());
 }
@@ -206,8 +204,9 @@ TEST_F(SendingTest, StalenessCountsFromTheArrivalWhateverTimeTCMSStamped) {
   };
   for (const Case& c : cases) {
     amqp::testing::FakeConnection own;
-    auto service = NewService(own, {File("dorn_measurements", {{"Speed", "float"}})}, {}, store,
-                              "8123", c.expiry);
+    auto service =
+        NewService(own, metrics.Facade, {File("dorn_measurements", {{"Speed", "float"}})}, {},
+                   store, "8123", c.expiry);
     store.Add("Speed", "1", true);
     store.receivedNewMeasurement(std::chrono::system_clock::now() + c.stampedFromNow);
     EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements")) << c.name;

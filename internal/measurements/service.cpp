@@ -9,11 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/shore/frame.h"
+#include "internal/shore/send.h"
 #include "internal/tcms/timestamp.h"
 #include "lib/base/time.h"
-#include "lib/enumeration/builders.h"
-#include "lib/enumeration/payload.h"
 #include "lib/logging/log.h"
 #include "lib/metrics/metrics.h"
 
@@ -21,28 +19,25 @@ namespace plo::measurements {
 
 namespace {
 
-constexpr std::chrono::hours kMeasurementsTTL{72};
-constexpr std::string_view kSentOK = "sent_ok";
-constexpr std::string_view kSentNOK = "sent_nok";
-constexpr std::string_view kDirectionTX = "tx";
-constexpr std::string_view kMessageType = "measurements";
+constexpr shore::EnumeratedKind kMeasurements{
+    .SenderName = kMeasurementsSenderName,
+    .MessageType = "measurements",
+    .TTL = std::chrono::hours(72),
+    .Body = EnumerationBody,
+    .SendPartial = true,
+    .PartialWarning = "failed to convert some measurements to AMQP payload, sending the rest",
+    .ConversionFailure = "failed to convert all measurements to AMQP payload: {}",
+    .SendFailure = "",  // each pass sends one file, and its task logs the failure
+    .Sent = "sent {} measurements for enumeration {}",
+    .EmptyInput = "",  // the store is read, never a message
+};
+
 // The values a snapshot stores besides its entries: destination, its status, the operational
 // mode, and number and orientation of three train sets.
 constexpr size_t kSnapshotFields = 9;
 // Entry positions whose names are remembered for the next snapshot: more than a snapshot
 // carries (about a thousand), far less than a body could.
 constexpr size_t kRememberedNames = 4096;
-
-// The enumerations in the form of the error of an unknown identifier.
-std::string Describe(const std::map<std::string, serviceEnumeration, std::less<>>& enumerations) {
-  std::string out = "map[";
-  for (const auto& [identifier, e] : enumerations) {
-    if (out.size() > 4) out += ' ';
-    out +=
-        fmt::format("{}:{{{} {}}}", identifier, e.file.Header.Identifier, e.sequenceNumber.Next());
-  }
-  return out + "]";
-}
 
 // The source under which the train mode is published.
 constexpr std::string_view kTrainModeSource = "TCMS";
@@ -86,30 +81,26 @@ std::string GetMeasurementsAddress(std::string_view rollingStockNumber) {
   return fmt::format("pubsub/kova/toshore/{}/plo/measurements.v1", rollingStockNumber);
 }
 
-Service::Service(amqp::Connection& amqpConn,
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                  std::vector<enumeration::EnumerationV1> enumerationFiles,
                  const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
                  std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration)
-    : address_(GetMeasurementsAddress(rollingStockNumber)),
-      rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn),
+    : rollingStockNumber_(std::move(rollingStockNumber)),
+      metrics_(metrics),
+      sender_(kMeasurements, amqpConn, metrics, enumerationFiles,
+              GetMeasurementsAddress(rollingStockNumber_), rollingStockNumber_),
       morakToChannelNameMap_(morakToChannelNameMap.begin(), morakToChannelNameMap.end()),
       store_(store),
-      expiryDuration_(expiryDuration) {
-  for (enumeration::EnumerationV1& file : enumerationFiles) {
-    std::string identifier = file.Header.Identifier;
-    enumerations_.erase(identifier);
-    enumerations_.try_emplace(std::move(identifier), std::move(file));
-  }
-}
+      expiryDuration_(expiryDuration) {}
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     std::vector<enumeration::EnumerationV1> enumerationFiles,
                                     const MorakToChannelNameMap& morakToChannelNameMap,
                                     Store& store, std::string rollingStockNumber,
                                     std::chrono::nanoseconds expiryDuration) {
-  return std::make_unique<Service>(amqpConn, std::move(enumerationFiles), morakToChannelNameMap,
-                                   store, std::move(rollingStockNumber), expiryDuration);
+  return std::make_unique<Service>(amqpConn, metrics, std::move(enumerationFiles),
+                                   morakToChannelNameMap, store, std::move(rollingStockNumber),
+                                   expiryDuration);
 }
 
 Error Service::StoreMeasurements(const Measurements* measurements) {
@@ -203,12 +194,12 @@ void Service::recordTrainMode(std::string_view mode) {
   std::unique_lock lock(trainModeLock_);
   for (auto& [known, current] : trainModes_) {
     current = false;
-    metrics::RecordTrainMode(kTrainModeSource, known, kFormerMode);
+    metrics_.RecordTrainMode(kTrainModeSource, known, kFormerMode);
   }
   auto it = trainModes_.find(mode);
   if (it == trainModes_.end()) it = trainModes_.emplace(std::string(mode), false).first;
   it->second = true;
-  metrics::RecordTrainMode(kTrainModeSource, mode, kCurrentMode);
+  metrics_.RecordTrainMode(kTrainModeSource, mode, kCurrentMode);
 }
 
 Error Service::SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier) {
@@ -223,100 +214,29 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
   }
 
   // From here on exactly one outcome is recorded, however the step ends.
-  const auto start = std::chrono::steady_clock::now();
-  std::string_view outcome = kSentNOK;
-  struct RecordOnce {
-    const std::string& address;
-    const std::string_view& outcome;
-    std::chrono::steady_clock::time_point start;
-    ~RecordOnce() {
-      metrics::RecordAMQPMetrics(metrics::Prefix::ToKOVA, address, kMessageType, outcome,
-                                 kDirectionTX, start);
-    }
-  } record{address_, outcome, start};
-
-  auto it = enumerations_.find(enumerationIdentifier);
-  if (it == enumerations_.end()) {
-    return Error::New(fmt::format(
-        "tried to send measurements for enumeration file '{}' but couldn't find it in this "
-        "service: {}",
-        enumerationIdentifier, Describe(enumerations_)));
-  }
-  if (store_.IsEmpty()) {
+  shore::SendAttempt attempt(metrics_, Address(), kMeasurements.MessageType);
+  // An unknown file fails even while the store is empty.
+  if (store_.IsEmpty() && sender_.HasFile(enumerationIdentifier)) {
     log::Debug("store is still empty, not sending measurement message.");
     return {};
   }
-  serviceEnumeration& enumeration = it->second;
-  if (Error err = enumeration.sequenceNumber.SendNext(
-          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
-            return sendAMQPMessage(sendCtx, std::chrono::system_clock::now(), enumeration.file,
-                                   sequence);
-          })) {
+  if (Error err = sender_.SendFile(
+          ctx, enumerationIdentifier,
+          [this](std::string_view name) -> Result<amqp::Value> { return lookup(name); })) {
     return err;
   }
-  outcome = kSentOK;
+  attempt.Succeeded();
   return {};
 }
 
-Error Service::sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                               const enumeration::EnumerationV1& file, int64_t sequence) {
-  auto payload = prepareAMQPPayload(file);
-  if (!payload) return payload.error();
-  const size_t count = payload->size();
-  auto message = prepareMeasurementsAMQPMessage(updateTime, std::move(*payload), file, sequence);
-  if (!message) return message.error();
-  amqp::SenderOptions options{.Name = std::string(kMeasurementsSenderName),
-                              .Durability = amqp::TerminusDurability::UnsettledState,
-                              .TargetDurability = amqp::TerminusDurability::UnsettledState,
-                              .TargetCapabilities = {}};
-  if (Error err = amqpConn_.SendWithOpts(ctx, kMeasurementsSenderName, address_,
-                                         std::move(*message), std::move(options))) {
-    return err;
+Result<amqp::Value> Service::lookup(std::string_view name) const {
+  auto m = store_.GetMeasurement(name);
+  if (!m) return amqp::Value(amqp::Null{});
+  if (!m->Status) {
+    log::Debug("measurement '{}' has false status, not sending it", name);
+    return amqp::Value(amqp::Null{});
   }
-  log::Debug("sent {} measurements for enumeration {}", count, file.Header.Identifier);
-  return {};
-}
-
-Result<amqp::List> Service::prepareAMQPPayload(const enumeration::EnumerationV1& file) const {
-  auto lookup = [this](std::string_view name) -> Result<amqp::Value> {
-    auto m = store_.GetMeasurement(name);
-    if (!m) return amqp::Value(amqp::Null{});
-    if (!m->Status) {
-      log::Debug("measurement '{}' has false status, not sending it", name);
-      return amqp::Value(amqp::Null{});
-    }
-    return amqp::Value(std::move(m->Value));
-  };
-  enumeration::EnumerationList list = enumeration::MakeEnumerationList(lookup, file);
-  if (list.Error) {
-    if (enumeration::CountEnumeratedValues(list.Values) == 0) {
-      return Fail(Error::Wrapping(
-          fmt::format("failed to convert all measurements to AMQP payload: {}", list.Error),
-          {list.Error}));
-    }
-    log::WithError(list.Error)
-        .Warn("failed to convert some measurements to AMQP payload, sending the rest");
-  }
-  return std::move(list.Values);
-}
-
-Result<proton::message> Service::prepareMeasurementsAMQPMessage(
-    std::chrono::system_clock::time_point updateTime, amqp::List payload,
-    const enumeration::EnumerationV1& file, int64_t sequence) const {
-  amqp::Map body = enumeration::NewEnumerationBuilder()
-                       .WithEnumeration(file.Header.Identifier)
-                       .WithCreatedTimestamp(updateTime)
-                       .WithMeasurements(std::move(payload))
-                       .Build();
-  amqp::List messageBody =
-      enumeration::NewMeasurementMessageBuilder().AddEnumeration(std::move(body)).Build();
-  return shore::NewFramedMessage({.Address = address_,
-                                  .Created = updateTime,
-                                  .TTL = kMeasurementsTTL,
-                                  .Sequence = sequence,
-                                  .RollingStockNumber = rollingStockNumber_})
-      .WithPayload(amqp::Value(std::move(messageBody)))
-      .Build();
+  return amqp::Value(std::move(m->Value));
 }
 
 }  // namespace plo::measurements

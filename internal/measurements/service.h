@@ -21,6 +21,7 @@
 #include "internal/measurements/sending.h"
 #include "internal/measurements/store.h"
 #include "internal/measurements/value_text.h"
+#include "internal/shore/enumerated.h"
 #include "internal/tcms/sequence.h"
 #include "lib/amqp/connection.h"
 #include "lib/amqp/value.h"
@@ -28,6 +29,7 @@
 #include "lib/base/error.h"
 #include "lib/base/string_hash.h"
 #include "lib/enumeration/enumeration.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::measurements {
 
@@ -67,7 +69,8 @@ std::string GetMeasurementsAddress(std::string_view rollingStockNumber);
 // Not copyable or movable: the API handlers keep a reference to it.
 class Service {
  public:
-  Service(amqp::Connection& amqpConn, std::vector<enumeration::EnumerationV1> enumerationFiles,
+  Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+          std::vector<enumeration::EnumerationV1> enumerationFiles,
           const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
           std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration);
   Service(const Service&) = delete;
@@ -86,7 +89,7 @@ class Service {
   // error) or empty (no error, "sent_nok" recorded). Called by that file's task only.
   Error SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier);
 
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return sender_.Address(); }
   const std::string& RollingStockNumber() const { return rollingStockNumber_; }
   std::chrono::nanoseconds ExpiryDuration() const { return expiryDuration_; }
 
@@ -111,18 +114,12 @@ class Service {
   void storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
   void recordTrainMode(std::string_view mode);
 
-  Error sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                        const enumeration::EnumerationV1& file, int64_t sequence);
-  Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file) const;
-  Result<proton::message> prepareMeasurementsAMQPMessage(
-      std::chrono::system_clock::time_point updateTime, amqp::List payload,
-      const enumeration::EnumerationV1& file, int64_t sequence) const;
+  // The stored value of a field: null when absent or its status is false.
+  Result<amqp::Value> lookup(std::string_view name) const;
 
-  const std::string address_;
   const std::string rollingStockNumber_;
-  amqp::Connection& amqpConn_;
-  // By header identifier. The dictionary is fixed after construction.
-  std::map<std::string, serviceEnumeration, std::less<>> enumerations_;
+  metrics::Metrics& metrics_;       // the sends and the train mode
+  shore::EnumeratedSender sender_;  // one sequence number per file
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>
       morakToChannelNameMap_;
@@ -135,10 +132,10 @@ class Service {
   std::map<std::string, bool, std::less<>> trainModes_;  // every mode seen; true: current
 };
 
-// The service over store and amqpConn (which must outlive it), for the train
+// The service over store, amqpConn and metrics (which must outlive it), for the train
 // rollingStockNumber; one sequence number, starting at 1, per enumeration file (a later file with
 // the same identifier replaces an earlier one).
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn,
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                                     std::vector<enumeration::EnumerationV1> enumerationFiles,
                                     const MorakToChannelNameMap& morakToChannelNameMap,
                                     Store& store, std::string rollingStockNumber,

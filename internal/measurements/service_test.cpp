@@ -16,7 +16,7 @@
 #include "lib/logging/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::measurements {
 namespace {
@@ -33,11 +33,12 @@ std::string Value(const Store& store, std::string_view key) {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  metrics::testing::TestMetrics metrics;
   amqp::testing::FakeConnection connection;
   Store store;
   std::unique_ptr<Service> service =
-      NewService(connection, {}, {{"CAB1_SPEED", "Speed"}, {"Destination", "DestinationText"}},
-                 store, "2417", 30s);
+      NewService(connection, metrics.Facade, {},
+                 {{"CAB1_SPEED", "Speed"}, {"Destination", "DestinationText"}}, store, "2417", 30s);
 
   Measurements Snapshot(std::vector<Entry> entries) const {
     Measurements m;
@@ -197,7 +198,6 @@ TEST_F(ServiceTest, CheckSequenceWarnsWithTheMeasurementsText) {
 }
 
 TEST_F(ServiceTest, RepublishesEveryTrainModeSeenWithOnlyTheCurrentOneAtOne) {
-  metrics::testing::ConfigureOnce();
   auto gauge = [](std::string_view mode, int value) {
     return fmt::format("\ntrainmode{{source=\"TCMS\",trainmode=\"{}\"}} {}\n", mode, value);
   };
@@ -206,7 +206,7 @@ TEST_F(ServiceTest, RepublishesEveryTrainModeSeenWithOnlyTheCurrentOneAtOne) {
     m.OperationalMode = std::string(mode);
     ASSERT_OK(service->StoreMeasurements(&m));
   }
-  const std::string text = metrics::prometheus::DefaultRegistry().Expose();
+  const std::string text = metrics.Registry.Expose();
   EXPECT_THAT(text, HasSubstr(gauge("ModeA", 0)));
   EXPECT_THAT(text, HasSubstr(gauge("ModeB", 1)));
   EXPECT_EQ(Value(store, "Operational_mode"), "ModeB");

@@ -19,13 +19,15 @@ OpenEvent NewOpenEvent(std::string code, std::string timeStamp) {
   return OpenEvent{.code = std::move(code), .timeStamp = std::move(timeStamp)};
 }
 
-Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
+Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                 std::string rollingStockNumber)
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn) {}
+      amqpConn_(amqpConn),
+      metrics_(metrics) {}
 
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
-  shore::SendAttempt attempt(address_, kMessageType);
+  shore::SendAttempt attempt(metrics_, address_, kMessageType);
   if (Error err = parseAndSetTimeStamps(openEvents)) return err;
   if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
                                            [&](const Context& sendCtx, int64_t sequence) {
@@ -67,8 +69,9 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
                                    builder.Build());
 }
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber) {
-  return std::make_unique<Service>(amqpConn, std::move(rollingStockNumber));
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                                    std::string rollingStockNumber) {
+  return std::make_unique<Service>(amqpConn, metrics, std::move(rollingStockNumber));
 }
 
 }  // namespace plo::openevents

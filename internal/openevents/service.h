@@ -14,6 +14,7 @@
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/metrics/metrics.h"
 
 namespace plo::openevents {
 
@@ -29,7 +30,7 @@ OpenEvent NewOpenEvent(std::string code, std::string timeStamp);
 // Not copyable or movable: the API handler keeps a reference to it.
 class Service {
  public:
-  Service(amqp::Connection& amqpConn, std::string rollingStockNumber);
+  Service(amqp::Connection& amqpConn, metrics::Metrics& metrics, std::string rollingStockNumber);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -53,10 +54,12 @@ class Service {
   const std::string address_;
   const std::string rollingStockNumber_;
   amqp::Connection& amqpConn_;
+  metrics::Metrics& metrics_;
   shore::Sequence sequenceNumber_;  // carried by the next message
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kOpenEventsSequenceWarning};
 };
 
-std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, std::string rollingStockNumber);
+std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                                    std::string rollingStockNumber);
 
 }  // namespace plo::openevents

@@ -7,13 +7,12 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::openevents {
 namespace {
 
 using shore::testing::BodyMap;
-using shore::testing::SentCount;
 using shore::testing::Sequence;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/events.v1";
@@ -31,10 +30,10 @@ std::map<std::string, std::string> Events(const proton::message& m) {
 
 class OpenEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
 
   amqp::testing::FakeConnection connection;
-  std::unique_ptr<Service> service = NewService(connection, "8123");
+  std::unique_ptr<Service> service = NewService(connection, metrics.Facade, "8123");
   log::Capture capture{log::Level::Debug};
 };
 
@@ -74,15 +73,14 @@ TEST_F(OpenEventsTest, AnEmptyListIsStillSent) {
 }
 
 TEST_F(OpenEventsTest, OneBadTimeSendsNothingAndTheSequenceNumbersCountApartFromEvents) {
-  const double nok = SentCount(kAddress, "openevents", "sent_nok");
   Error err = service->HandleOpenEvents(
       Context::Background(),
       {NewOpenEvent("A", "2024-03-05T08:09:10Z"), NewOpenEvent("B", "2024-03-05T08:09:10")});
   EXPECT_EQ(err.Message(), "timeStamp should contain either + - or Z for timezone symbol");
   EXPECT_EQ(connection.Attempts(), 0u);
-  EXPECT_EQ(SentCount(kAddress, "openevents", "sent_nok"), nok + 1);
+  EXPECT_EQ(metrics.SentCount(kAddress, "openevents", "sent_nok"), 1);
 
-  auto eventsService = events::NewService(connection, "8123");
+  auto eventsService = events::NewService(connection, metrics.Facade, "8123");
   ASSERT_OK(
       eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
   ASSERT_OK(

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "internal/shore/frame.h"
+#include "internal/shore/send.h"
 #include "lib/amqp/message_builder.h"
 #include "lib/enumeration/parsers.h"
 #include "lib/logging/log.h"
-#include "lib/metrics/metrics.h"
 #include "lib/proto/enums.h"
 
 namespace plo::rollingstock_information {
@@ -23,9 +23,6 @@ namespace v1 = ::tcms_kova_interface::v1;
 using Clock = measurements::Store::Clock;
 
 constexpr std::string_view kMessageType = "rollingstock_information";
-constexpr std::string_view kSentOK = "sent_ok";
-constexpr std::string_view kSentNOK = "sent_nok";
-constexpr std::string_view kDirectionTX = "tx";
 constexpr int kUnsignedBits = 32;
 constexpr int kFloatBits = 32;
 // The report name of the destination in error descriptions.
@@ -165,17 +162,18 @@ void SetTimeIfAnyRead(rsi::Metadata& metadata, const std::array<Fetched<T>, N>& 
 
 }  // namespace
 
-Task::Task(amqp::Connection& amqpConn, const measurements::Store& store,
+Task::Task(amqp::Connection& amqpConn, metrics::Metrics& metrics, const measurements::Store& store,
            std::chrono::milliseconds ttl, config::RollingStockMeasurements rollingStockConfig)
     : amqpConn_(amqpConn),
+      metrics_(metrics),
       store_(store),
       ttl_(ttl),
       rollingStockConfig_(std::move(rollingStockConfig)) {}
 
-std::shared_ptr<Task> NewTask(amqp::Connection& amqpConn, const measurements::Store& store,
-                              std::chrono::nanoseconds ttl,
+std::shared_ptr<Task> NewTask(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                              const measurements::Store& store, std::chrono::nanoseconds ttl,
                               config::RollingStockMeasurements rollingStockConfig) {
-  return std::make_shared<Task>(amqpConn, store,
+  return std::make_shared<Task>(amqpConn, metrics, store,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(ttl),
                                 std::move(rollingStockConfig));
 }
@@ -185,12 +183,12 @@ Error Task::Run(const Context& ctx) {
     log::Debug("measurements store is empty - skipping rolling stock information send task");
     return {};
   }
-  const auto start = std::chrono::steady_clock::now();
+  shore::SendAttempt attempt(metrics_, kAddress, kMessageType);
   auto message = prepareAMQPMessage(retrieveData());
-  Error err = message ? sendAMQPMessage(ctx, std::move(*message)) : message.error();
-  metrics::RecordAMQPMetrics(metrics::Prefix::ToKOVA, kAddress, kMessageType,
-                             err ? kSentNOK : kSentOK, kDirectionTX, start);
-  return err;
+  if (!message) return message.error();
+  if (Error err = sendAMQPMessage(ctx, std::move(*message))) return err;
+  attempt.Succeeded();
+  return {};
 }
 
 rsi::RollingStockInformation Task::retrieveData() const {
@@ -336,12 +334,8 @@ Error Task::sendAMQPMessage(const Context& ctx, proton::message message) const {
   if (log::Enabled(log::Level::Debug)) {
     log::Debug("sending AMQP message with content: {}", proton::get<std::string>(message.body()));
   }
-  return amqpConn_.SendWithOpts(
-      ctx, kSenderName, kAddress, std::move(message),
-      amqp::SenderOptions{.Name = std::string(kSenderName),
-                          .Durability = amqp::TerminusDurability::UnsettledState,
-                          .TargetDurability = amqp::TerminusDurability::UnsettledState,
-                          .TargetCapabilities = {}});
+  return amqpConn_.SendWithOpts(ctx, kSenderName, kAddress, std::move(message),
+                                shore::SenderOptionsFor(kSenderName));
 }
 
 }  // namespace plo::rollingstock_information

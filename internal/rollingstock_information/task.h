@@ -14,6 +14,7 @@
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/metrics/metrics.h"
 #include "lib/runner/runner.h"
 #include "v1/rollingstock_information.pb.h"
 
@@ -31,12 +32,13 @@ inline constexpr uint32_t kCodeNotInStore = 1;    // the store has no value for 
 inline constexpr uint32_t kCodeStatusFalse = 2;   // the stored value's status is false
 inline constexpr uint32_t kCodeInvalidValue = 3;  // the stored text is not of the field's type
 
-// Reads the store and sends through the connection; both must outlive the task. Runs on the
+// Reads the store, sends through the connection and records in metrics; all three must outlive
+// the task. Runs on the
 // periodic runner's thread only and keeps no state between runs.
 class Task : public runner::Task {
  public:
-  Task(amqp::Connection& amqpConn, const measurements::Store& store, std::chrono::milliseconds ttl,
-       config::RollingStockMeasurements rollingStockConfig);
+  Task(amqp::Connection& amqpConn, metrics::Metrics& metrics, const measurements::Store& store,
+       std::chrono::milliseconds ttl, config::RollingStockMeasurements rollingStockConfig);
 
   // Empty store: nothing is sent, nothing recorded. Otherwise one message is assembled, built and
   // sent, recording "sent_ok" or "sent_nok"; a failure to build or send is the run's error.
@@ -60,6 +62,7 @@ class Task : public runner::Task {
   void getSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& speeds) const;
 
   amqp::Connection& amqpConn_;
+  metrics::Metrics& metrics_;
   const measurements::Store& store_;
   const std::chrono::milliseconds ttl_;
   const config::RollingStockMeasurements rollingStockConfig_;
@@ -67,8 +70,8 @@ class Task : public runner::Task {
 };
 
 // The task for the rollingstock_information section; the location expressions are compiled here.
-std::shared_ptr<Task> NewTask(amqp::Connection& amqpConn, const measurements::Store& store,
-                              std::chrono::nanoseconds ttl,
+std::shared_ptr<Task> NewTask(amqp::Connection& amqpConn, metrics::Metrics& metrics,
+                              const measurements::Store& store, std::chrono::nanoseconds ttl,
                               config::RollingStockMeasurements rollingStockConfig);
 
 }  // namespace plo::rollingstock_information

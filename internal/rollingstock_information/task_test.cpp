@@ -18,8 +18,7 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
-#include "lib/metrics/testing/configure.h"
-#include "lib/metrics/testing/sent_count.h"
+#include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::rollingstock_information {
 namespace {
@@ -56,11 +55,6 @@ std::string Err(int code, const std::string& name) {
                      fmt::format(fmt::runtime(kFormats[code]), name));
 }
 
-// The amqp_messages_total sample of the on-board topic with this outcome, or 0.
-double SentCount(std::string_view outcome) {
-  return metrics::testing::SentCount(kAddress, "rollingstock_information", outcome);
-}
-
 // message with every part outside parts cleared.
 void KeepParts(rsi::RollingStockInformation& message, const std::set<std::string>& parts) {
   const auto* descriptor = message.GetDescriptor();
@@ -79,10 +73,15 @@ struct Stored {
 
 class TaskTest : public ::testing::Test {
  protected:
-  void SetUp() override { metrics::testing::ConfigureOnce(); }
+  metrics::testing::TestMetrics metrics;
+
+  // The amqp_messages_total sample of the on-board topic with this outcome, or 0.
+  double SentCount(std::string_view outcome) const {
+    return metrics.SentCount(kAddress, "rollingstock_information", outcome);
+  }
 
   std::shared_ptr<Task> Make(config::RollingStockMeasurements m = ExampleMeasurements()) {
-    return NewTask(connection, store, 60s, std::move(m));
+    return NewTask(connection, metrics.Facade, store, 60s, std::move(m));
   }
 
   void Fill(const std::vector<Stored>& values) { FillStore(store, values); }
@@ -258,7 +257,8 @@ TEST_F(TaskTest, AssemblesEachPartFromTheStore) {
     measurements::Store caseStore;
     FillStore(caseStore, c.stored);
 
-    rsi::RollingStockInformation got = NewTask(connection, caseStore, 60s, m)->retrieveData();
+    rsi::RollingStockInformation got =
+        NewTask(connection, metrics.Facade, caseStore, 60s, m)->retrieveData();
     rsi::RollingStockInformation want;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, &want)) << c.want;
     for (const std::string& part : c.parts) {
@@ -318,12 +318,10 @@ std::string ReadFile(const std::string& path) {
 
 TEST_F(TaskTest, EmptyStoreSendsNothingAndRecordsNothing) {
   auto task = Make();
-  const double ok = SentCount("sent_ok");
-  const double nok = SentCount("sent_nok");
   EXPECT_OK(task->Run(Context::Background()));
   EXPECT_EQ(connection.Attempts(), 0u);
-  EXPECT_EQ(SentCount("sent_ok"), ok);
-  EXPECT_EQ(SentCount("sent_nok"), nok);
+  EXPECT_EQ(SentCount("sent_ok"), 0);
+  EXPECT_EQ(SentCount("sent_nok"), 0);
   EXPECT_EQ(
       capture.Count("measurements store is empty - skipping rolling stock information send task"),
       1u);
@@ -343,7 +341,6 @@ TEST_F(TaskTest, PublishesOneCompleteMessageOnTheOnBoardTopic) {
         {"1Buiten temperatuur 0.5 degC/bit", "-3.25"},
         {"12A1_treinsnelheid", "87.25"},
         {"Velocity_below_5_kmph", "false"}});
-  const double ok = SentCount("sent_ok");
   const auto before = std::chrono::system_clock::now();
   ASSERT_OK(task->Run(Context::Background()));
 
@@ -373,27 +370,25 @@ TEST_F(TaskTest, PublishesOneCompleteMessageOnTheOnBoardTopic) {
   const std::string body = proton::get<std::string>(m.body());
   EXPECT_EQ(body, ReadFile(PLO_TESTDATA_DIR "/message.json"));
   EXPECT_EQ(capture.Count("sending AMQP message with content: " + body), 1u);
-  EXPECT_EQ(SentCount("sent_ok"), ok + 1);
+  EXPECT_EQ(SentCount("sent_ok"), 1);
 }
 
 TEST_F(TaskTest, BrokerOutageFailsRunsUntilItIsOver) {
   auto task = Make();
   Fill({{"Destination", "Utrecht"}});
-  const double ok = SentCount("sent_ok");
-  const double nok = SentCount("sent_nok");
 
   connection.SetOperational(amqp::ErrNoConnection);
   EXPECT_THAT(task->Run(Context::Background()), IsError(amqp::ErrNoConnection));
   connection.SetOperational({});
   connection.FailSendsWith(amqp::testing::SendFailure(amqp::ErrAMQPError));
   EXPECT_THAT(task->Run(Context::Background()), IsError(amqp::ErrSend));
-  EXPECT_EQ(SentCount("sent_nok"), nok + 2);
+  EXPECT_EQ(SentCount("sent_nok"), 2);
   EXPECT_EQ(connection.SentMessages().size(), 0u);
 
   connection.FailSendsWith({});
   EXPECT_OK(task->Run(Context::Background()));
   EXPECT_EQ(connection.SentMessages().size(), 1u);
-  EXPECT_EQ(SentCount("sent_ok"), ok + 1);
+  EXPECT_EQ(SentCount("sent_ok"), 1);
 }
 
 TEST_F(TaskTest, AnyConfiguredNameGivesAMessageOrAnError) {

@@ -6,10 +6,12 @@
 namespace plo::shore {
 
 EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection& amqpConn,
+                                   metrics::Metrics& metrics,
                                    const std::vector<enumeration::EnumerationV1>& files,
                                    std::string address, std::string rollingStockNumber)
     : kind_(kind),
       amqpConn_(amqpConn),
+      metrics_(metrics),
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
   for (const enumeration::EnumerationV1& file : files) {
@@ -20,12 +22,8 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
 Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& lookup) {
   std::vector<Error> errors;
   for (auto& [identifier, enumeration] : enumerations_) {
-    SendAttempt attempt(address_, kind_.MessageType);
-    Error err = enumeration->sequenceNumber.SendNext(
-        ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
-          return sendAMQPMessage(sendCtx, lookup, *enumeration, sequence);
-        });
-    if (err) {
+    SendAttempt attempt(metrics_, address_, kind_.MessageType);
+    if (Error err = sendFile(ctx, *enumeration, lookup)) {
       log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
       errors.push_back(std::move(err));
       continue;
@@ -33,6 +31,39 @@ Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& look
     attempt.Succeeded();
   }
   return Error::Join(std::move(errors));
+}
+
+bool EnumeratedSender::HasFile(std::string_view identifier) const {
+  return enumerations_.contains(identifier);
+}
+
+Error EnumeratedSender::SendFile(const Context& ctx, std::string_view identifier,
+                                 const enumeration::Lookup& lookup) {
+  auto it = enumerations_.find(identifier);
+  if (it == enumerations_.end()) {
+    return Error::New(fmt::format(
+        "tried to send {} for enumeration file '{}' but couldn't find it in this service: {}",
+        kind_.MessageType, identifier, describe()));
+  }
+  return sendFile(ctx, *it->second, lookup);
+}
+
+std::string EnumeratedSender::describe() const {
+  std::string out = "map[";
+  for (const auto& [identifier, e] : enumerations_) {
+    if (out.size() > 4) out += ' ';
+    out += fmt::format("{}:{{{} {}}}", identifier, e->file.Header.Identifier,
+                       e->sequenceNumber.Next());
+  }
+  return out + "]";
+}
+
+Error EnumeratedSender::sendFile(const Context& ctx, serviceEnumeration& enumeration,
+                                 const enumeration::Lookup& lookup) {
+  return enumeration.sequenceNumber.SendNext(
+      ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
+        return sendAMQPMessage(sendCtx, lookup, enumeration, sequence);
+      });
 }
 
 Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,

@@ -1,6 +1,6 @@
-// The twin forwarding of counters and configurations: for every TCMS message, one shore message
-// per enumeration file of the kind, its payload laid out by the file from the message's values.
-// Each file keeps its own sequence number, which only a successful send advances.
+// The enumerated shore messages: counters and configurations, one message per enumeration file
+// of the kind for every TCMS message, and measurements, one file's message per pass of its task;
+// the payload is laid out by the file. Each file keeps its own sequence number (see Sequence).
 #pragma once
 
 #include <chrono>
@@ -38,18 +38,18 @@ struct EnumeratedKind {
   log::FormatAt<> PartialWarning;
   // The error of a payload that is not sent; its placeholder is the joined conversion error.
   fmt::format_string<std::string_view> ConversionFailure;
-  log::FormatAt<std::string_view> SendFailure;   // warning; the file's identifier
+  log::FormatAt<std::string_view> SendFailure;   // warning of Send; the file's identifier
   log::FormatAt<size_t, std::string_view> Sent;  // debug; the number of fields, the identifier
-  log::FormatAt<> EmptyInput;                    // debug
+  log::FormatAt<> EmptyInput;                    // debug of SendValues
 };
 
 class EnumeratedSender {
  public:
   // One sequence number, starting at 1, per file by header identifier (a later file with the
-  // same identifier replaces an earlier one). amqpConn must outlive the sender.
+  // same identifier replaces an earlier one). amqpConn and metrics must outlive the sender.
   EnumeratedSender(const EnumeratedKind& kind, amqp::Connection& amqpConn,
-                   const std::vector<enumeration::EnumerationV1>& files, std::string address,
-                   std::string rollingStockNumber);
+                   metrics::Metrics& metrics, const std::vector<enumeration::EnumerationV1>& files,
+                   std::string address, std::string rollingStockNumber);
 
   // Sends one message per file with the values lookup gives (null for a name it does not know).
   // A failed file records "sent_nok", logs the send-failure warning and keeps its sequence
@@ -73,6 +73,14 @@ class EnumeratedSender {
     });
   }
 
+  // Whether the sender has a file with this header identifier.
+  bool HasFile(std::string_view identifier) const;
+  // Sends the message of the file with this header identifier alone, with its sequence number as
+  // Send does, but records nothing and logs no failure: the caller records its attempt
+  // (SendAttempt) and reports the error. An identifier of no file fails, naming the files.
+  Error SendFile(const Context& ctx, std::string_view identifier,
+                 const enumeration::Lookup& lookup);
+
   const std::string& Address() const { return address_; }
 
  private:
@@ -82,6 +90,10 @@ class EnumeratedSender {
     Sequence sequenceNumber;  // carried by the next message
   };
 
+  // The files by identifier, each with its header identifier and next sequence number.
+  std::string describe() const;
+  Error sendFile(const Context& ctx, serviceEnumeration& enumeration,
+                 const enumeration::Lookup& lookup);
   Error sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
                         const serviceEnumeration& enumeration, int64_t sequence);
   Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file,
@@ -89,6 +101,7 @@ class EnumeratedSender {
 
   const EnumeratedKind& kind_;
   amqp::Connection& amqpConn_;
+  metrics::Metrics& metrics_;
   const std::string address_;
   const std::string rollingStockNumber_;
   // By header identifier; the dictionary is fixed after construction.

@@ -4,12 +4,6 @@
 
 namespace plo::shore {
 
-namespace {
-constexpr std::string_view kSentOK = "sent_ok";
-constexpr std::string_view kSentNOK = "sent_nok";
-constexpr std::string_view kDirectionTX = "tx";
-}  // namespace
-
 std::string GetCountersAddress(std::string_view rollingStockNumber) {
   return fmt::format("pubsub/kova/toshore/{}/plo/counters.v1", rollingStockNumber);
 }
@@ -30,8 +24,9 @@ amqp::SenderOptions SenderOptionsFor(std::string_view senderName) {
 }
 
 SendAttempt::~SendAttempt() {
-  metrics::RecordAMQPMetrics(metrics::Prefix::ToKOVA, address_, messageType_,
-                             succeeded_ ? kSentOK : kSentNOK, kDirectionTX, start_);
+  metrics_.RecordAMQPMetrics(metrics::Prefix::ToKOVA, address_, messageType_,
+                             succeeded_ ? metrics::kSentOK : metrics::kSentNOK,
+                             metrics::kDirectionTX, start_);
 }
 
 }  // namespace plo::shore

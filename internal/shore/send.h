@@ -23,13 +23,14 @@ std::string GetJRUAddress(std::string_view rollingStockNumber);
 amqp::SenderOptions SenderOptionsFor(std::string_view senderName);
 
 // One send attempt, from its construction (the start time) to its end, where it records
-// RecordAMQPMetrics with prefix "ToKOVA", the address, the message type, "sent_ok" when
-// Succeeded() was called and "sent_nok" otherwise, and direction "tx". Exactly one record
+// RecordAMQPMetrics in metrics with prefix "ToKOVA", the address, the message type, kSentOK when
+// Succeeded() was called and kSentNOK otherwise, and direction kDirectionTX. Exactly one record
 // however the attempt ends.
 class SendAttempt {
  public:
-  SendAttempt(std::string_view address, metrics::AMQPMessageType messageType)
-      : address_(address), messageType_(messageType) {}
+  SendAttempt(metrics::Metrics& metrics, std::string_view address,
+              metrics::AMQPMessageType messageType)
+      : metrics_(metrics), address_(address), messageType_(messageType) {}
   ~SendAttempt();
   SendAttempt(const SendAttempt&) = delete;
   SendAttempt& operator=(const SendAttempt&) = delete;
@@ -37,6 +38,7 @@ class SendAttempt {
   void Succeeded() { succeeded_ = true; }
 
  private:
+  metrics::Metrics& metrics_;
   const std::string_view address_;
   const metrics::AMQPMessageType messageType_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -18,16 +18,20 @@ namespace {
 namespace v1 = tcms_kova_interface::v1;
 
 constexpr std::string_view kSourceTCMS = "TCMS";
-constexpr std::string_view kDestination = "Destination";
-constexpr std::string_view kDestinationStatus = "Destination_status";
-constexpr std::string_view kOperationalMode = "Operational_mode";
+using measurements::kDestination;
+using measurements::kDestinationStatus;
+using measurements::kOperationalMode;
 // A train-set number is written modulo this (signed remainder).
 constexpr int64_t kTrainSetNumberModulus = 32768;
 
 const std::vector<std::string> kCompositionMeasurements = {
-    "Operational_mode",          "TrainSetNumber_TrainSet_1", "TrainSetNumber_TrainSet_2",
-    "TrainSetNumber_TrainSet_3", "Orientation_Trainset_1",    "Orientation_Trainset_2",
-    "Orientation_Trainset_3"};
+    std::string(kOperationalMode),
+    std::string(measurements::kTrainSetNumber1),
+    std::string(measurements::kTrainSetNumber2),
+    std::string(measurements::kTrainSetNumber3),
+    std::string(measurements::kOrientationTrainset1),
+    std::string(measurements::kOrientationTrainset2),
+    std::string(measurements::kOrientationTrainset3)};
 
 KWLHeader NewHeader(const std::string& rollingStockNumber) {
   return {.RollingStockNumber = rollingStockNumber, .TimeOfGeneration = PseudoIso8601Time::Now()};

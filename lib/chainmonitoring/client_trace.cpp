@@ -6,7 +6,7 @@
 #include <ranges>
 
 #include "lib/chainmonitoring/metric.h"
-#include "lib/chainmonitoring/store.h"
+#include "lib/chainmonitoring/spooler.h"
 
 namespace plo::chainmonitoring {
 namespace {
@@ -112,20 +112,22 @@ std::string removeExtraSeparators(std::string_view title) {
   return out;
 }
 
-Result<std::shared_ptr<HttpClientTrace>> WithPathClientTrace(std::string_view title,
+Result<std::shared_ptr<HttpClientTrace>> WithPathClientTrace(Spooler& spooler,
+                                                             std::string_view title,
                                                              std::string_view path) {
   PathPatternMatcher matcher = NewPathPatternMatcher();
   if (Error err = matcher.AddPattern(path)) return Fail(err);
-  return WithPatternMatchingClientTrace(title, std::move(matcher));
+  return WithPatternMatchingClientTrace(spooler, title, std::move(matcher));
 }
 
 Result<std::shared_ptr<HttpClientTrace>> WithPatternMatchingClientTrace(
-    std::string_view title, std::optional<PathPatternMatcher> matcher) {
+    Spooler& spooler, std::string_view title, std::optional<PathPatternMatcher> matcher) {
   if (title.empty() || !IsValidName(title)) {
     return Fail(Error::New(
         fmt::format("invalid title name '{}', contains spaces or special characters", title)));
   }
   auto trace = std::make_shared<HttpClientTrace>();
+  trace->spooler = &spooler;
   trace->title = std::string(title);
   trace->pm = std::move(matcher);
   return trace;
@@ -158,7 +160,7 @@ Error HttpClientTrace::End(int status, std::string_view requestPath, Clock::time
   histogramTitle += kSeparator;
   histogramTitle += *suffix;
 
-  if (std::shared_ptr<HistogramMetric> histogram = Histogram(histogramTitle)) {
+  if (std::shared_ptr<HistogramMetric> histogram = spooler->Histogram(histogramTitle)) {
     histogram->WithUnit(Unit::Milliseconds);
     histogram->Append(static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));

@@ -16,6 +16,8 @@
 
 namespace plo::chainmonitoring {
 
+class Spooler;
+
 // Path patterns: segments "/" followed by a name, ":" and a name (a parameter), or a name in
 // braces (rewritten to the colon form); an optional "/" may end a pattern. A name is one or more
 // of the URL's unreserved characters: letters, digits, "-", ".", "_", "~".
@@ -46,8 +48,8 @@ class HttpClientTrace {
   // The request obtained its connection, new or reused (t3).
   void GotConn(Clock::time_point at = Clock::now()) { t3 = at; }
 
-  // Records the duration up to now in the histogram for the request path's pattern and the
-  // status class; records nothing and fails for a status outside 2xx, 4xx and 5xx or a path
+  // Records the duration up to now in the spooler's histogram for the request path's pattern and
+  // the status class; records nothing and fails for a status outside 2xx, 4xx and 5xx or a path
   // that matches no pattern.
   Error End(int status, std::string_view requestPath, Clock::time_point at = Clock::now());
 
@@ -56,21 +58,24 @@ class HttpClientTrace {
 
  private:
   friend Result<std::shared_ptr<HttpClientTrace>> WithPatternMatchingClientTrace(
-      std::string_view title, std::optional<PathPatternMatcher> matcher);
+      Spooler& spooler, std::string_view title, std::optional<PathPatternMatcher> matcher);
 
+  Spooler* spooler = nullptr;  // set by the constructing function; outlives the trace
   std::string title;
   std::optional<PathPatternMatcher> pm;
   std::optional<Clock::time_point> t0, t1, t3, t7;
 };
 
 // A trace for title (a valid chain-monitoring name, not empty) whose requests are matched
-// against the single pattern path.
-Result<std::shared_ptr<HttpClientTrace>> WithPathClientTrace(std::string_view title,
+// against the single pattern path; it records into the spooler's store, and spooler must
+// outlive it.
+Result<std::shared_ptr<HttpClientTrace>> WithPathClientTrace(Spooler& spooler,
+                                                             std::string_view title,
                                                              std::string_view path);
 // A trace for title matching request paths against matcher; without a matcher the histogram
 // title is the title and the status class.
 Result<std::shared_ptr<HttpClientTrace>> WithPatternMatchingClientTrace(
-    std::string_view title, std::optional<PathPatternMatcher> matcher);
+    Spooler& spooler, std::string_view title, std::optional<PathPatternMatcher> matcher);
 
 // Runs of "_" made single, then one leading and one trailing "_" dropped.
 std::string removeExtraSeparators(std::string_view title);

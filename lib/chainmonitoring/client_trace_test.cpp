@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/testing/error_matchers.h"
-#include "lib/chainmonitoring/store.h"
+#include "lib/chainmonitoring/spooler.h"
 
 namespace plo::chainmonitoring {
 namespace {
@@ -72,18 +72,22 @@ TEST(PathPatternMatcher, GetMatchTriesTheSortedPatternsFromTheLast) {
 }
 
 TEST(ClientTrace, TitleMustBeAValidNonEmptyName) {
+  Store store;
+  Spooler spooler(store);
   for (const char* title : {"To VQ", "", "To/VQ"}) {
-    auto trace = WithPathClientTrace(title, "/api");
+    auto trace = WithPathClientTrace(spooler, title, "/api");
     ASSERT_FALSE(trace.has_value()) << title;
     EXPECT_EQ(trace.error().Message(), std::string("invalid title name '") + title +
                                            "', contains spaces or special characters");
   }
-  auto invalidPath = WithPathClientTrace("ToKOVA_VQ", "/api/state now");
+  auto invalidPath = WithPathClientTrace(spooler, "ToKOVA_VQ", "/api/state now");
   ASSERT_FALSE(invalidPath.has_value());
   EXPECT_EQ(invalidPath.error().Message(), "cannot add invalid path pattern '/api/state now'");
 }
 
 TEST(ClientTrace, DurationStartsAtTheEarliestPointThatHappened) {
+  Store store;
+  Spooler spooler(store);
   const Clock::time_point base{};
   struct Case {
     const char* name;
@@ -98,7 +102,7 @@ TEST(ClientTrace, DurationStartsAtTheEarliestPointThatHappened) {
       {"reused connection: from obtaining it", false, false, 15ms},
   };
   for (const Case& c : cases) {
-    auto trace = WithPatternMatchingClientTrace("ToKOVA_VQ", std::nullopt);
+    auto trace = WithPatternMatchingClientTrace(spooler, "ToKOVA_VQ", std::nullopt);
     ASSERT_TRUE(trace.has_value());
     HttpClientTrace& t = **trace;
     if (c.dns) {
@@ -113,9 +117,9 @@ TEST(ClientTrace, DurationStartsAtTheEarliestPointThatHappened) {
 }
 
 // The values of the histogram with the title, or nothing when it does not exist.
-std::optional<std::vector<double>> HistogramValues(const std::string& title) {
+std::optional<std::vector<double>> HistogramValues(const Store& store, const std::string& title) {
   std::optional<std::vector<double>> values;
-  const Error err = storeInstance().ForEachMetric([&](const std::string&, Metric& metric) {
+  const Error err = store.ForEachMetric([&](const std::string&, Metric& metric) {
     if (metric.GetMetricType() == MetricType::Histogram && metric.GetTitle() == title) {
       values = static_cast<HistogramMetric&>(metric).GetValues();
     }
@@ -126,7 +130,8 @@ std::optional<std::vector<double>> HistogramValues(const std::string& title) {
 }
 
 TEST(ClientTrace, EndRecordsWholeMillisecondsUnderPathAndStatusClass) {
-  storeInstance().Reset();
+  Store store;
+  Spooler spooler(store);
   struct Case {
     const char* pattern;
     const char* path;
@@ -148,14 +153,14 @@ TEST(ClientTrace, EndRecordsWholeMillisecondsUnderPathAndStatusClass) {
        "path \"/api/v2/state\" cannot be matched to a pattern"},
   };
   for (const Case& c : cases) {
-    auto trace = WithPathClientTrace("ToKOVA_VQ", c.pattern);
+    auto trace = WithPathClientTrace(spooler, "ToKOVA_VQ", c.pattern);
     ASSERT_TRUE(trace.has_value()) << c.pattern;
     const Clock::time_point start = Clock::now();
     (*trace)->GotConn(start);
     const Error err = (*trace)->End(c.status, c.path, start + c.took);
     EXPECT_EQ(err.Message(), c.error) << c.path << " " << c.status;
     if (*c.title != '\0') {
-      auto values = HistogramValues(c.title);
+      auto values = HistogramValues(store, c.title);
       ASSERT_TRUE(values.has_value()) << c.title;
       EXPECT_EQ(values->back(),
                 static_cast<double>(std::chrono::floor<std::chrono::milliseconds>(c.took).count()))
@@ -164,23 +169,22 @@ TEST(ClientTrace, EndRecordsWholeMillisecondsUnderPathAndStatusClass) {
   }
   // Failures leave nothing behind.
   int histograms = 0;
-  EXPECT_OK(storeInstance().ForEachMetric([&](const std::string&, Metric&) {
+  EXPECT_OK(store.ForEachMetric([&](const std::string&, Metric&) {
     ++histograms;
     return Error{};
   }));
   EXPECT_EQ(histograms, 6);
 
   // The histogram renders in milliseconds.
-  auto trace = WithPathClientTrace("ToKOVA_VQ", "/api/v1/state");
+  auto trace = WithPathClientTrace(spooler, "ToKOVA_VQ", "/api/v1/state");
   ASSERT_TRUE(trace.has_value());
   std::vector<std::string> lines;
-  EXPECT_OK(storeInstance().ForEachMetric([&](const std::string&, Metric& metric) {
+  EXPECT_OK(store.ForEachMetric([&](const std::string&, Metric& metric) {
     if (metric.GetTitle() == "ToKOVA_VQ_api_v1_state_2xx") lines = metric.MarshalLines();
     return Error{};
   }));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], "multi,gauge:ms ToKOVA_VQ_api_v1_state_2xx,P95 12.0");
-  storeInstance().Reset();
 }
 
 TEST(RemoveExtraSeparators, Cases) {

@@ -503,17 +503,17 @@ void Spooler::logErrorIfNeeded(const Error& err) {
   }
 }
 
-Spooler& spoolerInstance() {
-  static Spooler spooler(storeInstance());
-  return spooler;
+std::shared_ptr<GaugeMetric> Spooler::Gauge(std::string_view title, std::string_view subtitle) {
+  return store_.Gauge(GetService(), title, subtitle);
 }
 
-Error Configure(const std::optional<Config>& config) { return spoolerInstance().Configure(config); }
-Error Start(const Context& ctx, WaitGroup* wg) { return spoolerInstance().Start(ctx, wg); }
-void Stop() { spoolerInstance().Stop(); }
-std::string GetService() { return spoolerInstance().GetService(); }
-std::chrono::nanoseconds GetAggregationInterval() {
-  return spoolerInstance().GetAggregationInterval();
+std::shared_ptr<RateMetric> Spooler::Rate(std::string_view title, std::string_view subtitle) {
+  return store_.Rate(GetService(), title, subtitle);
+}
+
+std::shared_ptr<HistogramMetric> Spooler::Histogram(std::string_view title) {
+  // Asked before the store's lock is taken: the spooler's lock always comes first.
+  return store_.Histogram(GetService(), title, GetAggregationInterval());
 }
 
 }  // namespace plo::chainmonitoring

@@ -53,6 +53,13 @@ class Spooler {
   // The configured aggregation interval, or 60 s while none (or zero) is stored.
   std::chrono::nanoseconds GetAggregationInterval() const;
 
+  // The store's metric in the check the spooler reports under (GetService): the configured
+  // service, or kServicePlaceholder until it is configured. See Store for nullptr.
+  std::shared_ptr<GaugeMetric> Gauge(std::string_view title, std::string_view subtitle);
+  std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle);
+  // A new histogram counts its values for the aggregation interval.
+  std::shared_ptr<HistogramMetric> Histogram(std::string_view title);
+
   // Writes both spool files once (the statistics file only when the metrics file succeeded).
   // Called by the flush task on every tick; public so tests can flush without a tick.
   Error Flush();
@@ -79,15 +86,6 @@ class Spooler {
   std::function<void()> cancel_;  // ends the flush task's context; empty until started
   std::unique_ptr<runner::PeriodicTask> task_;  // the flush task; empty until started
 };
-
-// The process-wide spooler over storeInstance().
-Spooler& spoolerInstance();
-
-Error Configure(const std::optional<Config>& config);
-Error Start(const Context& ctx, WaitGroup* wg);
-void Stop();
-std::string GetService();
-std::chrono::nanoseconds GetAggregationInterval();
 
 // Steps of the spooler, apart for their tests.
 namespace detail {

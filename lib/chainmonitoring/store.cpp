@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "lib/chainmonitoring/spooler.h"
 #include "lib/logging/log.h"
 
 namespace plo::chainmonitoring {
@@ -103,53 +102,6 @@ Error Store::ForEachMetric(const Visit& visit) const {
 Error Store::ForEachStat(const Visit& visit) const {
   std::lock_guard lock(statsLock_);
   return forEach(stats_, visit);
-}
-
-void Store::Reset() {
-  Registry metrics;
-  Registry stats;
-  {
-    std::lock_guard lock(metricsLock_);
-    metrics_.swap(metrics);
-  }
-  {
-    std::lock_guard lock(statsLock_);
-    stats_.swap(stats);
-  }
-  // The old registries are released here, outside the locks.
-}
-
-Store& storeInstance() {
-  static Store store;
-  return store;
-}
-
-std::shared_ptr<GaugeMetric> GaugeWithCheck(std::string_view check, std::string_view title,
-                                            std::string_view subtitle) {
-  return storeInstance().Gauge(check, title, subtitle);
-}
-
-std::shared_ptr<GaugeMetric> Gauge(std::string_view title, std::string_view subtitle) {
-  return GaugeWithCheck(GetService(), title, subtitle);
-}
-
-std::shared_ptr<RateMetric> RateWithCheck(std::string_view check, std::string_view title,
-                                          std::string_view subtitle) {
-  return storeInstance().Rate(check, title, subtitle);
-}
-
-std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle) {
-  return RateWithCheck(GetService(), title, subtitle);
-}
-
-std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check,
-                                                    std::string_view title) {
-  // Asked before the registry lock is taken: the spooler's lock always comes first.
-  return storeInstance().Histogram(check, title, GetAggregationInterval());
-}
-
-std::shared_ptr<HistogramMetric> Histogram(std::string_view title) {
-  return HistogramWithCheck(GetService(), title);
 }
 
 }  // namespace plo::chainmonitoring

@@ -1,6 +1,7 @@
 // The chain-monitoring store: named metrics grouped by check (the Checkmk service they are
-// reported under), each check's list kept sorted by display title. One process-wide instance;
-// producers obtain metrics through the package-level functions below, the spooler renders them.
+// reported under), each check's list kept sorted by display title. The service has one, beside
+// the spooler that renders it; producers obtain metrics through that spooler (Spooler::Gauge,
+// Rate, Histogram), which names their check.
 #pragma once
 
 #include <chrono>
@@ -38,9 +39,6 @@ class Store {
   Error ForEachMetric(const Visit& visit) const;
   Error ForEachStat(const Visit& visit) const;
 
-  // Empties both registries.
-  void Reset();
-
  private:
   struct Entry {
     MetricType Type;
@@ -62,20 +60,5 @@ class Store {
   mutable std::mutex statsLock_;  // guards stats_
   Registry stats_;                // statistics entries; nothing in this service adds to it
 };
-
-// The process-wide store.
-Store& storeInstance();
-
-// On the process-wide store, in the check the spooler reports under (GetService): its configured
-// service, or "{{.Service}}" until it is configured.
-std::shared_ptr<GaugeMetric> Gauge(std::string_view title, std::string_view subtitle);
-std::shared_ptr<GaugeMetric> GaugeWithCheck(std::string_view check, std::string_view title,
-                                            std::string_view subtitle);
-std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle);
-std::shared_ptr<RateMetric> RateWithCheck(std::string_view check, std::string_view title,
-                                          std::string_view subtitle);
-// A new histogram counts its values for the spooler's aggregation interval.
-std::shared_ptr<HistogramMetric> Histogram(std::string_view title);
-std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std::string_view title);
 
 }  // namespace plo::chainmonitoring

@@ -131,16 +131,6 @@ TEST(StoreTest, ForEachJoinsTheVisitErrors) {
   EXPECT_EQ(stats, 0);
 }
 
-TEST(StoreTest, ResetEmptiesTheRegistriesButHeldMetricsStayUsable) {
-  Store store;
-  auto r = store.Rate("c", "a", "");
-  store.Reset();
-  EXPECT_TRUE(Listing(store).empty());
-  r->Increment();
-  EXPECT_EQ(r->GetValue(), 1u);
-  EXPECT_NE(store.Rate("c", "a", ""), r);
-}
-
 TEST(StoreTest, ConcurrentProducersShareOneMetric) {
   Store store;
   constexpr int kThreads = 4;
@@ -166,24 +156,24 @@ TEST(StoreTest, ConcurrentProducersShareOneMetric) {
   EXPECT_EQ(store.Rate("c", "T", "s")->GetValue(), static_cast<uint64_t>(kThreads * kPerThread));
 }
 
-// The only test that touches the process-wide spooler: it configures it.
-TEST(PackageTest, MetricsGoIntoThePlaceholderCheckUntilTheSpoolerIsConfigured) {
-  storeInstance().Reset();
-  ASSERT_EQ(GetService(), kServicePlaceholder);
-  EXPECT_EQ(GetAggregationInterval(), kDefaultAggregationInterval);
-  ASSERT_NE(Gauge("FromRS_TCMS", "trainmode_Gereed"), nullptr);
+TEST(SpoolerMetricsTest, MetricsGoIntoThePlaceholderCheckUntilTheSpoolerIsConfigured) {
+  Store store;
+  Spooler spooler(store);
+  ASSERT_EQ(spooler.GetService(), kServicePlaceholder);
+  EXPECT_EQ(spooler.GetAggregationInterval(), kDefaultAggregationInterval);
+  ASSERT_NE(spooler.Gauge("FromRS_TCMS", "trainmode_Gereed"), nullptr);
   Config config;
   config.Service = "plo_dorn";
   config.AggregationInterval = minutes(2);
-  ASSERT_OK(Configure(config));
-  EXPECT_EQ(GetService(), "plo_dorn");
-  EXPECT_EQ(GetAggregationInterval(), minutes(2));
-  ASSERT_NE(Rate("ToKOVA_AMQP", "measurements_sent_ok"), nullptr);
-  ASSERT_NE(Histogram("ToKOVA_VQ"), nullptr);
-  EXPECT_EQ(Histogram("ToKOVA_VQ"), HistogramWithCheck("plo_dorn", "ToKOVA_VQ"));
-  EXPECT_EQ(RateWithCheck("other", "a", ""), RateWithCheck("other", "a", ""));
-  EXPECT_EQ(Gauge("FromRS_TCMS", "trainmode_Gereed"),
-            GaugeWithCheck("plo_dorn", "FromRS_TCMS", "trainmode_Gereed"));
+  ASSERT_OK(spooler.Configure(config));
+  EXPECT_EQ(spooler.GetService(), "plo_dorn");
+  EXPECT_EQ(spooler.GetAggregationInterval(), minutes(2));
+  ASSERT_NE(spooler.Rate("ToKOVA_AMQP", "measurements_sent_ok"), nullptr);
+  ASSERT_NE(spooler.Histogram("ToKOVA_VQ"), nullptr);
+  EXPECT_EQ(spooler.Histogram("ToKOVA_VQ"), store.Histogram("plo_dorn", "ToKOVA_VQ", minutes(2)));
+  EXPECT_EQ(store.Rate("other", "a", ""), store.Rate("other", "a", ""));
+  EXPECT_EQ(spooler.Gauge("FromRS_TCMS", "trainmode_Gereed"),
+            store.Gauge("plo_dorn", "FromRS_TCMS", "trainmode_Gereed"));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"other", "a"},
       {"plo_dorn", "FromRS_TCMS,trainmode_Gereed"},
@@ -191,10 +181,9 @@ TEST(PackageTest, MetricsGoIntoThePlaceholderCheckUntilTheSpoolerIsConfigured) {
       {"plo_dorn", "ToKOVA_VQ"},
       {"{{.Service}}", "FromRS_TCMS,trainmode_Gereed"},
   };
-  auto listing = Listing(storeInstance());
+  auto listing = Listing(store);
   std::ranges::sort(listing);
   EXPECT_EQ(listing, want);
-  storeInstance().Reset();
 }
 
 }  // namespace

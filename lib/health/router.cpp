@@ -19,7 +19,6 @@ constexpr std::string_view kGet = "GET";
 constexpr std::string_view kInfoPath = "infoz";
 constexpr std::string_view kLivenessPath = "livez";
 constexpr std::string_view kReadinessPath = "readyz";
-constexpr int kStatusInternalServerError = 500;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusMethodNotAllowed = 405;
 // The info body escapes <, > and & as well, as common JSON encoders do by default.
@@ -52,7 +51,7 @@ class healthHandler {
 
   static void readiness(Request& request, ResponseWriter& writer) {
     if (!GetReadinessConditionsFromCtx(request).AllReady()) {
-      writer.WriteHeader(kStatusInternalServerError);
+      writer.WriteHeader(httpserver::kStatusInternalServerError);
     }
   }
 

@@ -14,6 +14,9 @@
 
 namespace plo::httpserver {
 
+// What the service answers when it failed, and what the server answers for a handler that throws.
+inline constexpr int kStatusInternalServerError = 500;
+
 // Header fields in the order given; names compare without regard to case.
 class Headers {
  public:

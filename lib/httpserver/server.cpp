@@ -80,7 +80,6 @@ constexpr auto kAcceptErrorLogInterval = std::chrono::minutes(1);
 // requests read but still unanswered, so that none is dropped without an answer.
 constexpr int kRefusalShareOfGrace = 10;
 constexpr unsigned kHttp11 = 11;
-constexpr int kInternalServerError = 500;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kSchemeEnd = "://";
@@ -831,7 +830,7 @@ BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepA
                ExceptionText(std::current_exception()));
   }
   ResponseWriter failed;
-  failed.WriteHeader(kInternalServerError);
+  failed.WriteHeader(kStatusInternalServerError);
   return ToBeastResponse(failed, version, false, head);
 }
 

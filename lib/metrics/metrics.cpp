@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/time.h"
-#include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/server.h"
 #include "lib/logging/log.h"
 #include "lib/metrics/prometheus/exposition.h"
@@ -31,7 +30,6 @@ constexpr std::string_view kTrainModePrefix = "trainmode_";
 constexpr std::string_view kUnknownEndpoint = "unknown";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr int kStatusNotFound = 404;
-constexpr std::string_view kStatusOfAThrowingHandler = "500";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -56,8 +54,9 @@ std::string_view ToolchainVersion() {
 #endif
 }
 
-Metrics::Metrics(prometheus::Registry& registry, std::chrono::nanoseconds buildInfoPeriod)
-    : registry_(registry), buildInfoPeriod_(buildInfoPeriod) {}
+Metrics::Metrics(prometheus::Registry& registry, chainmonitoring::Spooler& spooler,
+                 std::chrono::nanoseconds buildInfoPeriod)
+    : registry_(registry), spooler_(spooler), buildInfoPeriod_(buildInfoPeriod) {}
 
 Metrics::~Metrics() {
   if (cancelBuildInfo_) cancelBuildInfo_();
@@ -158,8 +157,8 @@ void Metrics::RecordAMQPMetrics(Prefix prefix, std::string_view address,
                                 std::chrono::steady_clock::time_point start) {
   if (!configured_.load(std::memory_order_acquire)) return;
   if (chainMonitoring_) {
-    if (auto rate = chainmonitoring::Rate(chainmonitoring::GetName(prefix, kAMQPName),
-                                          fmt::format("{}_{}", messageType, label))) {
+    if (auto rate = spooler_.Rate(chainmonitoring::GetName(prefix, kAMQPName),
+                                  fmt::format("{}_{}", messageType, label))) {
       rate->Increment();
     }
   }
@@ -175,8 +174,8 @@ void Metrics::RecordAMQPMetrics(Prefix prefix, std::string_view address,
 void Metrics::RecordTrainMode(std::string_view source, std::string_view mode, double value) {
   if (!configured_.load(std::memory_order_acquire)) return;
   if (chainMonitoring_) {
-    if (auto gauge = chainmonitoring::Gauge(chainmonitoring::GetName(Prefix::FromRS, source),
-                                            fmt::format("{}{}", kTrainModePrefix, mode))) {
+    if (auto gauge = spooler_.Gauge(chainmonitoring::GetName(Prefix::FromRS, source),
+                                    fmt::format("{}{}", kTrainModePrefix, mode))) {
       gauge->SetValue(value);
     }
   }
@@ -190,8 +189,8 @@ void Metrics::recordHTTPMetrics(std::string_view path, std::string_view method,
                                 std::chrono::steady_clock::time_point startTime) {
   if (!configured_.load(std::memory_order_acquire)) return;
   if (chainMonitoring_ && !path.empty()) {
-    if (auto rate = chainmonitoring::Rate(chainmonitoring::GetName(Prefix::FromRS, source),
-                                          fmt::format("{}_{}_{}", path, method, statusCode))) {
+    if (auto rate = spooler_.Rate(chainmonitoring::GetName(Prefix::FromRS, source),
+                                  fmt::format("{}_{}_{}", path, method, statusCode))) {
       rate->Increment();
     }
   }
@@ -228,7 +227,8 @@ httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoin
         next(r, w);
       } catch (...) {
         // The server answers a handler that throws with 500: counted as that answer.
-        recordHTTPMetrics(path, r.Method, source, kStatusOfAThrowingHandler, start);
+        recordHTTPMetrics(path, r.Method, source,
+                          fmt::format("{}", httpserver::kStatusInternalServerError), start);
         throw;
       }
       recordHTTPMetrics(path, r.Method, source, fmt::format("{}", w.Status()), start);
@@ -261,38 +261,5 @@ std::function<void()> Metrics::ServeMetrics(WaitGroup& wg) {
         w.Write(registry.Expose());
       });
 }
-
-Metrics& metricsInstance() {
-  static Metrics instance(prometheus::DefaultRegistry());
-  return instance;
-}
-
-Error Configure(const Context& ctx, WaitGroup& wg, const std::optional<Config>& config,
-                const std::optional<BuildInfoConfig>& buildInfo) {
-  return metricsInstance().Configure(ctx, wg, config, buildInfo);
-}
-
-void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
-                       std::string_view label, std::string_view direction,
-                       std::chrono::steady_clock::time_point start) {
-  metricsInstance().RecordAMQPMetrics(prefix, address, messageType, label, direction, start);
-}
-
-void RecordTrainMode(std::string_view source, std::string_view mode, double value) {
-  metricsInstance().RecordTrainMode(source, mode, value);
-}
-
-httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
-                                             EndpointTable endpointSources,
-                                             std::string defaultSource) {
-  return metricsInstance().RecordStatsMiddleware(
-      std::move(knownEndpoints), std::move(endpointSources), std::move(defaultSource));
-}
-
-AnswerRecorder RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource) {
-  return metricsInstance().RecordAnswers(std::move(knownEndpoints), std::move(defaultSource));
-}
-
-std::function<void()> ServeMetrics(WaitGroup& wg) { return metricsInstance().ServeMetrics(wg); }
 
 }  // namespace plo::metrics

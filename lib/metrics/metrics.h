@@ -1,7 +1,8 @@
 // The metrics facade: the one place through which the service records what it does (AMQP sends,
 // the train mode, API requests). Each record goes to the back-ends switched on by configuration:
-// Prometheus (served on /metrics) and chain monitoring (written to the Checkmk spool). Until
-// Configure succeeds every record does nothing. Records never fail and never wait for I/O.
+// Prometheus (served on /metrics) and chain monitoring (written to the Checkmk spool). The
+// service has one, handed to every recording component. Until Configure succeeds every record
+// does nothing. Records never fail and never wait for I/O.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "lib/base/error.h"
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/prefix.h"
+#include "lib/chainmonitoring/spooler.h"
 #include "lib/httpserver/http.h"
 #include "lib/metrics/config.h"
 #include "lib/metrics/prometheus/metric.h"
@@ -31,6 +33,11 @@ using chainmonitoring::Prefix;
 // "jru", "openevents", "rollingstock_information".
 using AMQPMessageType = std::string_view;
 
+// The outcomes of an AMQP send in metrics, and the direction of the messages the service sends.
+inline constexpr std::string_view kSentOK = "sent_ok";
+inline constexpr std::string_view kSentNOK = "sent_nok";
+inline constexpr std::string_view kDirectionTX = "tx";
+
 // Request URL (as received) to endpoint name, or to request source.
 using EndpointTable = std::map<std::string, std::string, std::less<>>;
 
@@ -43,10 +50,10 @@ inline constexpr std::chrono::seconds kBuildInfoPeriod{60};
 
 class Metrics {
  public:
-  // registry receives the Prometheus families; buildInfoPeriod is the wait of the
-  // build-information task.
-  explicit Metrics(prometheus::Registry& registry,
-                   std::chrono::nanoseconds buildInfoPeriod = kBuildInfoPeriod);
+  // registry receives the Prometheus families and spooler the chain-monitoring records (both
+  // must outlive the facade); buildInfoPeriod is the wait of the build-information task.
+  Metrics(prometheus::Registry& registry, chainmonitoring::Spooler& spooler,
+          std::chrono::nanoseconds buildInfoPeriod = kBuildInfoPeriod);
   // Ends the build-information task (as cancellation would) and joins it.
   ~Metrics();
   Metrics(const Metrics&) = delete;
@@ -57,7 +64,7 @@ class Metrics {
   Error Configure(const Context& ctx, WaitGroup& wg, const std::optional<Config>& config,
                   const std::optional<BuildInfoConfig>& buildInfo);
 
-  // One AMQP message sent (label "sent_ok") or not ("sent_nok"); start is when its work began.
+  // One AMQP message sent (label kSentOK) or not (kSentNOK); start is when its work began.
   void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
                          std::string_view label, std::string_view direction,
                          std::chrono::steady_clock::time_point start);
@@ -101,6 +108,7 @@ class Metrics {
   void startBuildInfoTask(const Context& ctx, WaitGroup& wg);
 
   prometheus::Registry& registry_;
+  chainmonitoring::Spooler& spooler_;
   const std::chrono::nanoseconds buildInfoPeriod_;
   // Written by Configure before it sets configured_ (release); read only after seeing it set.
   std::atomic<bool> configured_{false};
@@ -111,21 +119,6 @@ class Metrics {
   std::function<void()> cancelBuildInfo_;  // ends the build-information task's context
   std::jthread buildInfoTask_;
 };
-
-// The process-wide facade over the default Prometheus registry.
-Metrics& metricsInstance();
-
-Error Configure(const Context& ctx, WaitGroup& wg, const std::optional<Config>& config,
-                const std::optional<BuildInfoConfig>& buildInfo);
-void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
-                       std::string_view label, std::string_view direction,
-                       std::chrono::steady_clock::time_point start);
-void RecordTrainMode(std::string_view source, std::string_view mode, double value);
-httpserver::Middleware RecordStatsMiddleware(EndpointTable knownEndpoints,
-                                             EndpointTable endpointSources,
-                                             std::string defaultSource);
-AnswerRecorder RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource);
-std::function<void()> ServeMetrics(WaitGroup& wg);
 
 // The name and version of the compiler that built the program, e.g. "gcc 12.2.0".
 std::string_view ToolchainVersion();

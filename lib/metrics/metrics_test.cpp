@@ -16,7 +16,6 @@
 
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/time.h"
-#include "lib/chainmonitoring/store.h"
 #include "lib/httpserver/testing/client.h"
 
 namespace plo::metrics {
@@ -28,10 +27,10 @@ using ::testing::Not;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/1234/plo/measurements.v1";
 
-// Every line of the process-wide chain-monitoring store as "check line".
-std::vector<std::string> ChainMonitoringLines() {
+// Every line of the chain-monitoring store as "check line".
+std::vector<std::string> ChainMonitoringLines(const chainmonitoring::Store& store) {
   std::vector<std::string> lines;
-  chainmonitoring::storeInstance()
+  store
       .ForEachMetric([&](const std::string& check, chainmonitoring::Metric& m) {
         for (const std::string& line : m.MarshalLines()) lines.push_back(check + " " + line);
         return Error{};
@@ -74,17 +73,15 @@ BuildInfoConfig TestBuildInfo() {
 
 class MetricsTest : public ::testing::Test {
  protected:
-  void SetUp() override { chainmonitoring::storeInstance().Reset(); }
-  void TearDown() override {
-    cancel();
-    chainmonitoring::storeInstance().Reset();
-  }
+  void TearDown() override { cancel(); }
 
   std::pair<Context, std::function<void()>> cc = Context::WithCancel(Context::Background());
   Context& ctx = cc.first;
   std::function<void()>& cancel = cc.second;
   WaitGroup wg;
   prometheus::Registry registry;
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler{store};
 };
 
 TEST_F(MetricsTest, ConfigureErrors) {
@@ -102,7 +99,7 @@ TEST_F(MetricsTest, ConfigureErrors) {
       {PrometheusConfig(0, true), "port cannot be zero when prometheus is enabled"},
   };
   for (const Case& c : cases) {
-    Metrics m(registry);
+    Metrics m(registry, spooler);
     EXPECT_EQ(m.Configure(ctx, wg, c.config, TestBuildInfo()).Message(), c.error);
     m.RecordTrainMode("TCMS", "A", 1);
     m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
@@ -111,22 +108,22 @@ TEST_F(MetricsTest, ConfigureErrors) {
     EXPECT_EQ(wg.Count(), 0);
   }
   EXPECT_TRUE(registry.Gather().empty());
-  EXPECT_TRUE(ChainMonitoringLines().empty());
+  EXPECT_TRUE(ChainMonitoringLines(store).empty());
 }
 
 TEST_F(MetricsTest, RecordsBeforeConfigureLeaveNoTrace) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   m.RecordTrainMode("TCMS", "A", 1);
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                       std::chrono::steady_clock::now());
   m.recordHTTPMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   EXPECT_EQ(registry.Expose(), "");
-  EXPECT_TRUE(ChainMonitoringLines().empty());
+  EXPECT_TRUE(ChainMonitoringLines(store).empty());
 }
 
 TEST_F(MetricsTest, ChainMonitoringOnlyRecordsThereAndServesNothing) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   ASSERT_OK(m.Configure(ctx, wg, ChainMonitoringOnly(), TestBuildInfo()));
   EXPECT_EQ(wg.Count(), 0);  // no build-information task without Prometheus
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
@@ -137,7 +134,7 @@ TEST_F(MetricsTest, ChainMonitoringOnlyRecordsThereAndServesNothing) {
                       std::chrono::steady_clock::now());
   m.recordHTTPMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
   m.recordHTTPMetrics("", "PUT", "TCMS", "200", std::chrono::steady_clock::now());  // not counted
-  EXPECT_EQ(ChainMonitoringLines(),
+  EXPECT_EQ(ChainMonitoringLines(store),
             (std::vector<std::string>{
                 "{{.Service}} multi,rate FromRS_TCMS,measurements_v1_PUT_200 1",
                 "{{.Service}} multi,rate ToKOVA_AMQP,events_sent_nok 1",
@@ -150,7 +147,7 @@ TEST_F(MetricsTest, ChainMonitoringOnlyRecordsThereAndServesNothing) {
 }
 
 TEST_F(MetricsTest, AMQPRecordGoesToBothBackEnds) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                       std::chrono::steady_clock::now());
@@ -167,12 +164,12 @@ TEST_F(MetricsTest, AMQPRecordGoesToBothBackEnds) {
   EXPECT_THAT(text, HasSubstr("# HELP amqp_duration_time_seconds Duration of AMQP message "
                               "processing and sending.\n"
                               "# TYPE amqp_duration_time_seconds histogram\n"));
-  EXPECT_EQ(ChainMonitoringLines(),
+  EXPECT_EQ(ChainMonitoringLines(store),
             std::vector<std::string>{"{{.Service}} multi,rate ToKOVA_AMQP,measurements_sent_ok 1"});
 }
 
 TEST_F(MetricsTest, AllFamiliesAreRegisteredWithTheirNamesHelpAndLabels) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
   struct Want {
     std::string help;
@@ -225,7 +222,7 @@ TEST_F(MetricsTest, AllFamiliesAreRegisteredWithTheirNamesHelpAndLabels) {
 }
 
 TEST_F(MetricsTest, TrainModeReports) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   m.RecordTrainMode("TCMS", "A", 1);
   m.RecordTrainMode("TCMS", "A", 0);
@@ -233,23 +230,23 @@ TEST_F(MetricsTest, TrainModeReports) {
   const std::string text = registry.Expose();
   EXPECT_THAT(text, HasSubstr("\ntrainmode{source=\"TCMS\",trainmode=\"A\"} 0\n"));
   EXPECT_THAT(text, HasSubstr("\ntrainmode{source=\"TCMS\",trainmode=\"B\"} 1\n"));
-  EXPECT_EQ(ChainMonitoringLines(), (std::vector<std::string>{
-                                        "{{.Service}} multi,gauge FromRS_TCMS,trainmode_A 0.0",
-                                        "{{.Service}} multi,gauge FromRS_TCMS,trainmode_B 1.0",
-                                    }));
+  EXPECT_EQ(ChainMonitoringLines(store), (std::vector<std::string>{
+                                             "{{.Service}} multi,gauge FromRS_TCMS,trainmode_A 0.0",
+                                             "{{.Service}} multi,gauge FromRS_TCMS,trainmode_B 1.0",
+                                         }));
 }
 
 TEST_F(MetricsTest, InvalidChainMonitoringNameIsDroppedThereButPrometheusRecords) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   m.RecordTrainMode("TCMS", "Mode with spaces", 1);
-  EXPECT_TRUE(ChainMonitoringLines().empty());
+  EXPECT_TRUE(ChainMonitoringLines(store).empty());
   EXPECT_THAT(registry.Expose(),
               HasSubstr("\ntrainmode{source=\"TCMS\",trainmode=\"Mode with spaces\"} 1\n"));
 }
 
 TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   httpserver::Handler handler =
       m.RecordStatsMiddleware({{"/cc/v1/wakeup", "wakeup_v1"}, {"/cc/v1/plo/event", "events_v1"}},
@@ -282,16 +279,17 @@ TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
                               "request_source=\"TCMS\",status=\"500\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("\nhttp_response_time_seconds_count{path=\"wakeup_v1\","
                               "method=\"GET\",request_source=\"TCMS\",status=\"400\"} 1\n"));
-  EXPECT_EQ(ChainMonitoringLines(), (std::vector<std::string>{
-                                        "{{.Service}} multi,rate FromRS_OTHER,events_v1_PUT_200 1",
-                                        "{{.Service}} multi,rate FromRS_TCMS,unknown_GET_500 1",
-                                        "{{.Service}} multi,rate FromRS_TCMS,unknown_PUT_200 1",
-                                        "{{.Service}} multi,rate FromRS_TCMS,wakeup_v1_GET_400 1",
-                                    }));
+  EXPECT_EQ(ChainMonitoringLines(store),
+            (std::vector<std::string>{
+                "{{.Service}} multi,rate FromRS_OTHER,events_v1_PUT_200 1",
+                "{{.Service}} multi,rate FromRS_TCMS,unknown_GET_500 1",
+                "{{.Service}} multi,rate FromRS_TCMS,unknown_PUT_200 1",
+                "{{.Service}} multi,rate FromRS_TCMS,wakeup_v1_GET_400 1",
+            }));
 }
 
 TEST_F(MetricsTest, BuildInfoIsSetAfterThePeriod) {
-  Metrics m(registry, milliseconds(1));
+  Metrics m(registry, spooler, milliseconds(1));
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
   ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
   const std::string want = fmt::format(
@@ -302,7 +300,7 @@ TEST_F(MetricsTest, BuildInfoIsSetAfterThePeriod) {
 }
 
 TEST_F(MetricsTest, BuildInfoIsAbsentBeforeThePeriodAndNeverSetAfterCancellation) {
-  Metrics m(registry);  // the production period: a minute
+  Metrics m(registry, spooler);  // the production period: a minute
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), TestBuildInfo()));
   EXPECT_EQ(wg.Count(), 1);
   EXPECT_THAT(registry.Expose(), Not(HasSubstr("build_info")));
@@ -312,7 +310,7 @@ TEST_F(MetricsTest, BuildInfoIsAbsentBeforeThePeriodAndNeverSetAfterCancellation
 }
 
 TEST_F(MetricsTest, DisabledBuildInfoRegistersNoFamilyAndStartsNoTask) {
-  Metrics m(registry, milliseconds(1));
+  Metrics m(registry, spooler, milliseconds(1));
   BuildInfoConfig off = TestBuildInfo();
   off.Enabled = false;
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100), off));
@@ -321,7 +319,7 @@ TEST_F(MetricsTest, DisabledBuildInfoRegistersNoFamilyAndStartsNoTask) {
 }
 
 TEST_F(MetricsTest, ServesTheExpositionOnItsOwnPort) {
-  Metrics m(registry);
+  Metrics m(registry, spooler);
   const int port = FreePort();
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(port), std::nullopt));
   m.RecordTrainMode("TCMS", "A", 1);
@@ -357,31 +355,34 @@ std::pair<int, std::string> Promtool(const std::string& text) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-// The process-wide facade, over the default registry with the process collector, scraped over
-// HTTP and checked by promtool.
-TEST(PackageTest, ScrapedExpositionPassesPromtool) {
+// The facade as the service builds it, over the default registry with the process collector,
+// scraped over HTTP and checked by promtool.
+TEST(ScrapeTest, ScrapedExpositionPassesPromtool) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  chainmonitoring::storeInstance().Reset();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   WaitGroup wg;
-  RecordTrainMode("TCMS", "early", 1);  // before Configure: nothing
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler(store);
+  Metrics m(prometheus::DefaultRegistry(), spooler);
+  m.RecordTrainMode("TCMS", "early", 1);  // before Configure: nothing
   const int port = FreePort();
-  ASSERT_OK(Configure(ctx, wg, PrometheusConfig(port, true), TestBuildInfo()));
-  RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
-                    std::chrono::steady_clock::now() - milliseconds(30));
-  RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "events", "sent_nok", "tx",
-                    std::chrono::steady_clock::now());
-  RecordTrainMode("TCMS", "Gereed", 1);
-  RecordTrainMode("TCMS", "with \"quotes\" and \\ and\nnewline", 0);
-  httpserver::Handler handler = RecordStatsMiddleware({{"/cc/v1/wakeup", "wakeup_v1"}}, {}, "TCMS")(
-      [](httpserver::Request&, httpserver::ResponseWriter& w) { w.WriteHeader(400); });
+  ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(port, true), TestBuildInfo()));
+  m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
+                      std::chrono::steady_clock::now() - milliseconds(30));
+  m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "events", "sent_nok", "tx",
+                      std::chrono::steady_clock::now());
+  m.RecordTrainMode("TCMS", "Gereed", 1);
+  m.RecordTrainMode("TCMS", "with \"quotes\" and \\ and\nnewline", 0);
+  httpserver::Handler handler =
+      m.RecordStatsMiddleware({{"/cc/v1/wakeup", "wakeup_v1"}}, {}, "TCMS")(
+          [](httpserver::Request&, httpserver::ResponseWriter& w) { w.WriteHeader(400); });
   httpserver::Request r;
   r.Method = "GET";
   r.Target = r.Path = "/cc/v1/wakeup";
   httpserver::ResponseWriter w;
   handler(r, w);
 
-  auto stop = ServeMetrics(wg);
+  auto stop = m.ServeMetrics(wg);
   auto resp = httpserver::testing::Do(static_cast<uint16_t>(port), "GET", "/metrics");
   stop();
   cancel();
@@ -403,7 +404,6 @@ TEST(PackageTest, ScrapedExpositionPassesPromtool) {
     EXPECT_TRUE(allowed) << "promtool: " << line;
   }
   EXPECT_TRUE(status == 0 || status == 3) << "promtool status " << status << ": " << output;
-  chainmonitoring::storeInstance().Reset();
 }
 
 }  // namespace

@@ -62,17 +62,20 @@ std::string JoinPath(std::string_view path) {
 }
 
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
+                                          chainmonitoring::Spooler& spooler,
                                           Channel<int>* stateChannel) {
   Result<URL> url = config.GetURL();
   if (!url) return Fail(url.error());
   if (Error err = config.ValidateTimeout()) return Fail(err);
-  return std::unique_ptr<Client>(new Client(std::move(config), *url, queue, stateChannel));
+  return std::unique_ptr<Client>(new Client(std::move(config), *url, queue, spooler, stateChannel));
 }
 
-Client::Client(Config config, URL url, EnvelopeQueue& queue, Channel<int>* stateChannel)
+Client::Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler,
+               Channel<int>* stateChannel)
     : config_(std::move(config)),
       url_(std::move(url)),
       queue_(queue),
+      spooler_(spooler),
       stateChannel_(stateChannel) {}
 
 Client::~Client() { Stop(); }
@@ -171,7 +174,7 @@ RequestResult Client::request(const Envelope& envelope, const std::string& body)
                                           envelope.Method))};
   }
   auto trace = chainmonitoring::WithPathClientTrace(
-      chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
+      spooler_, chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
   if (!trace) {
     return {.Err = Errorf(trace.error(), "failed to start client trace: {}", trace.error())};
   }

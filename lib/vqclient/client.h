@@ -19,6 +19,7 @@
 #include "lib/base/channel.h"
 #include "lib/base/error.h"
 #include "lib/chainmonitoring/client_trace.h"
+#include "lib/chainmonitoring/spooler.h"
 #include "lib/vqclient/breaker.h"
 #include "lib/vqclient/config.h"
 #include "lib/vqclient/envelope.h"
@@ -56,8 +57,10 @@ class Client {
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
+                                                   chainmonitoring::Spooler& spooler,
                                                    Channel<int>* stateChannel);
-  Client(Config config, URL url, EnvelopeQueue& queue, Channel<int>* stateChannel);
+  Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler,
+         Channel<int>* stateChannel);
 
   void worker(std::stop_token stop);
   void sendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
@@ -70,7 +73,8 @@ class Client {
   const Config config_;
   const URL url_;
   EnvelopeQueue& queue_;
-  Channel<int>* const stateChannel_;  // optional
+  chainmonitoring::Spooler& spooler_;  // times every request
+  Channel<int>* const stateChannel_;   // optional
 
   mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
   int state_ = 0;
@@ -82,9 +86,11 @@ class Client {
   std::jthread worker_;  // declared last: joined before the members above go away
 };
 
-// A client for VQ at config's URL reading queue; stateChannel (may be null) receives every change
-// of State. Fails with GetURL's error, then with ValidateTimeout's.
+// A client for VQ at config's URL reading queue, timing its requests in the spooler's store
+// (queue and spooler must outlive it); stateChannel (may be null) receives every change of State.
+// Fails with GetURL's error, then with ValidateTimeout's.
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
+                                          chainmonitoring::Spooler& spooler,
                                           Channel<int>* stateChannel = nullptr);
 
 // The request path for an envelope path: repeated slashes and dot segments removed, a trailing

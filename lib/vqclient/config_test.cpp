@@ -66,8 +66,11 @@ TEST(Config, NewClientRefusesATimeoutOfZeroOrBelow) {
        "vq.timeout is -1500ms: the request timeout must be above zero"},
   };
   EnvelopeQueue queue(kQueueCapacity);
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler(store);
   for (const Case& c : cases) {
-    auto client = NewClient(Config{.Host = "127.0.0.1", .Port = 8090, .Timeout = c.timeout}, queue);
+    auto client =
+        NewClient(Config{.Host = "127.0.0.1", .Port = 8090, .Timeout = c.timeout}, queue, spooler);
     if (c.error.empty()) {
       EXPECT_OK(client);
     } else {
@@ -79,7 +82,9 @@ TEST(Config, NewClientRefusesATimeoutOfZeroOrBelow) {
 
 TEST(Config, NewClientFailsWithGetURLsError) {
   EnvelopeQueue queue(kQueueCapacity);
-  auto client = NewClient(Config{.Host = "", .Port = 8090}, queue);
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler(store);
+  auto client = NewClient(Config{.Host = "", .Port = 8090}, queue, spooler);
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().Message(), "host cannot be empty");
 }

@@ -207,7 +207,9 @@ RawServer::Script NoContentRecording(Handed<std::string>& requests) {
 }
 
 Result<HTTPClient::Response> Put(HTTPClient& client) {
-  auto trace = chainmonitoring::WithPathClientTrace("ToKOVA_VQ", kPath);
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler(store);
+  auto trace = chainmonitoring::WithPathClientTrace(spooler, "ToKOVA_VQ", kPath);
   if (!trace) return Fail(trace.error());
   return client.Do("PUT", kPath, R"({"text":"x"})", **trace);
 }
@@ -379,11 +381,13 @@ TEST(ClientTest, InterimAnswersLeaveTheBreakerToTheFinalStatuses) {
   });
   ASSERT_TRUE(server.Listening());
   EnvelopeQueue queue(kQueueCapacity);
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler(store);
   auto client = NewClient(Config{.Host = "127.0.0.1",
                                  .Port = server.Port(),
                                  .Timeout = kLongTimeout,
                                  .CircuitBreakerTimeout = 100ms},
-                          queue);
+                          queue, spooler);
   ASSERT_OK(client);
   (*client)->Start();
   const Envelope state{.Path = std::string(kPath),

@@ -1,6 +1,6 @@
 // Test support for the API: the forwarding services the handler hands data to besides the
-// measurement service, built over one connection (usually a fake one), and the Services the
-// handler takes. Also used by the benchmarks of the API.
+// measurement service, built over one connection (usually a fake one) and one metrics facade,
+// and the Services the handler takes. Also used by the benchmarks of the API.
 #pragma once
 
 #include <memory>
@@ -16,18 +16,18 @@ namespace plo::api::testing {
 
 struct ForwardingServices {
   // The counters, configurations and JRU services get the files and ranges given.
-  explicit ForwardingServices(
-      amqp::Connection& connection,
-      const std::vector<enumeration::EnumerationV1>& counterFiles = {},
-      const std::vector<enumeration::EnumerationV1>& configurationFiles = {},
-      const config::JRUConfig& jruConfig = {}, const std::string& rollingStockNumber = "2417")
-      : Events(events::NewService(connection, rollingStockNumber)),
-        Counters(counters::NewService(connection, counterFiles, rollingStockNumber)),
-        OpenEvents(openevents::NewService(connection, rollingStockNumber)),
-        Configurations(
-            configurations::NewService(connection, configurationFiles, rollingStockNumber)),
+  ForwardingServices(amqp::Connection& connection, metrics::Metrics& metrics,
+                     const std::vector<enumeration::EnumerationV1>& counterFiles = {},
+                     const std::vector<enumeration::EnumerationV1>& configurationFiles = {},
+                     const config::JRUConfig& jruConfig = {},
+                     const std::string& rollingStockNumber = "2417")
+      : Events(events::NewService(connection, metrics, rollingStockNumber)),
+        Counters(counters::NewService(connection, metrics, counterFiles, rollingStockNumber)),
+        OpenEvents(openevents::NewService(connection, metrics, rollingStockNumber)),
+        Configurations(configurations::NewService(connection, metrics, configurationFiles,
+                                                  rollingStockNumber)),
         Wiper(jru::buildDataWiper(jruConfig)),
-        Jru(jru::NewService(connection, Wiper, rollingStockNumber)) {}
+        Jru(jru::NewService(connection, metrics, Wiper, rollingStockNumber)) {}
 
   // These services beside the measurement service.
   Services For(measurements::Service& measurements) const {

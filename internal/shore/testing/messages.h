@@ -1,5 +1,5 @@
-// Test support for the shore senders: enumeration files, what a sent message carries (read back
-// through Proton), and how many sends the metrics facade recorded.
+// Test support for the shore senders: enumeration files and what a sent message carries (read
+// back through Proton).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +15,8 @@
 #include <vector>
 
 #include "lib/enumeration/enumeration.h"
-#include "lib/metrics/testing/sent_count.h"
 
 namespace plo::shore::testing {
-
-using metrics::testing::SentCount;
 
 // An enumeration file with the identifier and (name, type) fields.
 inline enumeration::EnumerationV1 EnumerationFile(

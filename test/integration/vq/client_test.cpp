@@ -51,7 +51,7 @@ class VQClientTest : public ::testing::Test {
     config.Port = kPort;
     config.Timeout = timeout;
     config.CircuitBreakerTimeout = kOpenPeriod;
-    auto made = NewClient(config, queue);
+    auto made = NewClient(config, queue, spooler);
     ASSERT_TRUE(made.has_value());
     client = std::move(*made);
     client->Start();
@@ -79,6 +79,8 @@ class VQClientTest : public ::testing::Test {
   vqtest::StandIn standIn{PLO_VQ_STANDIN, kPort};
   log::Capture capture{Level::Trace};
   EnvelopeQueue queue{kQueueCapacity};
+  chainmonitoring::Store store;
+  chainmonitoring::Spooler spooler{store};
   std::unique_ptr<Client> client;
 
  private:
@@ -282,17 +284,15 @@ TEST_F(VQClientTest, AStandInRestartIsSurvivedByTheKeptAliveConnection) {
 }
 
 TEST_F(VQClientTest, RequestsAreTimedInChainMonitoring) {
-  chainmonitoring::storeInstance().Reset();
   Start();
   queue.Send(State("timed"));
   ASSERT_TRUE(standIn.WaitForCount(1));
   ASSERT_TRUE(WaitFor([&] {
     bool found = false;
-    EXPECT_OK(chainmonitoring::storeInstance().ForEachMetric(
-        [&](const std::string&, chainmonitoring::Metric& metric) {
-          found = found || metric.GetTitle() == "ToKOVA_VQ_api_v1_states_near_stop_2xx";
-          return Error{};
-        }));
+    EXPECT_OK(store.ForEachMetric([&](const std::string&, chainmonitoring::Metric& metric) {
+      found = found || metric.GetTitle() == "ToKOVA_VQ_api_v1_states_near_stop_2xx";
+      return Error{};
+    }));
     return found;
   }));
 }
