@@ -18,7 +18,8 @@ class Service;
 
 // One per measurement enumeration file.
 struct serviceEnumeration {
-  explicit serviceEnumeration(enumeration::EnumerationV1 f) : file(std::move(f)) {}
+  serviceEnumeration(enumeration::EnumerationV1 f, amqp::Connection& conn, std::string stream)
+      : file(std::move(f)), sequenceNumber(conn, std::move(stream)) {}
   const enumeration::EnumerationV1 file;
   shore::Sequence sequenceNumber;  // carried by the next message
 };

@@ -99,7 +99,9 @@ Service::Service(amqp::Connection& amqpConn,
   for (enumeration::EnumerationV1& file : enumerationFiles) {
     std::string identifier = file.Header.Identifier;
     enumerations_.erase(identifier);
-    enumerations_.try_emplace(std::move(identifier), std::move(file));
+    std::string stream = shore::FileStream(kMessageType, identifier);
+    enumerations_.try_emplace(std::move(identifier), std::move(file), amqpConn,
+                              std::move(stream));
   }
 }
 
@@ -248,9 +250,9 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
   }
   serviceEnumeration& enumeration = it->second;
   if (Error err = enumeration.sequenceNumber.SendNext(
-          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
+          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, const amqp::Numbered& numbered) {
             return sendAMQPMessage(sendCtx, std::chrono::system_clock::now(), enumeration.file,
-                                   sequence);
+                                   numbered);
           })) {
     return err;
   }
@@ -259,18 +261,20 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
 }
 
 Error Service::sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                               const enumeration::EnumerationV1& file, int64_t sequence) {
+                               const enumeration::EnumerationV1& file,
+                               const amqp::Numbered& numbered) {
   auto payload = prepareAMQPPayload(file);
   if (!payload) return payload.error();
   const size_t count = payload->size();
-  auto message = prepareMeasurementsAMQPMessage(updateTime, std::move(*payload), file, sequence);
+  auto message =
+      prepareMeasurementsAMQPMessage(updateTime, std::move(*payload), file, numbered.Number);
   if (!message) return message.error();
   amqp::SenderOptions options{.Name = std::string(kMeasurementsSenderName),
                               .Durability = amqp::TerminusDurability::UnsettledState,
                               .TargetDurability = amqp::TerminusDurability::UnsettledState,
                               .TargetCapabilities = {}};
-  if (Error err = amqpConn_.SendWithOpts(ctx, kMeasurementsSenderName, address_,
-                                         std::move(*message), std::move(options))) {
+  if (Error err = amqpConn_.SendNumbered(ctx, kMeasurementsSenderName, address_,
+                                         std::move(*message), std::move(options), numbered)) {
     return err;
   }
   log::Debug("sent {} measurements for enumeration {}", count, file.Header.Identifier);

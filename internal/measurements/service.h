@@ -112,7 +112,7 @@ class Service {
   void recordTrainMode(std::string_view mode);
 
   Error sendAMQPMessage(const Context& ctx, std::chrono::system_clock::time_point updateTime,
-                        const enumeration::EnumerationV1& file, int64_t sequence);
+                        const enumeration::EnumerationV1& file, const amqp::Numbered& numbered);
   Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file) const;
   Result<proton::message> prepareMeasurementsAMQPMessage(
       std::chrono::system_clock::time_point updateTime, amqp::List payload,

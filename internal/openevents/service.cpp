@@ -22,14 +22,15 @@ OpenEvent NewOpenEvent(std::string code, std::string timeStamp) {
 Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn) {}
+      amqpConn_(amqpConn),
+      sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
   shore::SendAttempt attempt(address_, kMessageType);
   if (Error err = parseAndSetTimeStamps(openEvents)) return err;
   if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                           [&](const Context& sendCtx, int64_t sequence) {
-                                             return sendOverAmqp(sendCtx, sequence, openEvents);
+                                           [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                             return sendOverAmqp(sendCtx, numbered, openEvents);
                                            })) {
     return err;
   }
@@ -46,7 +47,7 @@ Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
+Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                             const std::vector<OpenEvent>& openEvents) {
   enumeration::OpenEventMessageBuilder builder = enumeration::NewOpenEventMessageBuilder();
   builder.WithCreatedTimestamp(std::chrono::system_clock::now())
@@ -61,7 +62,7 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
   return events::SendEventsMessage(amqpConn_, ctx,
                                    {.Address = address_,
                                     .RollingStockNumber = rollingStockNumber_,
-                                    .Sequence = sequence,
+                                    .Numbered = numbered,
                                     .TTL = kOpenEventsTTL,
                                     .PloMessageType = kPloMessageType},
                                    builder.Build());
