@@ -36,8 +36,8 @@ Service::Service(amqp::Connection& amqpConn, const bitwipe::DataWiper& sensitive
     : address_(shore::GetJRUAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       amqpConn_(amqpConn),
-      sensitiveDataWiper_(sensitiveDataWiper),
-      sequenceNumber_(amqpConn, std::string(kMessageType)) {}
+      sequenceNumber_(amqpConn, std::string(kMessageType)),
+      sensitiveDataWiper_(sensitiveDataWiper) {}
 
 Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
   shore::SendAttempt attempt(address_, kMessageType);
