@@ -278,6 +278,7 @@ class Service {
     return tasks;
   }
 
+  // With the outbox on, "/infoz" shows its state.
   std::unique_ptr<api::Handler> newHandler() {
     auto handler = api::New(kServiceName, api::Services{.Measurements = *measurements_,
                                                         .Events = *events_,
@@ -286,6 +287,11 @@ class Service {
                                                         .Configurations = *configurations_,
                                                         .Jru = *jru_});
     if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
+    if (outbox_) {
+      (*handler)->AddInfoSection("outbox", [outbox = outbox_.get()] {
+        return outbox::InfoJSON(*outbox);
+      });
+    }
     return std::move(*handler);
   }
 

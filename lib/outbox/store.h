@@ -108,6 +108,7 @@ class Store {
   std::map<std::string, StreamState> State();
   Counts Counted() const;
   int64_t QueuedBytes() const { return queuedBytes_.load(); }
+  const std::string& Directory() const { return options_.Directory; }
 
   // Called after every commit that stored something (from the committer thread).
   void OnStored(std::function<void()> callback);
