@@ -288,9 +288,8 @@ class Service {
                                                         .Jru = *jru_});
     if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
     if (outbox_) {
-      (*handler)->AddInfoSection("outbox", [outbox = outbox_.get()] {
-        return outbox::InfoJSON(*outbox);
-      });
+      (*handler)->AddInfoSection("outbox",
+                                 [outbox = outbox_.get()] { return outbox::InfoJSON(*outbox); });
     }
     return std::move(*handler);
   }

@@ -40,11 +40,12 @@ Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
                            std::string_view category, std::string_view openedTimestamp,
                            std::string_view closedTimestamp) {
   shore::SendAttempt attempt(address_, kMessageType);
-  if (Error err = sequenceNumber_.SendNext(
-          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-            return sendOverAmqp(sendCtx, numbered, eventCode, category, openedTimestamp,
-                                closedTimestamp);
-          })) {
+  if (Error err =
+          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                     return sendOverAmqp(sendCtx, numbered, eventCode, category,
+                                                         openedTimestamp, closedTimestamp);
+                                   })) {
     return err;
   }
   attempt.Succeeded();
@@ -52,9 +53,8 @@ Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
 }
 
 Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
-                            std::string_view eventCode,
-                            std::string_view category, std::string_view openedTimestamp,
-                            std::string_view closedTimestamp) {
+                            std::string_view eventCode, std::string_view category,
+                            std::string_view openedTimestamp, std::string_view closedTimestamp) {
   auto opened = tcms::ParseTimestamp(openedTimestamp);
   if (!opened) return opened.error();
   enumeration::EventMessageBuilder builder = enumeration::NewEventMessageBuilder();

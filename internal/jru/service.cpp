@@ -45,10 +45,11 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
     return err;
   }
-  if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                           [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                             return sendOverAmqp(sendCtx, numbered, jruMessages);
-                                           })) {
+  if (Error err =
+          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                     return sendOverAmqp(sendCtx, numbered, jruMessages);
+                                   })) {
     return err;
   }
   log::Debug("successfully sent message on topic {}", address_);

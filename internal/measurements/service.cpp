@@ -100,8 +100,7 @@ Service::Service(amqp::Connection& amqpConn,
     std::string identifier = file.Header.Identifier;
     enumerations_.erase(identifier);
     std::string stream = shore::FileStream(kMessageType, identifier);
-    enumerations_.try_emplace(std::move(identifier), std::move(file), amqpConn,
-                              std::move(stream));
+    enumerations_.try_emplace(std::move(identifier), std::move(file), amqpConn, std::move(stream));
   }
 }
 
@@ -250,7 +249,8 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
   }
   serviceEnumeration& enumeration = it->second;
   if (Error err = enumeration.sequenceNumber.SendNext(
-          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+          ctx, amqpConn_.SendTimeout(),
+          [&](const Context& sendCtx, const amqp::Numbered& numbered) {
             return sendAMQPMessage(sendCtx, std::chrono::system_clock::now(), enumeration.file,
                                    numbered);
           })) {

@@ -28,10 +28,11 @@ Service::Service(amqp::Connection& amqpConn, std::string rollingStockNumber)
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
   shore::SendAttempt attempt(address_, kMessageType);
   if (Error err = parseAndSetTimeStamps(openEvents)) return err;
-  if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                           [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                             return sendOverAmqp(sendCtx, numbered, openEvents);
-                                           })) {
+  if (Error err =
+          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                     return sendOverAmqp(sendCtx, numbered, openEvents);
+                                   })) {
     return err;
   }
   attempt.Succeeded();

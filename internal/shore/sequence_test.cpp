@@ -84,10 +84,11 @@ TEST(SequenceTest, TheOutcomeOfASendDecidesWhetherItsNumberIsUsedUp) {
     amqp::testing::FakeConnection conn;
     Sequence sequence(conn, "s");
     int64_t carried = 0;
-    Error err = sequence.SendNext(Context::Background(), 1s, [&](const Context&, const Numbered& n) {
-      carried = n.Number;
-      return c.outcome;
-    });
+    Error err =
+        sequence.SendNext(Context::Background(), 1s, [&](const Context&, const Numbered& n) {
+          carried = n.Number;
+          return c.outcome;
+        });
     EXPECT_EQ(err, c.outcome) << c.name;
     EXPECT_EQ(carried, 1) << c.name;
     EXPECT_EQ(sequence.Next(), c.next) << c.name;
@@ -116,13 +117,13 @@ TEST(SequenceTest, ConcurrentSendsGoOneAtATimeEachWithItsOwnNumber) {
         for (int i = 0; i < kSendsEach; ++i) {
           // Every third send is refused: its number goes to the next one.
           const Error outcome = i % 3 == 0 ? amqp::ErrNoConnection : Error();
-          Error err = sequence.SendNext(Context::Background(), 10s, [&](const Context&,
-                                                                        const Numbered& n) {
-            enter();
-            if (!outcome) carried[t].push_back(n.Number);
-            --inFlight;
-            return outcome;
-          });
+          Error err =
+              sequence.SendNext(Context::Background(), 10s, [&](const Context&, const Numbered& n) {
+                enter();
+                if (!outcome) carried[t].push_back(n.Number);
+                --inFlight;
+                return outcome;
+              });
           ASSERT_EQ(err, outcome);
         }
       });
@@ -158,10 +159,11 @@ TEST(SequenceTest, AWaitingCallerEndsWithinItsOwnTimeOut) {
   });
   hungStarted.get_future().wait();
   bool sentWhileWaiting = false;
-  Error waited = sequence.SendNext(Context::Background(), 50ms, [&](const Context&, const Numbered&) {
-    sentWhileWaiting = true;
-    return Error();
-  });
+  Error waited =
+      sequence.SendNext(Context::Background(), 50ms, [&](const Context&, const Numbered&) {
+        sentWhileWaiting = true;
+        return Error();
+      });
   EXPECT_THAT(waited, IsError(amqp::ErrSend));
   EXPECT_THAT(waited, IsError(ErrDeadlineExceeded));
   EXPECT_FALSE(sentWhileWaiting);
@@ -187,13 +189,12 @@ TEST(SequenceTest, APlacedMessagePassesTheTurnOnAndUsesItsNumber) {
     EXPECT_EQ(sequence.Next(), first);
     const auto send = [&](std::string body) {
       return std::async(std::launch::async, [&sequence, &conn, body] {
-        return sequence.SendNext(Context::Background(), 10s,
-                                 [&](const Context& ctx, const Numbered& n) {
-                                   proton::message m(body);
-                                   m.properties().put("sequence", n.Number);
-                                   return conn.SendNumbered(ctx, "link", "q", std::move(m),
-                                                            std::nullopt, n);
-                                 });
+        return sequence.SendNext(
+            Context::Background(), 10s, [&](const Context& ctx, const Numbered& n) {
+              proton::message m(body);
+              m.properties().put("sequence", n.Number);
+              return conn.SendNumbered(ctx, "link", "q", std::move(m), std::nullopt, n);
+            });
       });
     };
     auto refused = send("a");

@@ -1,11 +1,11 @@
 #include "lib/outbox/metrics.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/base/strings.h"
 #include "lib/outbox/common_internal.h"
@@ -111,11 +111,11 @@ std::string InfoJSON(OutboxConnection& outbox) {
   const DrainCounts drained = outbox.Drained();
   std::string out = R"({"enabled":true,"directory":)";
   AppendJSONString(outbox.store().Directory(), out, true);
-  out += fmt::format(
-      R"(,"queued_messages":{},"queued_bytes":{},"oldest_age_seconds":{:.3f},)"
-      R"("dropped":{{"ttl":{},"size":{},"damaged":{}}},"rejected":{},"replayed":{}}})",
-      messages, bytes, oldestAge, drained.DroppedTTL, counts.DroppedSize, counts.DroppedDamaged,
-      drained.Rejected, drained.Replayed);
+  out +=
+      fmt::format(R"(,"queued_messages":{},"queued_bytes":{},"oldest_age_seconds":{:.3f},)"
+                  R"("dropped":{{"ttl":{},"size":{},"damaged":{}}},"rejected":{},"replayed":{}}})",
+                  messages, bytes, oldestAge, drained.DroppedTTL, counts.DroppedSize,
+                  counts.DroppedDamaged, drained.Rejected, drained.Replayed);
   return out;
 }
 

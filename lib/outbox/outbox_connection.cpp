@@ -79,8 +79,9 @@ std::optional<int64_t> OutboxConnection::LastNumber(std::string_view stream) {
 }
 
 Error OutboxConnection::storeMessage(std::string_view name, std::string_view address,
-                              proton::message message, std::optional<amqp::SenderOptions> options,
-                              const amqp::Numbered* numbered) {
+                                     proton::message message,
+                                     std::optional<amqp::SenderOptions> options,
+                                     const amqp::Numbered* numbered) {
   if (closed_.load()) return amqp::ErrDestroyed;
   std::vector<char> bytes;
   try {

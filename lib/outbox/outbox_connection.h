@@ -77,7 +77,7 @@ class OutboxConnection final : public amqp::Connection {
   };
   // Stores the message, numbered when numbered is given (see SendNumbered).
   Error storeMessage(std::string_view name, std::string_view address, proton::message message,
-              std::optional<amqp::SenderOptions> options, const amqp::Numbered* numbered);
+                     std::optional<amqp::SenderOptions> options, const amqp::Numbered* numbered);
   void drainLoop(std::stop_token stop);
   // Sends (or drops) the stream's next message; true when one was handled.
   bool drainOne(const std::string& stream, StreamCursor& cursor);
