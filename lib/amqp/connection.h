@@ -2,7 +2,9 @@
 // Connection interface, its error values and the sender options. A send either succeeds (the
 // broker accepted the message in time) or fails at once with an error that says whether there is
 // no connection, whether the connection was closed for good, or whether the send itself failed.
-// The implementation on Qpid Proton is AMQPConnection (amqp_connection.h).
+// A message of a numbered stream may be sent in two steps (SendNumbered), for a connection that
+// fixes its place before its outcome. The implementation on Qpid Proton is AMQPConnection
+// (amqp_connection.h).
 #pragma once
 
 #include <chrono>
