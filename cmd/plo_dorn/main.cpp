@@ -279,6 +279,7 @@ class Service {
     return tasks;
   }
 
+  // With the outbox on, "/infoz" shows its state.
   std::unique_ptr<api::Handler> newHandler() {
     auto handler = api::New(kServiceName,
                             api::Services{.Measurements = *measurements_,
@@ -289,6 +290,10 @@ class Service {
                                           .Jru = *jru_},
                             metrics_);
     if (!handler) log::WithError(handler.error()).Fatal("Cannot initialize health http router");
+    if (outbox_) {
+      (*handler)->AddInfoSection("outbox",
+                                 [outbox = outbox_.get()] { return outbox::InfoJSON(*outbox); });
+    }
     return std::move(*handler);
   }
 

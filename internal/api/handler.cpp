@@ -156,6 +156,10 @@ std::shared_ptr<health::ReadinessCondition> Handler::NewReadinessCondition(std::
   return router_->NewReadinessCondition(std::move(name));
 }
 
+void Handler::AddInfoSection(std::string key, std::function<std::string()> section) {
+  router_->AddInfoSection(std::move(key), std::move(section));
+}
+
 void Handler::ServeHTTP(Request& request, ResponseWriter& writer) const {
   log::Debug("Handling {} {} from {}", request.Method, request.Target, request.RemoteAddr);
   router_->ServeHTTP(request, writer);

@@ -5,6 +5,7 @@
 // not be stored (422) or could not be forwarded to shore (500).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,6 +50,8 @@ class Handler {
 
   // A not-ready readiness condition of the router, answered by "/readyz".
   std::shared_ptr<health::ReadinessCondition> NewReadinessCondition(std::string name);
+  // An info section of the router, shown by "/infoz" (see health::Router::AddInfoSection).
+  void AddInfoSection(std::string key, std::function<std::string()> section);
 
   // Every request of the API port, health routes included: logs it at debug level and routes it.
   void ServeHTTP(Request& request, ResponseWriter& writer) const;

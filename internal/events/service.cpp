@@ -19,15 +19,15 @@ Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const Ev
   auto message = shore::NewFramedMessage({.Address = frame.Address,
                                           .Created = std::chrono::system_clock::now(),
                                           .TTL = frame.TTL,
-                                          .Sequence = frame.Sequence,
+                                          .Sequence = frame.Numbered.Number,
                                           .RollingStockNumber = frame.RollingStockNumber})
                      .WithDurability(true)
                      .WithProperty("plo-message-type", frame.PloMessageType)
                      .WithPayload(amqp::Value(std::move(payload)))
                      .Build();
   if (!message) return message.error();
-  return amqpConn.SendWithOpts(ctx, kEventsSenderName, frame.Address, std::move(*message),
-                               shore::SenderOptionsFor(kEventsSenderName));
+  return amqpConn.SendNumbered(ctx, kEventsSenderName, frame.Address, std::move(*message),
+                               shore::SenderOptionsFor(kEventsSenderName), frame.Numbered);
 }
 
 Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
@@ -35,26 +35,28 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       amqpConn_(amqpConn),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
 Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
                            std::string_view category, std::string_view openedTimestamp,
                            std::string_view closedTimestamp) {
   shore::SendAttempt attempt(metrics_, address_, kMessageType);
-  if (Error err = sequenceNumber_.SendNext(
-          ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
-            return sendOverAmqp(sendCtx, sequence, eventCode, category, openedTimestamp,
-                                closedTimestamp);
-          })) {
+  if (Error err =
+          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                     return sendOverAmqp(sendCtx, numbered, eventCode, category,
+                                                         openedTimestamp, closedTimestamp);
+                                   })) {
     return err;
   }
   attempt.Succeeded();
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, int64_t sequence, std::string_view eventCode,
-                            std::string_view category, std::string_view openedTimestamp,
-                            std::string_view closedTimestamp) {
+Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+                            std::string_view eventCode, std::string_view category,
+                            std::string_view openedTimestamp, std::string_view closedTimestamp) {
   auto opened = tcms::ParseTimestamp(openedTimestamp);
   if (!opened) return opened.error();
   enumeration::EventMessageBuilder builder = enumeration::NewEventMessageBuilder();
@@ -71,7 +73,7 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence, std::string_vi
   return SendEventsMessage(amqpConn_, ctx,
                            {.Address = address_,
                             .RollingStockNumber = rollingStockNumber_,
-                            .Sequence = sequence,
+                            .Numbered = numbered,
                             .TTL = kEventsTTL,
                             .PloMessageType = kPloMessageType},
                            builder.Build());

@@ -27,7 +27,7 @@ inline constexpr std::string_view kEventsSenderName = "xel-plo-dorn-events";
 struct EventsMessage {
   std::string_view Address;
   std::string_view RollingStockNumber;
-  int64_t Sequence;
+  const amqp::Numbered& Numbered;  // its number in the stream of the caller's sequence
   std::chrono::milliseconds TTL;
   std::string_view PloMessageType;
 };
@@ -55,7 +55,7 @@ class Service {
   const std::string& Address() const { return address_; }
 
  private:
-  Error sendOverAmqp(const Context& ctx, int64_t sequence, std::string_view eventCode,
+  Error sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered, std::string_view eventCode,
                      std::string_view category, std::string_view openedTimestamp,
                      std::string_view closedTimestamp);
 

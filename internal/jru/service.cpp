@@ -37,6 +37,7 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
       rollingStockNumber_(std::move(rollingStockNumber)),
       amqpConn_(amqpConn),
       metrics_(metrics),
+      sequenceNumber_(amqpConn, std::string(kMessageType)),
       sensitiveDataWiper_(sensitiveDataWiper) {}
 
 Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
@@ -45,10 +46,11 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
     return err;
   }
-  if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                           [&](const Context& sendCtx, int64_t sequence) {
-                                             return sendOverAmqp(sendCtx, sequence, jruMessages);
-                                           })) {
+  if (Error err =
+          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                     return sendOverAmqp(sendCtx, numbered, jruMessages);
+                                   })) {
     return err;
   }
   log::Debug("successfully sent message on topic {}", address_);
@@ -56,12 +58,12 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
+Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                             std::span<const uint8_t> jruMessages) {
   auto message = shore::NewFramedMessage({.Address = address_,
                                           .Created = std::chrono::system_clock::now(),
                                           .TTL = kJRUTTL,
-                                          .Sequence = sequence,
+                                          .Sequence = numbered.Number,
                                           .RollingStockNumber = rollingStockNumber_})
                      .WithPayload(amqp::Value(amqp::Binary{
                          std::vector<uint8_t>(jruMessages.begin(), jruMessages.end())}))
@@ -70,8 +72,8 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
     log::WithError(message.error()).Error("failed to build amqp message for jru data");
     return message.error();
   }
-  if (Error err = amqpConn_.SendWithOpts(ctx, kSenderName, address_, std::move(*message),
-                                         shore::SenderOptionsFor(kSenderName))) {
+  if (Error err = amqpConn_.SendNumbered(ctx, kSenderName, address_, std::move(*message),
+                                         shore::SenderOptionsFor(kSenderName), numbered)) {
     log::WithError(err).Error("failed to send amqp message for jru data");
     return err;
   }

@@ -50,7 +50,8 @@ class Service {
 
  private:
   // Builds and sends the wiped data under the sequence number; logs and returns a failure.
-  Error sendOverAmqp(const Context& ctx, int64_t sequence, std::span<const uint8_t> jruMessages);
+  Error sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+                     std::span<const uint8_t> jruMessages);
 
   const std::string address_;
   const std::string rollingStockNumber_;

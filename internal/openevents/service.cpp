@@ -24,15 +24,17 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       amqpConn_(amqpConn),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
   shore::SendAttempt attempt(metrics_, address_, kMessageType);
   if (Error err = parseAndSetTimeStamps(openEvents)) return err;
-  if (Error err = sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                           [&](const Context& sendCtx, int64_t sequence) {
-                                             return sendOverAmqp(sendCtx, sequence, openEvents);
-                                           })) {
+  if (Error err =
+          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
+                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+                                     return sendOverAmqp(sendCtx, numbered, openEvents);
+                                   })) {
     return err;
   }
   attempt.Succeeded();
@@ -48,7 +50,7 @@ Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
+Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                             const std::vector<OpenEvent>& openEvents) {
   enumeration::OpenEventMessageBuilder builder = enumeration::NewOpenEventMessageBuilder();
   builder.WithCreatedTimestamp(std::chrono::system_clock::now())
@@ -63,7 +65,7 @@ Error Service::sendOverAmqp(const Context& ctx, int64_t sequence,
   return events::SendEventsMessage(amqpConn_, ctx,
                                    {.Address = address_,
                                     .RollingStockNumber = rollingStockNumber_,
-                                    .Sequence = sequence,
+                                    .Numbered = numbered,
                                     .TTL = kOpenEventsTTL,
                                     .PloMessageType = kPloMessageType},
                                    builder.Build());

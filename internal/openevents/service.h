@@ -48,7 +48,7 @@ class Service {
 
  private:
   static Error parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents);
-  Error sendOverAmqp(const Context& ctx, int64_t sequence,
+  Error sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                      const std::vector<OpenEvent>& openEvents);
 
   const std::string address_;

@@ -15,7 +15,8 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
   for (const enumeration::EnumerationV1& file : files) {
-    enumerations_[file.Header.Identifier] = std::make_unique<serviceEnumeration>(file);
+    enumerations_[file.Header.Identifier] = std::make_unique<serviceEnumeration>(
+        file, amqpConn, FileStream(kind.MessageType, file.Header.Identifier));
   }
 }
 
@@ -61,13 +62,14 @@ std::string EnumeratedSender::describe() const {
 Error EnumeratedSender::sendFile(const Context& ctx, serviceEnumeration& enumeration,
                                  const enumeration::Lookup& lookup) {
   return enumeration.sequenceNumber.SendNext(
-      ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, int64_t sequence) {
-        return sendAMQPMessage(sendCtx, lookup, enumeration, sequence);
+      ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+        return sendAMQPMessage(sendCtx, lookup, enumeration, numbered);
       });
 }
 
 Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                                        const serviceEnumeration& enumeration, int64_t sequence) {
+                                        const serviceEnumeration& enumeration,
+                                        const amqp::Numbered& numbered) {
   const auto updateTime = std::chrono::system_clock::now();
   auto payload = prepareAMQPPayload(enumeration.file, lookup);
   if (!payload) return payload.error();
@@ -75,14 +77,14 @@ Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::L
   auto message = NewFramedMessage({.Address = address_,
                                    .Created = updateTime,
                                    .TTL = kind_.TTL,
-                                   .Sequence = sequence,
+                                   .Sequence = numbered.Number,
                                    .RollingStockNumber = rollingStockNumber_})
                      .WithPayload(amqp::Value(kind_.Body(enumeration.file.Header.Identifier,
                                                          updateTime, std::move(*payload))))
                      .Build();
   if (!message) return message.error();
-  if (Error err = amqpConn_.SendWithOpts(ctx, kind_.SenderName, address_, std::move(*message),
-                                         SenderOptionsFor(kind_.SenderName))) {
+  if (Error err = amqpConn_.SendNumbered(ctx, kind_.SenderName, address_, std::move(*message),
+                                         SenderOptionsFor(kind_.SenderName), numbered)) {
     return err;
   }
   log::Debug(kind_.Sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));

@@ -85,7 +85,8 @@ class EnumeratedSender {
 
  private:
   struct serviceEnumeration {
-    explicit serviceEnumeration(enumeration::EnumerationV1 f) : file(std::move(f)) {}
+    serviceEnumeration(enumeration::EnumerationV1 f, amqp::Connection& conn, std::string stream)
+        : file(std::move(f)), sequenceNumber(conn, std::move(stream)) {}
     const enumeration::EnumerationV1 file;
     Sequence sequenceNumber;  // carried by the next message
   };
@@ -95,7 +96,7 @@ class EnumeratedSender {
   Error sendFile(const Context& ctx, serviceEnumeration& enumeration,
                  const enumeration::Lookup& lookup);
   Error sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                        const serviceEnumeration& enumeration, int64_t sequence);
+                        const serviceEnumeration& enumeration, const amqp::Numbered& numbered);
   Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file,
                                         const enumeration::Lookup& lookup) const;
 

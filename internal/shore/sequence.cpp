@@ -2,7 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace plo::shore {
+
+std::string FileStream(std::string_view messageType, std::string_view identifier) {
+  return fmt::format("{}/{}", messageType, identifier);
+}
+
+Sequence::Sequence(amqp::Connection& conn, std::string stream)
+    : stream_(std::move(stream)), next_(conn.LastNumber(stream_).value_or(0) + 1) {}
+
+Sequence::Turn::~Turn() {
+  if (!released_) sequence_.releaseTurn();
+}
+
+void Sequence::Turn::Placed() {
+  if (released_) return;
+  released_ = true;
+  sequence_.next_.fetch_add(1);
+  sequence_.releaseTurn();
+}
+
+void Sequence::Turn::Finished(const Error& err) {
+  if (released_) return;
+  if (!err || Is(err, amqp::ErrOutcomeUnknown)) sequence_.next_.fetch_add(1);
+  released_ = true;
+  sequence_.releaseTurn();
+}
 
 Error Sequence::takeTurn(const Context& ctx) {
   std::unique_lock lock(mutex_);

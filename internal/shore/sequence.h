@@ -3,8 +3,10 @@
 // order of arrival. Shore reads the numbers to see loss and order, so two different messages of
 // a stream never carry one number: a send refused before anything reached the broker leaves the
 // number to the next message; a send that succeeded, or whose outcome is unknown (the broker may
-// have it, amqp::ErrOutcomeUnknown), uses it up. At worst shore sees a gap, or the same data
-// twice under two numbers.
+// have it, amqp::ErrOutcomeUnknown), uses it up. A connection that fixes a message's place before
+// its outcome (the outbox) ends the turn early: the number is used up once the message is
+// placed, and the wait for its outcome leaves the turn to the next message. At worst shore sees a
+// gap, or the same data twice under two numbers.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
@@ -20,40 +24,63 @@
 
 namespace plo::shore {
 
+// The stream name of the numbering of one enumeration file of a kind: "<messageType>/<identifier>".
+std::string FileStream(std::string_view messageType, std::string_view identifier);
+
 class Sequence {
  public:
-  Sequence() = default;
+  // The numbers of the stream named stream (unique among the service's streams) whose messages
+  // go to conn: after the last one conn kept from an earlier run, else from 1.
+  Sequence(amqp::Connection& conn, std::string stream);
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
 
-  // Waits for the stream's turn, then calls send(sendCtx, number) with the number its message
-  // must carry and a context that ends sendTimeout after this call: the wait for the turn counts
+  // Waits for the stream's turn, then calls send(sendCtx, numbered) with the number its message
+  // must carry (numbered.Number), which send hands to amqp::Connection::SendNumbered with the
+  // message, and a context that ends sendTimeout after this call: the wait for the turn counts
   // against the send's own time-out, so with a hung broker every waiting caller still ends in
   // time. A caller whose time ran out while waiting sends nothing and gets an error wrapping
-  // amqp::ErrSend. Otherwise returns send's error, after advancing the number when send
-  // succeeded or failed with an unknown outcome. Safe from any number of threads.
+  // amqp::ErrSend. Otherwise returns send's error. The number is used up when the connection
+  // placed the message, or else when send succeeded or failed with an unknown outcome. Safe from
+  // any number of threads.
   template <typename SendFunction>
   Error SendNext(const Context& ctx, std::chrono::nanoseconds sendTimeout, SendFunction&& send) {
     auto [sendCtx, cancel] = Context::WithTimeout(ctx, sendTimeout);
     if (Error err = takeTurn(sendCtx)) return err;
-    struct Release {
-      Sequence& sequence;
-      ~Release() { sequence.releaseTurn(); }
-    } release{*this};
-    Error err = send(static_cast<const Context&>(sendCtx), next_.load());
-    if (!err || Is(err, amqp::ErrOutcomeUnknown)) next_.fetch_add(1);
+    Turn turn(*this);
+    const amqp::Numbered numbered{
+        .Stream = stream_, .Number = next_.load(), .Placed = [&turn] { turn.Placed(); }};
+    Error err = send(static_cast<const Context&>(sendCtx), numbered);
+    turn.Finished(err);
     return err;
   }
 
-  // The number the next message carries: 1 at first.
+  // The number the next message carries.
   int64_t Next() const { return next_.load(); }
 
  private:
+  // The turn of one send, released exactly once: when the message is placed, when the send
+  // finishes, or when the send throws (leaving the number).
+  class Turn {
+   public:
+    explicit Turn(Sequence& sequence) : sequence_(sequence) {}
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    void Placed();
+    void Finished(const Error& err);
+
+   private:
+    Sequence& sequence_;
+    bool released_ = false;
+  };
+
   Error takeTurn(const Context& ctx);
   void releaseTurn();
 
-  std::atomic<int64_t> next_{1};  // written only by the holder of the turn
-  std::mutex mutex_;              // guards the tickets below
+  const std::string stream_;
+  std::atomic<int64_t> next_;  // written only by the holder of the turn
+  std::mutex mutex_;           // guards the tickets below
   std::condition_variable_any turnChanged_;
   uint64_t nextTicket_ = 0;    // handed to the next caller
   uint64_t serving_ = 0;       // the ticket that holds the turn

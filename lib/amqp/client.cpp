@@ -28,7 +28,6 @@ namespace {
 const Error errConnectionDown = Error::New("amqp connection is down");
 const Error errLinkClosed = Error::New("amqp link is closed");
 const Error errNoSession = Error::New("amqp session is not open");
-const Error errRejected = Error::New("message rejected by peer");
 const Error errReleased = Error::New("message released by peer");
 const Error errSettledWithoutOutcome = Error::New("message settled by peer without outcome");
 const Error errEngineStopped = Error::New("amqp client stopped");
@@ -602,7 +601,7 @@ void Engine::on_tracker_accept(proton::tracker& t) {
 }
 
 void Engine::on_tracker_reject(proton::tracker& t) {
-  if (auto w = Find(t.connection())) Settle(*w, t, errRejected);
+  if (auto w = Find(t.connection())) Settle(*w, t, ErrRejected);
 }
 
 void Engine::on_tracker_release(proton::tracker& t) {

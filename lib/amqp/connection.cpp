@@ -27,6 +27,7 @@ const Error ErrNoConnection = Error::New("no connection established with AMQP se
 const Error ErrDestroyed = Error::New("amqp connection instance destroyed");
 const Error ErrMaxTimeoutsHit = Error::New("max timeouts hit");
 const Error ErrAMQPError = Error::New("amqp error detected");
+const Error ErrRejected = Error::New("message rejected by peer");
 const Error ErrOutcomeUnknown = Error::New("amqp send outcome unknown");
 
 Error OutcomeUnknown(const Error& err) {

@@ -2,13 +2,18 @@
 // Connection interface, its error values and the sender options. A send either succeeds (the
 // broker accepted the message in time) or fails at once with an error that says whether there is
 // no connection, whether the connection was closed for good, or whether the send itself failed.
-// The implementation on Qpid Proton is AMQPConnection (amqp_connection.h).
+// A message of a numbered stream may be sent in two steps (SendNumbered), for a connection that
+// fixes its place before its outcome. The implementation on Qpid Proton is AMQPConnection
+// (amqp_connection.h).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <proton/message.hpp>
 #include <string_view>
+#include <utility>
 
 #include "lib/amqp/sender_options.h"
 #include "lib/base/context.h"
@@ -22,6 +27,9 @@ extern const Error ErrNoConnection;    // "no connection established with AMQP s
 extern const Error ErrDestroyed;       // "amqp connection instance destroyed"
 extern const Error ErrMaxTimeoutsHit;  // "max timeouts hit"
 extern const Error ErrAMQPError;       // "amqp error detected"
+// Wrapped by a failed send whose message the broker rejected (not released or modified): sending
+// the same message again is refused again.
+extern const Error ErrRejected;  // "message rejected by peer"
 // Wrapped, beside the error itself, by a failed send whose message may still reach the broker:
 // its transfer was written before the send timed out or the connection or link was lost. A send
 // refused before any transfer left (no connection, link refused, message rejected or released)
@@ -30,6 +38,17 @@ extern const Error ErrOutcomeUnknown;  // "amqp send outcome unknown"
 
 // err, marked as a send whose outcome is unknown.
 Error OutcomeUnknown(const Error& err);
+
+// A message that carries the next number of a numbered stream of messages (shore::Sequence),
+// sent while the stream's turn is held.
+struct Numbered {
+  std::string_view Stream;  // names the numbering; unique among the service's streams
+  int64_t Number = 0;       // the number the message carries
+  // Called by a connection at most once, as soon as the message's place among the messages of
+  // its link and its number are fixed, before the connection waits for the outcome: the stream's
+  // turn passes on and the number counts as used, whatever the outcome.
+  std::function<void()> Placed;
+};
 
 // What every sending component holds. Safe to call from any number of threads at once.
 class Connection {
@@ -51,6 +70,18 @@ class Connection {
                              proton::message message, std::optional<SenderOptions> options) = 0;
   // How long one send may wait for the broker's settlement.
   virtual std::chrono::nanoseconds SendTimeout() const = 0;
+
+  // SendWithOpts for a message of a numbered stream, in two steps for a connection that can fix
+  // the message's place before its outcome is known (it then calls numbered.Placed). By default
+  // the send is SendWithOpts and Placed is never called: the stream's turn covers the whole send.
+  virtual Error SendNumbered(const Context& ctx, std::string_view name, std::string_view address,
+                             proton::message message, std::optional<SenderOptions> options,
+                             const Numbered& /*numbered*/) {
+    return SendWithOpts(ctx, name, address, std::move(message), std::move(options));
+  }
+  // The last number a numbered stream used in an earlier run, for a connection that keeps
+  // messages across runs; none by default.
+  virtual std::optional<int64_t> LastNumber(std::string_view /*stream*/) { return std::nullopt; }
 };
 
 }  // namespace plo::amqp

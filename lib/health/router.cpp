@@ -24,12 +24,17 @@ constexpr int kStatusMethodNotAllowed = 405;
 // The info body escapes <, > and & as well, as common JSON encoders do by default.
 constexpr bool kHTMLSafe = true;
 
+using InfoSections = std::vector<std::pair<std::string, std::function<std::string()>>>;
+
 // The health routes' handlers.
 class healthHandler {
  public:
-  explicit healthHandler(std::string serviceName) : serviceName(std::move(serviceName)) {}
+  // sections: the router's info sections, alive as long as the router.
+  healthHandler(std::string serviceName, const InfoSections& sections)
+      : serviceName(std::move(serviceName)), sections(sections) {}
 
-  // {"service_name":...,"readiness_conditions":{name:state,...}} with names ascending.
+  // {"service_name":...,"readiness_conditions":{name:state,...}} with names ascending, then
+  // each info section as "key":value.
   void info(Request& request, ResponseWriter& writer) const {
     std::string body = "{\"service_name\":";
     AppendJSONString(serviceName, body, kHTMLSafe);
@@ -42,7 +47,14 @@ class healthHandler {
       AppendJSONString(name, body, kHTMLSafe);
       body += condition->GetConditionState() ? ":true" : ":false";
     }
-    body += "}}";
+    body += '}';
+    for (const auto& [key, section] : sections) {
+      body += ',';
+      AppendJSONString(key, body, kHTMLSafe);
+      body += ':';
+      body += section();
+    }
+    body += '}';
     writer.Header().Set("Content-Type", "application/json");
     writer.Write(body);
   }
@@ -57,6 +69,7 @@ class healthHandler {
 
  private:
   const std::string serviceName;
+  const InfoSections& sections;
 };
 
 std::string preparePath(std::string_view path) {
@@ -162,6 +175,10 @@ std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(std::string na
   return condition;
 }
 
+void Router::AddInfoSection(std::string key, std::function<std::string()> section) {
+  infoSections_.emplace_back(std::move(key), std::move(section));
+}
+
 void Router::ServeHTTP(Request& request, ResponseWriter& writer) const {
   const auto byPath = routes_.find(request.Path);
   if (byPath == routes_.end()) {
@@ -220,7 +237,8 @@ std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view s
                                                               std::string_view livenessPath,
                                                               std::string_view readinessPath) {
   std::unique_ptr<Router> router(new Router());
-  auto handler = std::make_shared<const healthHandler>(std::string(serviceName));
+  auto handler =
+      std::make_shared<const healthHandler>(std::string(serviceName), router->infoSections_);
   RouteGroup group = NewRouteGroup();
   group.WithMiddleware(router->readinessMiddleware());
   group.WithHandlerFunc(preparePath(infoPath), std::string(kGet), std::string(infoPath),

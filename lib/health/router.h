@@ -3,6 +3,7 @@
 // conditions that the readiness route answers from.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -98,6 +99,11 @@ class Router {
   // A not-ready condition stored under the name (replacing any there).
   std::shared_ptr<ReadinessCondition> NewReadinessCondition(std::string name);
 
+  // Adds "key": the JSON value that section gives to the info route's body, after the readiness
+  // conditions, in the order added. Added before the server starts; section is called on every
+  // info request, from any thread, and must not block.
+  void AddInfoSection(std::string key, std::function<std::string()> section);
+
   // Routes the request. An unknown path is answered 404 with a plain-text body; a path known
   // for other methods only is answered 405 with "Allow" naming them. Neither passes through
   // any group middleware.
@@ -123,6 +129,7 @@ class Router {
   std::map<std::string, std::vector<methodHandler>, std::less<>> routes_;  // by path
   std::map<std::string, std::string, std::less<>> routeNames;
   ReadinessConditions readinessConditions;
+  std::vector<std::pair<std::string, std::function<std::string()>>> infoSections_;
 };
 
 // A router with the health routes "/infoz", "/livez" and "/readyz".

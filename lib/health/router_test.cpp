@@ -1,5 +1,6 @@
 #include "lib/health/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +83,22 @@ TEST(Health, NoConditionsMeansReady) {
   EXPECT_EQ(served.Do("GET", "/readyz").Status, 200);
   EXPECT_EQ(served.Do("GET", "/infoz").Body,
             R"({"service_name":"svc \"q\" \u003cx\u003e","readiness_conditions":{}})");
+}
+
+// Info sections follow the readiness conditions in the order added, each read at every request.
+TEST(Health, InfoSectionsFollowTheConditions) {
+  auto router = MustRouter();
+  router->NewReadinessCondition("service");
+  int reads = 0;
+  router->AddInfoSection("outbox", [&reads] { return fmt::format(R"({{"reads":{}}})", ++reads); });
+  router->AddInfoSection("<b>", [] { return std::string("true"); });
+  Served served(*router);
+  EXPECT_EQ(served.Do("GET", "/infoz").Body,
+            R"({"service_name":"plo_dorn","readiness_conditions":{"service":false},)"
+            R"("outbox":{"reads":1},"\u003cb\u003e":true})");
+  EXPECT_EQ(served.Do("GET", "/infoz").Body,
+            R"({"service_name":"plo_dorn","readiness_conditions":{"service":false},)"
+            R"("outbox":{"reads":2},"\u003cb\u003e":true})");
 }
 
 TEST(Health, ConditionStateIsSafeAcrossThreads) {

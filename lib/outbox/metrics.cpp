@@ -1,10 +1,13 @@
 #include "lib/outbox/metrics.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/outbox/common_internal.h"
 
 namespace plo::outbox {
@@ -93,6 +96,27 @@ class Collector final : public prom::Collector {
 
 Error RegisterMetrics(metrics::prometheus::Registry& registry, OutboxConnection& outbox) {
   return registry.Register(std::make_shared<Collector>(outbox));
+}
+
+std::string InfoJSON(OutboxConnection& outbox) {
+  int64_t messages = 0, bytes = 0, oldestMs = 0;
+  for (const auto& [stream, state] : outbox.store().State()) {
+    messages += state.Messages;
+    bytes += state.Bytes;
+    if (oldestMs == 0 || state.OldestStoredAtMs < oldestMs) oldestMs = state.OldestStoredAtMs;
+  }
+  const double oldestAge =
+      oldestMs == 0 ? 0 : static_cast<double>(detail::NowMs() - oldestMs) / kMillisecondsPerSecond;
+  const Counts counts = outbox.store().Counted();
+  const DrainCounts drained = outbox.Drained();
+  std::string out = R"({"enabled":true,"directory":)";
+  AppendJSONString(outbox.store().Directory(), out, true);
+  out +=
+      fmt::format(R"(,"queued_messages":{},"queued_bytes":{},"oldest_age_seconds":{:.3f},)"
+                  R"("dropped":{{"ttl":{},"size":{},"damaged":{}}},"rejected":{},"replayed":{}}})",
+                  messages, bytes, oldestAge, drained.DroppedTTL, counts.DroppedSize,
+                  counts.DroppedDamaged, drained.Rejected, drained.Replayed);
+  return out;
 }
 
 }  // namespace plo::outbox

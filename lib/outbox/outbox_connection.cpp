@@ -15,9 +15,6 @@ using namespace std::chrono_literals;
 using detail::Logger;
 using detail::NowMs;
 
-// The text of the client's error for a rejected delivery (lib/amqp/client.cpp), which the
-// connection does not export as a value of its own.
-constexpr std::string_view kRejectedText = "message rejected by peer";
 // How long a stream whose head could not be sent waits before it is tried again.
 constexpr auto kRetryDelay = 1s;
 // The longest the drainer sleeps when nothing is to be done.
@@ -37,16 +34,6 @@ void OutboxConnection::StreamCursor::Advance() {
 void OutboxConnection::StreamCursor::Pause() {
   retryAt = std::chrono::steady_clock::now() + kRetryDelay;
 }
-
-namespace detail {
-
-bool IsRejection(const Error& err) {
-  if (!err) return false;
-  if (err.Causes().empty()) return err.Message() == kRejectedText;
-  return std::any_of(err.Causes().begin(), err.Causes().end(), IsRejection);
-}
-
-}  // namespace detail
 
 OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target)
     : store_(std::move(store)), target_(target), startedAtMs_(NowMs()) {
@@ -77,6 +64,24 @@ Error OutboxConnection::IsOperational() { return closed_.load() ? amqp::ErrDestr
 Error OutboxConnection::SendWithOpts(const Context&, std::string_view name,
                                      std::string_view address, proton::message message,
                                      std::optional<amqp::SenderOptions> options) {
+  return storeMessage(name, address, std::move(message), std::move(options), nullptr);
+}
+
+Error OutboxConnection::SendNumbered(const Context&, std::string_view name,
+                                     std::string_view address, proton::message message,
+                                     std::optional<amqp::SenderOptions> options,
+                                     const amqp::Numbered& numbered) {
+  return storeMessage(name, address, std::move(message), std::move(options), &numbered);
+}
+
+std::optional<int64_t> OutboxConnection::LastNumber(std::string_view stream) {
+  return store_->LastNumber(stream);
+}
+
+Error OutboxConnection::storeMessage(std::string_view name, std::string_view address,
+                                     proton::message message,
+                                     std::optional<amqp::SenderOptions> options,
+                                     const amqp::Numbered* numbered) {
   if (closed_.load()) return amqp::ErrDestroyed;
   std::vector<char> bytes;
   try {
@@ -88,8 +93,10 @@ Error OutboxConnection::SendWithOpts(const Context&, std::string_view name,
                 .Body = std::string(bytes.begin(), bytes.end()),
                 .Address = std::string(address),
                 .Options = std::move(options),
-                .TTLMs = static_cast<int64_t>(message.ttl().milliseconds())};
-  if (Error err = store_->Put(std::move(record))) {
+                .TTLMs = static_cast<int64_t>(message.ttl().milliseconds()),
+                .NumberStream = numbered ? std::string(numbered->Stream) : std::string(),
+                .Number = numbered ? numbered->Number : 0};
+  if (Error err = store_->Put(std::move(record), numbered ? numbered->Placed : nullptr)) {
     return Error::Wrapping(fmt::format("{} {}: {}", amqp::ErrSend, address, err),
                            {amqp::ErrSend, err});
   }
@@ -177,7 +184,7 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
     cursor.Advance();  // record goes with it
     return true;
   }
-  if (detail::IsRejection(err)) {
+  if (Is(err, amqp::ErrRejected)) {
     Logger()
         .With("stream", stream)
         .With("id", record.Id)

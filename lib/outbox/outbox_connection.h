@@ -23,13 +23,6 @@
 
 namespace plo::outbox {
 
-namespace detail {
-
-// True when err says the broker rejected the message (not released or modified).
-bool IsRejection(const Error& err);
-
-}  // namespace detail
-
 // What the drainer counted since the start.
 struct DrainCounts {
   uint64_t Sent = 0;        // accepted by the broker
@@ -56,7 +49,15 @@ class OutboxConnection final : public amqp::Connection {
   // consulted: the outcome of a store is always known when this returns.
   Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
                      proton::message message, std::optional<amqp::SenderOptions> options) override;
+  // SendWithOpts in two steps: numbered.Placed is called once the message is queued for its
+  // commit (its place and number fixed), then the sync is awaited. The stream's number is kept
+  // with the message.
+  Error SendNumbered(const Context& ctx, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<amqp::SenderOptions> options,
+                     const amqp::Numbered& numbered) override;
   std::chrono::nanoseconds SendTimeout() const override;
+  // The last number stored for the stream, by this run or an earlier one.
+  std::optional<int64_t> LastNumber(std::string_view stream) override;
 
   Store& store() { return *store_; }
   DrainCounts Drained() const;
@@ -74,6 +75,9 @@ class OutboxConnection final : public amqp::Connection {
     // The stream is not tried again before kRetryDelay has passed.
     void Pause();
   };
+  // Stores the message, numbered when numbered is given (see SendNumbered).
+  Error storeMessage(std::string_view name, std::string_view address, proton::message message,
+                     std::optional<amqp::SenderOptions> options, const amqp::Numbered* numbered);
   void drainLoop(std::stop_token stop);
   // Sends (or drops) the stream's next message; true when one was handled.
   bool drainOne(const std::string& stream, StreamCursor& cursor);

@@ -50,6 +50,7 @@ CREATE TABLE IF NOT EXISTS messages(
   address TEXT NOT NULL, options BLOB, stored_at INTEGER NOT NULL, ttl INTEGER NOT NULL,
   size INTEGER NOT NULL, checksum INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_stream ON messages(stream, id);
+CREATE TABLE IF NOT EXISTS numbers(stream TEXT PRIMARY KEY, last INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS rejected(
   id INTEGER PRIMARY KEY, stream TEXT, body BLOB, address TEXT, options BLOB, stored_at INTEGER,
   ttl INTEGER, size INTEGER, checksum INTEGER, rejected_at INTEGER, reason TEXT);
@@ -59,6 +60,9 @@ constexpr const char* kColumns = PLO_OUTBOX_COLUMNS;
 constexpr std::string_view kInsert =
     "INSERT INTO messages(" PLO_OUTBOX_COLUMNS ", size) VALUES(?,?,?,?,?,?,?,?,?)";
 #undef PLO_OUTBOX_COLUMNS
+constexpr std::string_view kKeepNumber =
+    "INSERT INTO numbers(stream, last) VALUES(?, ?) "
+    "ON CONFLICT(stream) DO UPDATE SET last = max(last, excluded.last)";
 
 Error StoreError(sqlite3* db, std::string_view step) {
   const Error& sentinel = (sqlite3_errcode(db) == SQLITE_FULL) ? ErrFull : ErrStore;
@@ -297,7 +301,20 @@ void FitHeaderToLength(const std::string& path) {
   std::filesystem::resize_file(path, uintmax_t{pages} * pageSize, ec);
 }
 
-// Copies every intact row of the damaged file at from into db; returns the rows kept and lost.
+// Copies the numbers of the damaged file that can still be read into db.
+void SalvageNumbers(sqlite3* damaged, sqlite3* db) {
+  Statement read(damaged, "SELECT stream, last FROM numbers");
+  Statement keep(db, kKeepNumber);
+  while (read.Step() == SQLITE_ROW) {
+    sqlite3_reset(keep.get());
+    keep.Bind(1, read.Text(0));
+    keep.Bind(2, read.Int(1));
+    keep.Step();
+  }
+}
+
+// Copies every intact row of the damaged file at from into db, and its numbers; returns the rows
+// kept and lost.
 std::pair<int64_t, int64_t> Salvage(const std::string& from, sqlite3* db) {
   int64_t kept = 0, lost = 0;
   FitHeaderToLength(from);
@@ -315,6 +332,7 @@ std::pair<int64_t, int64_t> Salvage(const std::string& from, sqlite3* db) {
     }
     if (InsertRow(insert, r, OptionsText(r), size) == SQLITE_DONE) ++kept;
   });
+  SalvageNumbers(damaged, db);
   Exec(db, "COMMIT");
   sqlite3_close(damaged);
   return {kept, lost};
@@ -404,13 +422,26 @@ Store::~Store() {
   sqlite3_close(writer_);
 }
 
-Error Store::Put(Record record) {
+Error Store::Put(Record record, const std::function<void()>& queued) {
   Pending pending{.record = std::move(record), .result = {}};
   std::unique_lock lock(queueMutex_);
   pending_.push_back(&pending);
   queued_.notify_one();
+  if (queued) {
+    lock.unlock();
+    queued();
+    lock.lock();
+  }
   committed_.wait(lock, [&pending] { return pending.done; });
   return pending.result;
+}
+
+std::optional<int64_t> Store::LastNumber(std::string_view stream) {
+  std::lock_guard lock(readerMutex_);
+  Statement s(reader_, "SELECT last FROM numbers WHERE stream = ?");
+  s.Bind(1, stream);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return s.Int(0);
 }
 
 void Store::Remove(int64_t id) {
@@ -641,6 +672,13 @@ Error Store::insert(Pending& pending, int64_t& delta) {
     if (options_.WhenFull == outbox::WhenFull::Reject || !dropOldest(delta)) {
       return Errorf(ErrFull, "{}: {} bytes queued", ErrFull, queuedBytes_.load() + delta);
     }
+  }
+  // The number first: should the insert fail, the number is only skipped, never used twice.
+  if (!r.NumberStream.empty()) {
+    Statement keep(writer_, kKeepNumber);
+    keep.Bind(1, r.NumberStream);
+    keep.Bind(2, r.Number);
+    if (keep.Step() != SQLITE_DONE) return StoreError(writer_, "keep number");
   }
   Statement s(writer_, kInsert);
   for (int attempt = 0;; ++attempt) {

@@ -45,6 +45,10 @@ struct Record {
   std::optional<amqp::SenderOptions> Options;
   int64_t StoredAtMs = 0;  // Unix time of storing, in milliseconds
   int64_t TTLMs = 0;       // the message's time-to-live when stored; 0: none
+  // The numbered stream the message belongs to and its number (amqp::Numbered), kept as the
+  // stream's last number with the message; not read back with it. Empty: not numbered.
+  std::string NumberStream{};
+  int64_t Number = 0;
 };
 
 // What is queued for one stream.
@@ -82,8 +86,12 @@ class Store {
 
   // Stores record (its Id and StoredAtMs are set here) and returns once it is committed and
   // synced, or refused: ErrFull when there is no room under the policy or on the disk, ErrStore
-  // for any other failure. A refused message is not stored.
-  Error Put(Record record);
+  // for any other failure. A refused message is not stored. queued, when given, is called once
+  // the record is queued for a commit, before the wait for it: records queued later get higher
+  // Ids. A numbered record's number becomes its stream's last one in the same commit.
+  Error Put(Record record, const std::function<void()>& queued = {});
+  // The highest number stored for the numbered stream, kept after its messages are gone.
+  std::optional<int64_t> LastNumber(std::string_view stream);
   // The stream's first messages with an Id above afterId, at most limit, in order. Damaged rows
   // are removed and skipped.
   Result<std::vector<Record>> Next(std::string_view stream, int64_t afterId, size_t limit);
@@ -100,6 +108,7 @@ class Store {
   std::map<std::string, StreamState> State();
   Counts Counted() const;
   int64_t QueuedBytes() const { return queuedBytes_.load(); }
+  const std::string& Directory() const { return options_.Directory; }
 
   // Called after every commit that stored something (from the committer thread).
   void OnStored(std::function<void()> callback);

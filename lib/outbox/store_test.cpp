@@ -152,6 +152,35 @@ TEST(StoreTest, StaysWithinItsSizeUnderBothPolicies) {
   }
 }
 
+// A numbered message keeps its stream's number in the store with it, beyond the message itself
+// and across a reopen; a message the store refused leaves the last number as it was.
+TEST(StoreTest, KeepsTheLastNumberOfEachStreamAcrossReopen) {
+  TempDir dir;
+  const auto numbered = [](std::string stream, int64_t number, size_t size = 200) {
+    Record r = Message("link", static_cast<int>(number), size);
+    r.NumberStream = std::move(stream);
+    r.Number = number;
+    return r;
+  };
+  {
+    auto store = MustOpen(OptionsIn(dir, kMiB, WhenFull::Reject));
+    EXPECT_EQ(store->LastNumber("events"), std::nullopt);
+    for (int64_t n = 1; n <= 3; ++n) ASSERT_OK(store->Put(numbered("events", n)));
+    ASSERT_OK(store->Put(numbered("measurements/x", 7)));
+    ASSERT_OK(store->Put(Message("link", 99)));  // not numbered
+    EXPECT_THAT(store->Put(numbered("events", 4, 2 * kMiB)), IsError(ErrFull));
+    EXPECT_EQ(store->LastNumber("events"), 3);
+    auto all = ReadAll(*store);
+    for (const Record& r : all["link"]) store->Remove(r.Id);
+    store->Flush();
+  }
+  auto store = MustOpen(OptionsIn(dir));
+  EXPECT_TRUE(store->State().empty());
+  EXPECT_EQ(store->LastNumber("events"), 3);
+  EXPECT_EQ(store->LastNumber("measurements/x"), 7);
+  EXPECT_EQ(store->LastNumber("link"), std::nullopt);
+}
+
 TEST(StoreTest, SetAsideLeavesTheQueueAndIsBounded) {
   TempDir dir;
   auto store = MustOpen(OptionsIn(dir));

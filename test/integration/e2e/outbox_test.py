@@ -6,7 +6,11 @@ it (recording_peer.py):
   200, and once the link is back every one of them arrives, each stream in order, and no two
   different messages of a stream carry one number;
 - the same with the service killed with SIGKILL at random moments during the outage and started
-  again on the same outbox: nothing answered 200 is missing afterwards;
+  again on the same outbox: nothing answered 200 is missing afterwards, and the numbers of each
+  stream go on after those of the killed runs (never one number for two different messages);
+- time-to-live: messages whose time passed while the shore link was down are dropped and counted
+  (in /infoz and the metrics), and a message sent late arrives with its time-to-live reduced by
+  its wait;
 - a store file that is no database: the service starts, moves it aside and goes on;
 - a file system that fills up (a small tmpfs): pushes are refused with 500, the service goes on,
   and every push answered 200 arrives once the link is back;
@@ -35,6 +39,12 @@ CLIENTS = 8
 PUSHING_S = 20
 DRAIN_WITHIN_S = 120
 KILLS = 3
+RSI_ADDRESS = "pubsub/kova/onrsu/dorntcms/rollingstockinformation.v1"
+RSI_INTERVAL_S = 1
+RSI_TTL_S = 2
+EXPIRED_AT_LEAST = 3
+EVENT_TTL_S = 7 * 24 * 3600
+STORE_SLACK_S = 1  # between a message's creation and its storing, at most
 
 
 def on_shore(records):
@@ -136,8 +146,59 @@ class OutboxTest(unittest.TestCase):
         self.peer_back()
 
         self.assertGreater(sum(1 for _, _, status in answers if status == 200), 0)
-        _, missing = self.wait_for_all(answers)
+        records, missing = self.wait_for_all(answers)
         self.assertEqual(missing, [])
+        self.assertInOrderOneMessagePerNumber(records)
+
+    def test_time_to_live_passes_while_the_link_is_down(self):
+        # Rolling stock information every second, two seconds to live; events, seven days.
+        self.peer_down()
+        service = Service(BINARY, SOURCE, self.peer.port, env={
+            **self.env(), "PLO_DORN__ROLLINGSTOCK_INFORMATION__INTERVAL": f"{RSI_INTERVAL_S}s",
+            "PLO_DORN__ROLLINGSTOCK_INFORMATION__TTL": f"{RSI_TTL_S}s"})
+        self.addCleanup(service.stop)
+        service.put_snapshot()  # the store holds measurements: the information goes out
+        status, _ = service.put("/cc/v1/plo/event", json.dumps(example("event.json")).encode())
+        self.assertEqual(status, 200)
+        pushed = time.monotonic()  # the event was stored before this
+        deadline = time.monotonic() + DRAIN_WITHIN_S
+        while self.outbox_info(service)["dropped"]["ttl"] < EXPIRED_AT_LEAST:
+            self.assertLess(time.monotonic(), deadline, "no message expired")
+            time.sleep(0.2)
+        back, back_wall = time.monotonic(), time.time()
+        self.peer_back()
+
+        event = self.wait_for(lambda r: r["properties"].get("plo-message-type") == "event")
+        self.assertLessEqual(event["ttl"], EVENT_TTL_S - (back - pushed))
+        self.assertGreater(event["ttl"], 0)
+        self.wait_for(lambda r: r["address"] == RSI_ADDRESS)
+        for record in self.peer.records():
+            if record["address"] == RSI_ADDRESS:
+                # Stored at most a moment after its creation: had it been kept, it was expired
+                # when the link came back.
+                self.assertGreater(record["created"], back_wall - RSI_TTL_S - STORE_SLACK_S)
+        info = self.outbox_info(service)
+        self.assertEqual(info["enabled"], True)
+        self.assertEqual(info["directory"], self.outbox)
+        self.assertGreaterEqual(info["dropped"]["ttl"], EXPIRED_AT_LEAST)
+        dropped = [line.split()[1] for line in service.metrics().splitlines()
+                   if line.startswith('outbox_dropped_total{reason="ttl"}')]
+        self.assertGreaterEqual(float(dropped[0]), EXPIRED_AT_LEAST)
+
+    def outbox_info(self, service):
+        status, body = service.get("/infoz")
+        self.assertEqual(status, 200)
+        return json.loads(body)["outbox"]
+
+    def wait_for(self, matches):
+        """The first record on shore that matches, once there (or the time ran out: None)."""
+        deadline = time.monotonic() + DRAIN_WITHIN_S
+        while time.monotonic() < deadline:
+            found = [r for r in self.peer.records() if matches(r)]
+            if found:
+                return found[0]
+            time.sleep(0.2)
+        self.fail("nothing of the kind arrived")
 
     def test_damaged_store_file_does_not_stop_the_start(self):
         with open(os.path.join(self.outbox, "outbox.db"), "wb") as f:

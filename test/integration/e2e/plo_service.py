@@ -83,6 +83,11 @@ class Service:
                                     timeout=10) as response:
             return response.read().decode()
 
+    def get(self, path):
+        """The status and body of a GET of path."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.api}{path}", timeout=10) as response:
+            return response.status, response.read()
+
     def put(self, path, body):
         """The status and body of a PUT of body to path."""
         request = urllib.request.Request(f"http://127.0.0.1:{self.api}{path}", data=body,

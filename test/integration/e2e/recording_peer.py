@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A shore peer for the integrity tests: an AMQP 1.0 listener that takes every link the service
 attaches, whatever its address, and writes each message it receives as one JSON line (address,
-application properties, creation time, body), flushed and synced, before it accepts it; killed at
+application properties, creation time, time-to-live in seconds, body), flushed and synced, before
+it accepts it; killed at
 any moment, it has accepted nothing it did not write. SIGUSR1 makes it hang like a broker that
 stops answering (transfers are still read and written down, never settled); SIGUSR2 ends that.
 
@@ -55,6 +56,7 @@ class Recorder(MessagingHandler):
             "address": event.link.target.address or message.address,
             "properties": plain(message.properties or {}),
             "created": message.creation_time,
+            "ttl": message.ttl,
             "body": plain(message.body),
         }
         self.out.write(json.dumps(record, sort_keys=True) + "\n")
