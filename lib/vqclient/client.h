@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/channel.h"
 #include "lib/base/error.h"
 #include "lib/chainmonitoring/client_trace.h"
 #include "lib/vqclient/breaker.h"
@@ -30,13 +29,6 @@ namespace plo::vqclient {
 inline constexpr std::string_view kClientName = "VQ";
 // Consecutive failed attempts that open the breaker.
 inline constexpr uint32_t kCircuitBreakerConsecutiveFailures = 5;
-
-// What one request to VQ ended with: an error (empty on 200 and 204) and, when VQ answered with
-// a status other than those, the status.
-struct RequestResult {
-  Error Err;
-  int Status = 0;
-};
 
 class Client {
  public:
@@ -55,22 +47,21 @@ class Client {
   int State() const;
 
  private:
-  friend Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
-                                                   Channel<int>* stateChannel);
-  Client(Config config, URL url, EnvelopeQueue& queue, Channel<int>* stateChannel);
+  friend Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue);
+  Client(Config config, URL url, EnvelopeQueue& queue);
 
   void worker(std::stop_token stop);
   void sendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
   // One attempt through the breaker: empty on success.
   Error sendAttempt(const Envelope& envelope, const std::string& body);
-  RequestResult request(const Envelope& envelope, const std::string& body);
+  // The status VQ answered with, or why there was none.
+  Result<int> request(const Envelope& envelope, const std::string& body);
   void updateState();
   std::chrono::nanoseconds timeout() const;
 
   const Config config_;
   const URL url_;
   EnvelopeQueue& queue_;
-  Channel<int>* const stateChannel_;  // optional
 
   mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
   int state_ = 0;
@@ -82,10 +73,9 @@ class Client {
   std::jthread worker_;  // declared last: joined before the members above go away
 };
 
-// A client for VQ at config's URL reading queue; stateChannel (may be null) receives every change
-// of State. Fails with GetURL's error, then with ValidateTimeout's.
-Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
-                                          Channel<int>* stateChannel = nullptr);
+// A client for VQ at config's URL reading queue. Fails with GetURL's error, then with
+// ValidateTimeout's.
+Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue);
 
 // The request path for an envelope path: repeated slashes and dot segments removed, a trailing
 // slash of path kept, always starting with "/".
