@@ -18,7 +18,8 @@ constexpr std::string_view kNameKey = "name";
 constexpr std::string_view kMorakNameKey = "moraknaam";
 
 Error AtLine(const YAML::Node& node, std::string_view what) {
-  return Error::New(fmt::format("line {}: {}", node.Mark().line + 1, what));
+  const int line = node.Mark().line + 1;
+  return Error::New(fmt::format("line {}: {}", line, what)).At({.Key = "", .Line = line});
 }
 
 // A text field of a mapping element: a scalar as written, null as the empty text.
@@ -79,14 +80,15 @@ Error LoadIntoForService(Config& config, std::string_view serviceName,
   return configloader::LoadInto(config, serviceName, path, &mapping, env);
 }
 
-std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(
-    std::string_view content) {
+Partial<std::vector<ChannelNameMapping>> ParseChannelNameMappings(std::string_view content) {
   auto loaded = yaml::Load(content);
-  if (!loaded) return {{}, loaded.error()};
+  if (!loaded) return {.Values = {}, .Error = Error::Join({loaded.error()})};
   const YAML::Node& root = *loaded;
   if (root.IsNull()) return {};
   if (!root.IsSequence()) {
-    return {{}, AtLine(root, "the document is not a list of channel name mappings")};
+    return {.Values = {},
+            .Error =
+                Error::Join({AtLine(root, "the document is not a list of channel name mappings")})};
   }
   std::vector<ChannelNameMapping> mappings;
   std::vector<Error> failures;
@@ -110,7 +112,7 @@ std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(
       }
     }
   }
-  return {std::move(mappings), Error::Join(std::move(failures))};
+  return {.Values = std::move(mappings), .Error = Error::Join(std::move(failures))};
 }
 
 MorakToChannelNameMap Config::MapChannelName() const {
@@ -121,11 +123,12 @@ MorakToChannelNameMap Config::MapChannelName() const {
     log::Error("Error while reading channellist mapping file: {}", content.error());
     content = std::string();
   }
-  auto [mappings, err] = ParseChannelNameMappings(*content);
-  if (err) log::Error("Error while unmarshalling channellist mapping file: {}", err);
+  auto parsed = ParseChannelNameMappings(*content);
+  if (parsed.Error)
+    log::Error("Error while unmarshalling channellist mapping file: {}", parsed.Error);
 
   MorakToChannelNameMap morakToChannelNameMap;
-  for (auto& mapping : mappings) {
+  for (auto& mapping : parsed.Values) {
     morakToChannelNameMap[std::move(mapping.MorakName)] = std::move(mapping.Name);
   }
   if (log::Enabled(log::Level::Debug)) {

@@ -400,8 +400,8 @@ Error LoadIntoForService(Config& config, std::string_view serviceName,
 
 // The elements of a channel-name mapping file, read with YAML 1.1 rules: text fields take a
 // scalar as written. Elements that cannot be decoded are left out and reported in the error
-// (one line each); a document that does not parse gives no elements.
-std::pair<std::vector<ChannelNameMapping>, Error> ParseChannelNameMappings(
-    std::string_view content);
+// (one line each, its place the element's line when known); a document that does not parse gives
+// no elements.
+Partial<std::vector<ChannelNameMapping>> ParseChannelNameMappings(std::string_view content);
 
 }  // namespace plo::config

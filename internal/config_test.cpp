@@ -278,7 +278,7 @@ struct ParseCase {
   std::string name;
   std::string content;
   std::vector<std::pair<std::string, std::string>> want;  // (Name, MorakName) in order
-  bool wantError;
+  std::vector<int> wantErrorLines;  // each error's line as data, in order (0: none)
 };
 
 // Cases print as their name, not as bytes.
@@ -291,28 +291,32 @@ TEST_P(ParseChannelNameMappingsTest, KeepsWhatDecodes) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : mappings) got.emplace_back(m.Name, m.MorakName);
   EXPECT_EQ(got, GetParam().want);
-  EXPECT_EQ(static_cast<bool>(err), GetParam().wantError) << err.Message();
+  EXPECT_EQ(static_cast<bool>(err), !GetParam().wantErrorLines.empty()) << err.Message();
+  std::vector<int> lines;
+  for (const Error& part : err.Causes()) lines.push_back(part.Place().Line);
+  EXPECT_EQ(lines, GetParam().wantErrorLines) << err.Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ParseChannelNameMappingsTest,
     testing::Values(
-        ParseCase{"Empty", "", {}, false},
+        ParseCase{"Empty", "", {}, {}},
         ParseCase{"Elements",
                   "- name: A\n  moraknaam: a\n- moraknaam: b\n  name: B\n  other: x\n",
                   {{"A", "a"}, {"B", "b"}},
-                  false},
+                  {}},
         ParseCase{"ScalarsAsWritten",
                   "- name: yes\n  moraknaam: 012\n- name: ~\n  moraknaam: 'x'\n",
                   {{"yes", "012"}, {"", "x"}},
-                  false},
+                  {}},
         ParseCase{"BadElementsLeftOut",
                   "- name: A\n  moraknaam: a\n- just text\n- [x]\n- name: C\n  moraknaam: c\n",
                   {{"A", "a"}, {"C", "c"}},
-                  true},
-        ParseCase{"BadFieldLeftEmpty", "- name: [x]\n  moraknaam: a\n", {{"", "a"}}, true},
-        ParseCase{"NotAList", "name: A\n", {}, true},
-        ParseCase{"SyntaxError", "- name: A\n  moraknaam: [\n", {}, true}),
+                  {3, 4}},
+        ParseCase{"BadFieldLeftEmpty", "- name: [x]\n  moraknaam: a\n", {{"", "a"}}, {1}},
+        ParseCase{"NotAList", "name: A\n", {}, {1}},
+        // yaml-cpp's own text names the line.
+        ParseCase{"SyntaxError", "- name: A\n  moraknaam: [\n", {}, {0}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 class MapChannelNameTest : public TempDirTest {

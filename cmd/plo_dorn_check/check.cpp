@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -34,11 +33,7 @@ using configloader::ChildPath;
 using configloader::ElementPath;
 
 constexpr int64_t kMaxPort = 65535;
-// The decoder names the key of a field that failed as "decoding 'server.port': ...".
-constexpr std::string_view kDecodingPrefix = "decoding '";
 constexpr std::string_view kEnumerationDirectoryKey = "enumerations.base_directory";
-// The channel-name mapping's errors begin with "line N: ".
-constexpr std::string_view kLinePrefix = "line ";
 
 // The value of the variable name in env, when it is set.
 std::optional<std::string> Variable(const configloader::Environ& env, std::string_view name) {
@@ -91,13 +86,6 @@ class Sources {
   configloader::KeyLines lines_;
   std::vector<configloader::VariableSetting> settings_;
 };
-
-// The key named by one of the decoder's errors, or empty.
-std::string_view DecodedKey(std::string_view message) {
-  if (!message.starts_with(kDecodingPrefix)) return {};
-  message.remove_prefix(kDecodingPrefix.size());
-  return message.substr(0, message.find('\''));
-}
 
 // KOVA_RSU_TYPE and KOVA_RSU_NR as the service reads them; the rolling-stock number, or empty.
 std::string CheckTrain(const configloader::Environ& env, std::vector<Finding>& out) {
@@ -331,17 +319,11 @@ void CheckChannelNameMapping(const config::Config& cfg, std::vector<Finding>& ou
                    false});
     return;
   }
-  auto [mappings, err] = config::ParseChannelNameMappings(*content);
-  if (!err) return;
-  for (const auto part : std::views::split(std::string_view(err.Message()), '\n')) {
-    const std::string_view line(part.begin(), part.end());
-    std::string source = path;
-    if (line.starts_with(kLinePrefix)) {
-      std::string_view rest = line.substr(kLinePrefix.size());
-      source = fmt::format("{}:{}", path, rest.substr(0, rest.find(':')));
-    }
-    out.push_back({std::move(source),
-                   fmt::format("{} (the element is left out of the mapping)", line), false});
+  const Error err = config::ParseChannelNameMappings(*content).Error;
+  for (const Error& part : err.Causes()) {
+    const int line = part.Place().Line;
+    out.push_back({line == 0 ? path : fmt::format("{}:{}", path, line),
+                   fmt::format("{} (the element is left out of the mapping)", part), false});
   }
 }
 
@@ -394,7 +376,7 @@ std::vector<Finding> CheckConfiguration(const std::string& path, const configloa
   configloader::DecodeValue(*tree, cfg, "", errors);
   for (const Error& err : errors) {
     out.push_back(
-        {sources.Of(DecodedKey(err.Message())),
+        {sources.Of(err.Place().Key),
          fmt::format("{}: the service ends at start (\"Cannot load configuration\")", err)});
   }
   if (!errors.empty()) return out;

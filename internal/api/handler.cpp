@@ -125,9 +125,9 @@ Handler::Handler(std::unique_ptr<health::Router> router, Services services)
 
 Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services,
                                      metrics::Metrics& metrics) {
-  auto [router, err] = health::NewRouter(serviceName);
-  if (err) return Fail(err);
-  std::unique_ptr<Handler> handler(new Handler(std::move(router), services));
+  Result<std::unique_ptr<health::Router>> router = health::NewRouter(serviceName);
+  if (!router) return Fail(router.error());
+  std::unique_ptr<Handler> handler(new Handler(std::move(*router), services));
 
   metrics::EndpointTable knownEndpoints;
   for (const Handler::Route& route : Handler::routes()) {

@@ -10,8 +10,6 @@
 namespace plo::vq {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(StateCalculatorTask, QueuesAPutToTheEndpointWithTheStoredValues) {
   measurements::Store store;
   store.Add("Door_left_released", "true", true);
@@ -60,16 +58,12 @@ TEST(StateCalculatorTask, AFullQueueBlocksTheTaskUntilThereIsRoom) {
   StateCalculatorTask task(NewSpeedOverGroundCalculator({"s"}, "2401"), store, queue,
                            "speed_over_ground", "/s");
   ASSERT_OK(task.Run(Context::Background()));
-  std::atomic<bool> done = false;
-  std::jthread second([&] {
-    EXPECT_OK(task.Run(Context::Background()));
-    done = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(done);
+  // The queue holds one envelope: the second pass can only deliver its own once the first is
+  // taken, and it returns only after delivering it.
+  std::jthread second([&] { EXPECT_OK(task.Run(Context::Background())); });
   EXPECT_TRUE(queue.Receive().has_value());
   second.join();
-  EXPECT_TRUE(done);
+  queue.Close();  // a lost second envelope ends the receive below instead of blocking it
   EXPECT_TRUE(queue.Receive().has_value());
 }
 

@@ -5,15 +5,16 @@ namespace plo {
 namespace {
 const std::string kEmpty;
 const std::vector<Error> kNoCauses;
+const ErrorPlace kNowhere;
 }  // namespace
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), {}}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}, {}}));
 }
 
 Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return e.ok(); });
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes)}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}}));
 }
 
 Error Error::Wrap(const Error& cause, std::string_view context) {
@@ -35,6 +36,13 @@ Error Error::Join(std::vector<Error> errors) {
 const std::string& Error::Message() const { return node_ ? node_->Message : kEmpty; }
 
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->Causes : kNoCauses; }
+
+Error Error::At(ErrorPlace place) const {
+  if (ok()) return {};
+  return Error(std::make_shared<const Node>(Node{node_->Message, {*this}, std::move(place)}));
+}
+
+const ErrorPlace& Error::Place() const { return node_ ? node_->Place : kNowhere; }
 
 bool Is(const Error& err, const Error& target) {
   if (err.ok() || target.ok()) return err.ok() && target.ok();

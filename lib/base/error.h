@@ -16,6 +16,13 @@
 
 namespace plo {
 
+// Where in an input an error was met, as data beside the error's text (which names it too): the
+// path of a configuration key or the line of a file.
+struct ErrorPlace {
+  std::string Key;  // empty: not about one key
+  int Line = 0;     // 1-based; 0: not about one line
+};
+
 class [[nodiscard]] Error {
  public:
   // The success value.
@@ -49,6 +56,11 @@ class [[nodiscard]] Error {
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
+  // This error's text, wrapping it, with the place it was met attached. A success stays one.
+  Error At(ErrorPlace place) const;
+  // The place attached with At; empty when none was.
+  const ErrorPlace& Place() const;
+
   // Drops the error on purpose; the caller says why beside the call.
   void IgnoreError() const {}
 
@@ -56,6 +68,7 @@ class [[nodiscard]] Error {
   struct Node {
     std::string Message;
     std::vector<Error> Causes;
+    ErrorPlace Place;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
@@ -78,6 +91,15 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
   // Drops the value or the error on purpose; the caller says why beside the call.
   void IgnoreError() const {}
+};
+
+// Values read as far as they went and the errors met on the way: what a reader returns that
+// keeps what decodes and reports the rest. Error joins the errors met (Causes() lists them, one
+// each, in the order met); success when there were none.
+template <typename T>
+struct Partial {
+  T Values;
+  plo::Error Error;
 };
 
 // Shorthand for returning a failure from a function that returns Result<T>.

@@ -43,6 +43,21 @@ TEST(Error, JoinOneLinePerFailureAndFindsEachCause) {
   EXPECT_EQ(joined.Causes().size(), 2u);
 }
 
+TEST(Error, APlaceTravelsAsDataAndKeepsTextAndCause) {
+  Error placed = Error::Wrap(kSentinel, "line 3").At({.Key = "server.port", .Line = 3});
+  EXPECT_EQ(placed.Message(), "line 3: sentinel failure");
+  EXPECT_TRUE(Is(placed, kSentinel));
+  EXPECT_EQ(placed.Place().Key, "server.port");
+  EXPECT_EQ(placed.Place().Line, 3);
+  // Joined, each part keeps its own place.
+  Error joined = Error::Join({placed, Error::New("elsewhere")});
+  ASSERT_EQ(joined.Causes().size(), 2u);
+  EXPECT_EQ(joined.Causes()[0].Place().Line, 3);
+  EXPECT_EQ(joined.Causes()[1].Place().Line, 0);
+  EXPECT_TRUE(joined.Causes()[1].Place().Key.empty());
+  EXPECT_TRUE(Error().At({.Key = "", .Line = 1}).ok());
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2 != 0) return Fail(Error::New("odd"));

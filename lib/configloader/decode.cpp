@@ -306,7 +306,8 @@ namespace detail {
 void AddError(std::vector<Error>& errors, std::string_view path, const Error& cause) {
   if (cause.ok()) return;
   std::string_view where = path.empty() ? "configuration" : path;
-  errors.push_back(Errorf(cause, "decoding '{}': {}", where, cause));
+  errors.push_back(
+      Errorf(cause, "decoding '{}': {}", where, cause).At({.Key = std::string(path), .Line = 0}));
 }
 
 Error NotADictionary(const Value& value) {

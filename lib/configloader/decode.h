@@ -99,7 +99,8 @@ Result<uint64_t> ToUnsigned(const Integer& value, uint64_t max);
 const Value* Lookup(const Value::Dict& dict, std::string_view key);
 
 namespace detail {
-// Records a failed conversion at path (nothing for a success value).
+// Records a failed conversion at path (nothing for a success value); the error carries path as
+// its place's key.
 void AddError(std::vector<Error>& errors, std::string_view path, const Error& cause);
 Error NotADictionary(const Value& value);
 }  // namespace detail

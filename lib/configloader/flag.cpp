@@ -18,7 +18,7 @@ constexpr std::string_view kConfigExtension = "yml";
 constexpr std::string_view kCmdlinePath = "/proc/self/cmdline";
 
 ConfigFlagResult Failure(std::string error) {
-  return {ConfigFlagOutcome::Error, {}, std::move(error)};
+  return {ConfigFlagOutcome::Error, {}, Error::New(std::move(error))};
 }
 
 [[noreturn]] void Exit(int status, std::string_view text) {

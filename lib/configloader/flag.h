@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
+
 namespace plo::configloader {
 
 // Exit statuses of the command-line parser.
@@ -26,8 +28,8 @@ enum class ConfigFlagOutcome { Path, Help, Error };
 
 struct ConfigFlagResult {
   ConfigFlagOutcome Outcome = ConfigFlagOutcome::Path;
-  std::string Path;   // Path: the option's last value, or the default
-  std::string Error;  // Error: what was wrong
+  std::string Path;  // Path: the option's last value, or the default
+  plo::Error Error;  // Error: what was wrong
 };
 
 // Parses the arguments after the program name; never exits.

@@ -25,12 +25,12 @@ class ParseConfigFlagTest : public testing::TestWithParam<FlagCase> {};
 TEST_P(ParseConfigFlagTest, Parses) {
   const FlagCase& c = GetParam();
   ConfigFlagResult got = ParseConfigFlag("plo_dorn", c.args);
-  ASSERT_EQ(got.Outcome, c.outcome) << got.Error;
+  ASSERT_EQ(got.Outcome, c.outcome) << got.Error.Message();
   if (c.outcome == Outcome::Path) {
     EXPECT_EQ(got.Path, c.path);
   }
   if (c.outcome == Outcome::Error) {
-    EXPECT_NE(got.Error.find(c.error), std::string::npos) << got.Error;
+    EXPECT_NE(got.Error.Message().find(c.error), std::string::npos) << got.Error.Message();
   }
 }
 

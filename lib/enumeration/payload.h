@@ -22,12 +22,9 @@ using ValueRetriever = std::function<Result<amqp::Value>(const Field& field)>;
 // A retriever that looks up the field's name.
 ValueRetriever RetrieveValueByFieldName(Lookup lookup);
 
-struct EnumerationList {
-  // Exactly one element per field of the file, in field order; null where a field failed.
-  amqp::List Values;
-  // Every field's error, in field order, one per line; success when no field failed.
-  plo::Error Error;
-};
+// Values: exactly one element per field of the file, in field order, null where a field failed.
+// Error: every field's error, in field order, one per line; success when no field failed.
+using EnumerationList = Partial<amqp::List>;
 
 EnumerationList MakeEnumerationList(const Lookup& lookup, const EnumerationV1& enumeration);
 EnumerationList MakeEnumerationListWithRetriever(const ValueRetriever& retriever,

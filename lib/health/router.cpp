@@ -224,7 +224,7 @@ Middleware Router::readinessMiddleware() const {
   };
 }
 
-std::pair<std::unique_ptr<Router>, Error> NewRouter(std::string_view serviceName) {
+Result<std::unique_ptr<Router>> NewRouter(std::string_view serviceName) {
   return NewRouterWithConfig(serviceName, kInfoPath, kLivenessPath, kReadinessPath);
 }
 
@@ -232,10 +232,10 @@ std::vector<std::string> HealthPaths() {
   return {preparePath(kInfoPath), preparePath(kLivenessPath), preparePath(kReadinessPath)};
 }
 
-std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view serviceName,
-                                                              std::string_view infoPath,
-                                                              std::string_view livenessPath,
-                                                              std::string_view readinessPath) {
+Result<std::unique_ptr<Router>> NewRouterWithConfig(std::string_view serviceName,
+                                                    std::string_view infoPath,
+                                                    std::string_view livenessPath,
+                                                    std::string_view readinessPath) {
   std::unique_ptr<Router> router(new Router());
   auto handler =
       std::make_shared<const healthHandler>(std::string(serviceName), router->infoSections_);
@@ -248,9 +248,9 @@ std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view s
   group.WithHandlerFunc(preparePath(readinessPath), std::string(kGet), std::string(readinessPath),
                         &healthHandler::readiness);
   if (Error err = router->RegisterGroup(group)) {
-    return {std::move(router), Errorf(err, "failed to setup health routes: {}", err)};
+    return Fail(Errorf(err, "failed to setup health routes: {}", err));
   }
-  return {std::move(router), Error()};
+  return router;
 }
 
 }  // namespace plo::health

@@ -88,6 +88,10 @@ RouteGroup NewRouteGroup();
 // Not copyable or movable: the middleware it installs refer to it. Routes and readiness
 // conditions are added before the server starts; afterwards the router is only read, so
 // ServeHTTP is safe for concurrent requests.
+namespace detail {
+struct RouterInternals;  // router_internal.h
+}  // namespace detail
+
 class Router {
  public:
   Router(const Router&) = delete;
@@ -109,14 +113,10 @@ class Router {
   // any group middleware.
   void ServeHTTP(Request& request, ResponseWriter& writer) const;
 
-  // Route name by path, "-" and method (for example /readyz-GET).
-  const std::map<std::string, std::string, std::less<>>& RouteNames() const { return routeNames; }
-
  private:
-  friend std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view,
-                                                                       std::string_view,
-                                                                       std::string_view,
-                                                                       std::string_view);
+  friend Result<std::unique_ptr<Router>> NewRouterWithConfig(std::string_view, std::string_view,
+                                                             std::string_view, std::string_view);
+  friend struct detail::RouterInternals;
   Router() = default;
 
   Middleware nameMiddleware() const;
@@ -133,16 +133,16 @@ class Router {
 };
 
 // A router with the health routes "/infoz", "/livez" and "/readyz".
-std::pair<std::unique_ptr<Router>, Error> NewRouter(std::string_view serviceName);
+Result<std::unique_ptr<Router>> NewRouter(std::string_view serviceName);
 // The paths of NewRouter's health routes. Their handlers never block.
 std::vector<std::string> HealthPaths();
 
 // A router with the health routes under the given paths ("/" is put in front of a path that
-// lacks it; the route is named with the path as given). The router is returned even with an
-// error, which says the health routes could not be registered.
-std::pair<std::unique_ptr<Router>, Error> NewRouterWithConfig(std::string_view serviceName,
-                                                              std::string_view infoPath,
-                                                              std::string_view livenessPath,
-                                                              std::string_view readinessPath);
+// lacks it; the route is named with the path as given). Fails when the health routes cannot be
+// registered.
+Result<std::unique_ptr<Router>> NewRouterWithConfig(std::string_view serviceName,
+                                                    std::string_view infoPath,
+                                                    std::string_view livenessPath,
+                                                    std::string_view readinessPath);
 
 }  // namespace plo::health

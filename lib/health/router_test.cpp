@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/health/router_internal.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
 #include "lib/logging/capture.h"
@@ -38,9 +39,9 @@ class Served {
 };
 
 std::unique_ptr<Router> MustRouter(std::string_view service = "plo_dorn") {
-  auto [router, err] = NewRouter(service);
-  EXPECT_OK(err);
-  return std::move(router);
+  auto router = NewRouter(service);
+  EXPECT_OK(router);
+  return router ? std::move(*router) : nullptr;
 }
 
 void Noop(Request&, ResponseWriter&) {}
@@ -148,13 +149,13 @@ class HealthPaths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(HealthPaths, SlashIsAddedToThePathButNotToTheName) {
   const PathCase& tc = GetParam();
-  auto [router, err] = NewRouterWithConfig("svc", tc.given, "live", "ready");
-  ASSERT_OK(err);
-  const auto& names = router->RouteNames();
+  auto router = NewRouterWithConfig("svc", tc.given, "live", "ready");
+  ASSERT_OK(router);
+  const auto& names = detail::RouterInternals::RouteNames(**router);
   const auto found = names.find(tc.wantPath + "-GET");
   ASSERT_NE(found, names.end());
   EXPECT_EQ(found->second, tc.wantRouteName);
-  Served served(*router);
+  Served served(**router);
   EXPECT_EQ(served.Do("GET", tc.wantPath).Header.Get("Content-Type"), "application/json");
 }
 
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Router, HealthPaths,
 
 TEST(Router, DefaultHealthRoutesAreNamedWithoutTheSlash) {
   auto router = MustRouter();
-  EXPECT_EQ(router->RouteNames(),
+  EXPECT_EQ(detail::RouterInternals::RouteNames(*router),
             (std::map<std::string, std::string, std::less<>>{
                 {"/infoz-GET", "infoz"}, {"/livez-GET", "livez"}, {"/readyz-GET", "readyz"}}));
 }

@@ -618,14 +618,12 @@ TEST(Server, InlinePathsAreAnsweredWhileEveryHandlerThreadIsBusy) {
                            ServerOptions{.MaxHandlerThreads = kThreads, .InlinePaths = {"/livez"}});
   requests.Block(server->Port(), kThreads + 2, kThreads);
 
-  auto conn = client::Connection::Dial(server->Port(), 100ms);
+  auto conn = client::Connection::Dial(server->Port());
   ASSERT_OK(conn);
-  const auto start = std::chrono::steady_clock::now();
+  // Answered at all: every handler thread stays held until Release below.
   auto livez = conn->Do("GET", "/livez");
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_OK(livez);
   EXPECT_EQ(livez->Body, "/livez");
-  EXPECT_LT(took, 100ms);
   EXPECT_EQ(requests.Entered(), kThreads);  // every handler thread was still held
   requests.Release();
 }

@@ -26,7 +26,6 @@ std::unique_ptr<PeriodicTask> NewPeriodicTask(std::string name,
 }
 
 void PeriodicTask::Start(const Context& ctx, WaitGroup& wg) {
-  if (PreSetupDone) PreSetupDone->Receive();
   if (Disabled) {
     log::Info("Attempted to start disabled periodic task {}", Name);
     return;
@@ -36,9 +35,8 @@ void PeriodicTask::Start(const Context& ctx, WaitGroup& wg) {
                Interval);
     return;
   }
-  // The ticker's phase is fixed here, before the immediate pass.
+  // The ticker's phase is fixed here.
   const Clock::time_point firstTick = Clock::now() + Interval;
-  if (StartImmediately) runAndHandleError(ctx);
   wg.Add(1);
   loopThread = std::jthread([this, ctx, &wg, firstTick] { loop(ctx, wg, firstTick); });
 }

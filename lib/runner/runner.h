@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "lib/base/channel.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/waitgroup.h"
@@ -42,16 +41,12 @@ class PeriodicTask {
   std::shared_ptr<::plo::runner::Task> Task;
   // Time between passes; must be positive for an enabled task.
   std::chrono::nanoseconds Interval{0};
-  // When set, Start first waits for one value on it or for it to be closed.
-  std::shared_ptr<Channel<bool>> PreSetupDone;
   bool Disabled = false;
-  bool StartImmediately = false;
 
-  // Waits for PreSetupDone, runs the immediate pass if asked for (in the calling thread), joins
-  // wg and starts the loop thread; returns once the thread is started. ctx is kept by the loop;
-  // wg must outlive it (the loop leaves wg when it ends). Call once.
-  // An enabled task with a non-positive interval cannot tick: it is logged at error level and
-  // not started (nothing runs, wg is untouched, Stop is never called).
+  // Joins wg and starts the loop thread; returns once the thread is started. ctx is kept by the
+  // loop; wg must outlive it (the loop leaves wg when it ends). Call once. An enabled task with a
+  // non-positive interval cannot tick: it is logged at error level and not started (nothing runs,
+  // wg is untouched, Stop is never called).
   void Start(const Context& ctx, WaitGroup& wg);
 
  private:
@@ -62,8 +57,7 @@ class PeriodicTask {
   void loop(Context ctx, WaitGroup& wg, std::chrono::steady_clock::time_point firstTick);
   void runAndHandleError(const Context& ctx);
 
-  // Touched only by the thread that runs the passes (the starting thread for the immediate
-  // pass, then the loop thread).
+  // Touched only by the loop thread, which runs the passes.
   Error previousError;  // the last logged failure; empty after a successful pass
   int logCounter = 0;   // identical failures suppressed since previousError was logged
   int maxLogLines = 0;  // identical failures suppressed after a logged one; 0: log every one
@@ -72,7 +66,7 @@ class PeriodicTask {
   std::jthread loopThread;    // declared last: joined before the members above go away
 };
 
-// An enabled task, not started immediately, without pre-setup signal, maxLogLines 60.
+// An enabled task with maxLogLines 60.
 std::unique_ptr<PeriodicTask> NewPeriodicTask(std::string name,
                                               std::shared_ptr<::plo::runner::Task> task,
                                               std::chrono::nanoseconds interval);

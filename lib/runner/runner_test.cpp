@@ -123,7 +123,6 @@ TEST(PeriodicTask, DisabledTaskWithZeroIntervalOnlyLogs) {
   periodic.Name = "off";
   periodic.Task = task;
   periodic.Disabled = true;
-  periodic.StartImmediately = true;
   WaitGroup wg;
   periodic.Start(Context::Background(), wg);
 
@@ -139,7 +138,6 @@ TEST(PeriodicTask, EnabledTaskWithNonPositiveIntervalIsNotStarted) {
   log::Capture capture;
   auto task = std::make_shared<FakeTask>();
   auto periodic = NewPeriodicTask("zero", task, 0s);
-  periodic->StartImmediately = true;
   WaitGroup wg;
   periodic->Start(Context::Background(), wg);
 
@@ -152,25 +150,21 @@ TEST(PeriodicTask, EnabledTaskWithNonPositiveIntervalIsNotStarted) {
             "Periodic task zero has the non-positive interval 0ns, not starting it");
 }
 
-TEST(PeriodicTask, ImmediatePassRunsInTheCallingThreadBeforeStartReturns) {
+TEST(PeriodicTask, StartJoinsTheWaitGroupAndCancelStopsTheTaskOnce) {
   log::Capture capture;
   auto task = std::make_shared<FakeTask>();
-  auto periodic = NewPeriodicTask("eager", task, kNeverTicks);
-  periodic->StartImmediately = true;
+  auto periodic = NewPeriodicTask("idle", task, kNeverTicks);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   WaitGroup wg;
   periodic->Start(ctx, wg);
 
-  EXPECT_EQ(task->Runs(), 1);
-  ASSERT_EQ(task->RunThreads().size(), 1u);
-  EXPECT_EQ(task->RunThreads()[0], std::this_thread::get_id());
   EXPECT_EQ(wg.Count(), 1);
   cancel();
   wg.Wait();
-  EXPECT_EQ(task->Runs(), 1);
+  EXPECT_EQ(task->Runs(), 0);  // no tick fell due
   EXPECT_EQ(task->Stops(), 1);
-  EXPECT_EQ(capture.Count("eager periodic task started"), 1u);
-  EXPECT_EQ(capture.Count("eager periodic task stopped"), 1u);
+  EXPECT_EQ(capture.Count("idle periodic task started"), 1u);
+  EXPECT_EQ(capture.Count("idle periodic task stopped"), 1u);
 }
 
 TEST(PeriodicTask, CancelDuringAPassLetsItFinishThenStopsOnce) {
@@ -239,33 +233,6 @@ TEST(PeriodicTask, MissedTicksAreHeldOnceThenDroppedKeepingThePhase) {
   // ...and after it the ticker is back on its phase, the other two dropped.
   EXPECT_EQ(detail::NextTick(held, t0 + 36ms, interval), t0 + 40ms);
 }
-
-enum class Signal { Value, Close };
-
-class PreSetup : public testing::TestWithParam<Signal> {};
-
-TEST_P(PreSetup, StartWaitsForTheSignal) {
-  auto task = std::make_shared<FakeTask>();
-  auto periodic = NewPeriodicTask("gated", task, kNeverTicks);
-  periodic->StartImmediately = true;
-  periodic->PreSetupDone = std::make_shared<Channel<bool>>(1);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  WaitGroup wg;
-  std::jthread starter([&, ctx = ctx] { periodic->Start(ctx, wg); });
-  EXPECT_EQ(task->Runs(), 0);
-  if (GetParam() == Signal::Value) {
-    periodic->PreSetupDone->Send(false);  // the value itself is not looked at
-  } else {
-    periodic->PreSetupDone->Close();
-  }
-  starter.join();
-  EXPECT_EQ(task->Runs(), 1);
-  cancel();
-  wg.Wait();
-  EXPECT_EQ(task->Stops(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(PeriodicTask, PreSetup, testing::Values(Signal::Value, Signal::Close));
 
 TEST(PeriodicTask, DestroyingAStartedTaskEndsItsLoop) {
   auto task = std::make_shared<FakeTask>();

@@ -12,8 +12,8 @@
 namespace plo::vqclient {
 namespace {
 
-constexpr int kStatusOK = 200;
-constexpr int kStatusNoContent = 204;
+// Statuses from here on are failed attempts; below, 200 and 204 are successes and the others end
+// the envelope silently.
 constexpr int kFirstServerErrorStatus = 500;
 
 // RFC 3986 pchar and "/": what a request target's path may carry unescaped.
@@ -62,21 +62,15 @@ std::string JoinPath(std::string_view path) {
 }
 
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
-                                          chainmonitoring::Spooler& spooler,
-                                          Channel<int>* stateChannel) {
+                                          chainmonitoring::Spooler& spooler) {
   Result<URL> url = config.GetURL();
   if (!url) return Fail(url.error());
   if (Error err = config.ValidateTimeout()) return Fail(err);
-  return std::unique_ptr<Client>(new Client(std::move(config), *url, queue, spooler, stateChannel));
+  return std::unique_ptr<Client>(new Client(std::move(config), *url, queue, spooler));
 }
 
-Client::Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler,
-               Channel<int>* stateChannel)
-    : config_(std::move(config)),
-      url_(std::move(url)),
-      queue_(queue),
-      spooler_(spooler),
-      stateChannel_(stateChannel) {}
+Client::Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler)
+    : config_(std::move(config)), url_(std::move(url)), queue_(queue), spooler_(spooler) {}
 
 Client::~Client() { Stop(); }
 
@@ -147,11 +141,13 @@ void Client::sendWithRetry(const Envelope& envelope, const std::string& body,
 Error Client::sendAttempt(const Envelope& envelope, const std::string& body) {
   Error err = breaker_->Allow();
   if (err.ok()) {
-    RequestResult result = request(envelope, body);
-    const bool success =
-        result.Err.ok() || (result.Status != 0 && result.Status < kFirstServerErrorStatus);
-    breaker_->Record(success);
-    if (!success) err = result.Err;
+    Result<int> status = request(envelope, body);
+    if (!status) {
+      err = status.error();
+    } else if (*status >= kFirstServerErrorStatus) {
+      err = Error::New(fmt::format("failed to send request: response code {}", *status));
+    }
+    breaker_->Record(err.ok());
   }
   if (err && !Is(err, ErrOpenState)) {
     if (breaker_->State() == BreakerState::Closed) {
@@ -164,44 +160,34 @@ Error Client::sendAttempt(const Envelope& envelope, const std::string& body) {
   return err;
 }
 
-RequestResult Client::request(const Envelope& envelope, const std::string& body) {
-  if (http_ == nullptr) return {.Err = Error::New("invalid HTTP client")};
+Result<int> Client::request(const Envelope& envelope, const std::string& body) {
+  if (http_ == nullptr) return Fail(Error::New("invalid HTTP client"));
   const std::string path = JoinPath(envelope.Path);
-  if (path.empty()) return {.Err = Error::New("path is empty")};
+  if (path.empty()) return Fail(Error::New("path is empty"));
   if (!HTTPClient::IsMethod(envelope.Method)) {
-    return {.Err = Error::New(fmt::format("failed to create HTTP request: net/http: invalid method "
-                                          "\"{}\"",
-                                          envelope.Method))};
+    return Fail(Error::New(fmt::format(
+        "failed to create HTTP request: net/http: invalid method \"{}\"", envelope.Method)));
   }
   auto trace = chainmonitoring::WithPathClientTrace(
       spooler_, chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
   if (!trace) {
-    return {.Err = Errorf(trace.error(), "failed to start client trace: {}", trace.error())};
+    return Fail(Errorf(trace.error(), "failed to start client trace: {}", trace.error()));
   }
   Result<HTTPClient::Response> response =
       http_->Do(envelope.Method, EscapePath(path), body, **trace);
   if (!response) {
-    return {.Err = Errorf(response.error(), "failed to send content: {}", response.error())};
+    return Fail(Errorf(response.error(), "failed to send content: {}", response.error()));
   }
   if (Error err = (*trace)->End(response->Status, path, response->HeaderAt)) {
-    return {.Err = Errorf(err, "failed to end client trace: {}", err)};
+    return Fail(Errorf(err, "failed to end client trace: {}", err));
   }
-  if (response->Status == kStatusOK || response->Status == kStatusNoContent) return {};
-  return {
-      .Err = Error::New(fmt::format("failed to send request: response code {}", response->Status)),
-      .Status = response->Status};
+  return response->Status;
 }
 
 void Client::updateState() {
   const int state = breaker_->State() == BreakerState::Open ? 0 : 1;
-  bool changed = false;
-  {
-    std::unique_lock lock(lock_);
-    changed = state_ != state;
-    state_ = state;
-  }
-  // The worker is the only writer, so posting after the lock keeps the order of changes.
-  if (changed && stateChannel_ != nullptr) stateChannel_->Send(state);
+  std::unique_lock lock(lock_);
+  state_ = state;
 }
 
 }  // namespace plo::vqclient

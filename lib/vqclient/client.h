@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/channel.h"
 #include "lib/base/error.h"
 #include "lib/chainmonitoring/client_trace.h"
 #include "lib/chainmonitoring/spooler.h"
@@ -31,13 +30,6 @@ namespace plo::vqclient {
 inline constexpr std::string_view kClientName = "VQ";
 // Consecutive failed attempts that open the breaker.
 inline constexpr uint32_t kCircuitBreakerConsecutiveFailures = 5;
-
-// What one request to VQ ended with: an error (empty on 200 and 204) and, when VQ answered with
-// a status other than those, the status.
-struct RequestResult {
-  Error Err;
-  int Status = 0;
-};
 
 class Client {
  public:
@@ -57,16 +49,15 @@ class Client {
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
-                                                   chainmonitoring::Spooler& spooler,
-                                                   Channel<int>* stateChannel);
-  Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler,
-         Channel<int>* stateChannel);
+                                                   chainmonitoring::Spooler& spooler);
+  Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler);
 
   void worker(std::stop_token stop);
   void sendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
   // One attempt through the breaker: empty on success.
   Error sendAttempt(const Envelope& envelope, const std::string& body);
-  RequestResult request(const Envelope& envelope, const std::string& body);
+  // The status VQ answered with, or why there was none.
+  Result<int> request(const Envelope& envelope, const std::string& body);
   void updateState();
   std::chrono::nanoseconds timeout() const;
 
@@ -74,7 +65,6 @@ class Client {
   const URL url_;
   EnvelopeQueue& queue_;
   chainmonitoring::Spooler& spooler_;  // times every request
-  Channel<int>* const stateChannel_;   // optional
 
   mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
   int state_ = 0;
@@ -87,11 +77,9 @@ class Client {
 };
 
 // A client for VQ at config's URL reading queue, timing its requests in the spooler's store
-// (queue and spooler must outlive it); stateChannel (may be null) receives every change of State.
-// Fails with GetURL's error, then with ValidateTimeout's.
+// (queue and spooler must outlive it). Fails with GetURL's error, then with ValidateTimeout's.
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
-                                          chainmonitoring::Spooler& spooler,
-                                          Channel<int>* stateChannel = nullptr);
+                                          chainmonitoring::Spooler& spooler);
 
 // The request path for an envelope path: repeated slashes and dot segments removed, a trailing
 // slash of path kept, always starting with "/".

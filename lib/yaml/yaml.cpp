@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 
 Error AtLine(const Error& sentinel, const YAML::Node& node) {
-  return Errorf(sentinel, "line {}: {}", node.Mark().line + 1, sentinel);
+  const int line = node.Mark().line + 1;
+  return Errorf(sentinel, "line {}: {}", line, sentinel).At({.Key = "", .Line = line});
 }
 
 // Walks the document as a tree, the way a decoder will, with the nodes of the current path on a
