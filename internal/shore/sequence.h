@@ -11,12 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 
 namespace plo::shore {
 
@@ -49,15 +49,16 @@ class Sequence {
   int64_t Next() const { return next_.load(); }
 
  private:
-  Error takeTurn(const Context& ctx);
-  void releaseTurn();
+  Error takeTurn(const Context& ctx) PLO_EXCLUDES(mutex_);
+  void releaseTurn() PLO_EXCLUDES(mutex_);
 
   std::atomic<int64_t> next_{1};  // written only by the holder of the turn
-  std::mutex mutex_;              // guards the tickets below
+  Mutex mutex_;
   std::condition_variable_any turnChanged_;
-  uint64_t nextTicket_ = 0;    // handed to the next caller
-  uint64_t serving_ = 0;       // the ticket that holds the turn
-  std::set<uint64_t> gaveUp_;  // tickets whose callers left before their turn
+  uint64_t nextTicket_ PLO_GUARDED_BY(mutex_) = 0;  // handed to the next caller
+  uint64_t serving_ PLO_GUARDED_BY(mutex_) = 0;     // the ticket that holds the turn
+  // Tickets whose callers left before their turn.
+  std::set<uint64_t> gaveUp_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace plo::shore

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "lib/base/channel.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/chainmonitoring/client_trace.h"
 #include "lib/vqclient/breaker.h"
 #include "lib/vqclient/config.h"
@@ -72,9 +72,10 @@ class Client {
   EnvelopeQueue& queue_;
   Channel<int>* const stateChannel_;  // optional
 
-  mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
-  int state_ = 0;
-  uint32_t circuitBreakerConsecutiveFailures_ = kCircuitBreakerConsecutiveFailures;
+  mutable SharedMutex lock_;
+  int state_ PLO_GUARDED_BY(lock_) = 0;
+  uint32_t circuitBreakerConsecutiveFailures_ PLO_GUARDED_BY(lock_) =
+      kCircuitBreakerConsecutiveFailures;
 
   // Created by Start, used only by the worker.
   std::unique_ptr<CircuitBreaker> breaker_;
