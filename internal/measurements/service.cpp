@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -109,17 +108,22 @@ Error Service::StoreMeasurements(const Measurements* measurements) {
   errors.push_back(receivedNewMeasurement(measurements->DateAndTime));
   const std::vector<Entry>& entries = measurements->Entries;
   Batch batch(entries.size() + kSnapshotFields);
+  // The channels of the remembered positions are looked up under the lock; the entries are
+  // stored, and logged, after it.
+  const size_t remembered = std::min(entries.size(), kRememberedNames);
+  std::vector<const std::string*> channels(remembered);
   {
-    std::lock_guard lock(lastNamesMutex_);
-    const size_t remembered = std::min(entries.size(), kRememberedNames);
+    MutexLock lock(lastNamesMutex_);
     if (lastNames_.size() < remembered) lastNames_.resize(remembered);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& entry = entries[i];
-      if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status,
-                                       i < remembered ? &lastNames_[i] : nullptr)) {
-        errors.push_back(
-            Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
-      }
+    for (size_t i = 0; i < remembered; ++i) {
+      if (!entries[i].Name.empty()) channels[i] = mappedChannel(entries[i].Name, &lastNames_[i]);
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status,
+                                     i < remembered ? std::optional(channels[i]) : std::nullopt)) {
+      errors.push_back(Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
     }
   }
   storeOptionalString(batch, kDestination, measurements->Destination);
@@ -143,19 +147,21 @@ Error Service::receivedNewMeasurement(std::string_view dateAndTime) {
   return {};
 }
 
-std::string_view Service::channelName(std::string_view morakName,
-                                      RememberedName* remembered) const {
+const std::string* Service::mappedChannel(std::string_view morakName,
+                                          RememberedName* remembered) const {
+  if (remembered != nullptr && remembered->morakName == morakName) return remembered->channel;
   const std::string* channel = nullptr;
-  if (remembered != nullptr && remembered->morakName == morakName) {
-    channel = remembered->channel;
-  } else {
-    auto it = morakToChannelNameMap_.find(morakName);
-    if (it != morakToChannelNameMap_.end()) channel = &it->second;
-    if (remembered != nullptr) {
-      remembered->morakName.assign(morakName);
-      remembered->channel = channel;
-    }
+  auto it = morakToChannelNameMap_.find(morakName);
+  if (it != morakToChannelNameMap_.end()) channel = &it->second;
+  if (remembered != nullptr) {
+    remembered->morakName.assign(morakName);
+    remembered->channel = channel;
   }
+  return channel;
+}
+
+std::string_view Service::channelName(std::string_view morakName,
+                                      const std::string* channel) const {
   if (channel == nullptr) {
     log::Debug("Morak to channelname mapping not present for : '{}'", morakName);
     return morakName;
@@ -164,9 +170,10 @@ std::string_view Service::channelName(std::string_view morakName,
 }
 
 Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
-                                bool status, RememberedName* remembered) {
+                                bool status, std::optional<const std::string*> channel) {
   if (morakName.empty()) return ErrMeasurementWithoutName;
-  const std::string_view key = channelName(morakName, remembered);
+  const std::string_view key =
+      channelName(morakName, channel ? *channel : mappedChannel(morakName, nullptr));
   const std::string_view text = batch.Format(value);
   if (text.empty()) {
     log::Debug("empty value for measurement {} - not storing", key);
@@ -189,17 +196,36 @@ void Service::storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t 
 }
 
 void Service::recordTrainMode(std::string_view mode) {
-  // Held across the publications so that concurrent snapshots cannot leave two modes at 1;
-  // recording a metric never blocks on I/O.
-  std::unique_lock lock(trainModeLock_);
-  for (auto& [known, current] : trainModes_) {
-    current = false;
-    metrics_.RecordTrainMode(kTrainModeSource, known, kFormerMode);
+  {
+    MutexLock lock(trainModeLock_);
+    for (auto& [known, current] : trainModes_) current = false;
+    auto it = trainModes_.find(mode);
+    if (it == trainModes_.end()) it = trainModes_.emplace(std::string(mode), false).first;
+    it->second = true;
+    ++trainModesChanges_;
   }
-  auto it = trainModes_.find(mode);
-  if (it == trainModes_.end()) it = trainModes_.emplace(std::string(mode), false).first;
-  it->second = true;
-  metrics_.RecordTrainMode(kTrainModeSource, mode, kCurrentMode);
+  // Published after the lock. A concurrent snapshot may publish in between; a call that finds
+  // the modes changed after its publication publishes them again, so that once the calls end
+  // the published modes are the recorded ones, with a single mode at 1.
+  uint64_t published = 0;
+  std::vector<std::string> formers;
+  std::string current;
+  for (;;) {
+    {
+      MutexLock lock(trainModeLock_);
+      if (published == trainModesChanges_) return;
+      published = trainModesChanges_;
+      formers.clear();
+      for (const auto& [known, isCurrent] : trainModes_) {
+        formers.push_back(known);
+        if (isCurrent) current = known;
+      }
+    }
+    for (const std::string& former : formers) {
+      metrics_.RecordTrainMode(kTrainModeSource, former, kFormerMode);
+    }
+    metrics_.RecordTrainMode(kTrainModeSource, current, kCurrentMode);
+  }
 }
 
 Error Service::SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier) {

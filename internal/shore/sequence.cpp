@@ -32,9 +32,9 @@ void Sequence::Turn::Finished(const Error& err) {
 }
 
 Error Sequence::takeTurn(const Context& ctx) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t ticket = nextTicket_++;
-  const auto myTurn = [this, ticket] { return serving_ == ticket; };
+  const auto myTurn = [this, ticket]() PLO_REQUIRES(mutex_) { return serving_ == ticket; };
   if (myTurn()) return {};
   // The context always has a deadline: SendNext gives it one.
   const Context::Clock::time_point deadline = ctx.Deadline().value_or(Context::Clock::now());
@@ -48,7 +48,7 @@ Error Sequence::takeTurn(const Context& ctx) {
 
 void Sequence::releaseTurn() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++serving_;
     while (gaveUp_.erase(serving_) > 0) ++serving_;
   }

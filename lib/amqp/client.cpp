@@ -106,7 +106,7 @@ proton::sender_options ToProton(const SenderOptions& options) {
 
 void Completion::Set(Error err) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (done_) return;
     done_ = true;
     err_ = std::move(err);
@@ -118,13 +118,13 @@ std::optional<Error> Completion::Wait(const Context& ctx,
                                       std::optional<Context::Clock::time_point> deadline) {
   std::stop_token stop = ctx.StopToken();
   if (auto own = ctx.Deadline(); own && (!deadline || *own < *deadline)) deadline = own;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!done_) {
     if (ctx.Done() || (deadline && Context::Clock::now() >= *deadline)) return std::nullopt;
     if (deadline) {
-      ready_.wait_until(lock, stop, *deadline, [this] { return done_; });
+      ready_.wait_until(lock, stop, *deadline, [this]() PLO_REQUIRES(mutex_) { return done_; });
     } else {
-      ready_.wait(lock, stop, [this] { return done_; });
+      ready_.wait(lock, stop, [this]() PLO_REQUIRES(mutex_) { return done_; });
     }
   }
   return err_;
@@ -145,10 +145,10 @@ struct Delivery {
 // One transport connection with its session and links. The first block is shared with the
 // threads that post work; the rest belongs to the container thread.
 struct Wire {
-  std::mutex mutex;
-  proton::work_queue* queue = nullptr;  // guarded by mutex; null once the transport is down
-  Error down;                           // guarded by mutex: why the transport went down
-  std::atomic<bool> abandoned{false};   // the dialler gave up waiting; close once opened
+  Mutex mutex;
+  proton::work_queue* queue PLO_GUARDED_BY(mutex) = nullptr;  // null once the transport is down
+  Error down PLO_GUARDED_BY(mutex);                           // why the transport went down
+  std::atomic<bool> abandoned{false};  // the dialler gave up waiting; close once opened
   std::atomic<uint64_t> nextSenderId{1};
 
   proton::connection conn;
@@ -179,7 +179,7 @@ struct Wire {
       bool ran = false;
     };
     auto posted = std::make_shared<Job>(std::move(job), done);
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (queue == nullptr) {
       done->Set(down ? down : errConnectionDown);
       posted->ran = true;
@@ -246,7 +246,7 @@ struct Wire {
   void Finish(const Error& err) {
     Error failure = err ? err : errConnectionDown;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       queue = nullptr;
       down = failure;
     }
@@ -431,7 +431,7 @@ Engine::Engine() : container_(*this) {
 Engine::~Engine() { Stop(); }
 
 void Engine::Stop() {
-  std::lock_guard lock(stopMutex_);
+  MutexLock lock(stopMutex_);
   if (!thread_.joinable()) return;
   container_.stop();
   thread_.join();
@@ -452,7 +452,7 @@ Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string
       proton::connection c = container_.connect(address, options);
       wire->conn = c;
       {
-        std::lock_guard lock(wire->mutex);
+        MutexLock lock(wire->mutex);
         wire->queue = &c.work_queue();
       }
       wires_[c] = wire;

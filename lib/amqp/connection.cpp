@@ -7,10 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <proton/connection_options.hpp>
 #include <proton/ssl.hpp>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "lib/amqp/client.h"
 #include "lib/amqp/endpoint.h"
 #include "lib/amqp/tracing/tracing.h"
+#include "lib/base/mutex.h"
 #include "lib/logging/log.h"
 
 namespace plo::amqp {
@@ -125,7 +124,7 @@ class AMQPConnection::Impl {
                      proton::message message, std::optional<SenderOptions> options);
   Error checkForConnectionError(const Error& err);
 
-  Error connect(const Context& ctx);
+  Error connect(const Context& ctx) PLO_REQUIRES(lifecycleMutex_);
   Error establishConnection(const Context& ctx);
   Error establishSession(const Context& ctx);
   Result<std::shared_ptr<client::Sender>> getOrCreateSender(const Context& ctx,
@@ -142,14 +141,15 @@ class AMQPConnection::Impl {
   void dropSender(std::string_view name, const std::shared_ptr<client::Sender>& sender);
   void markConnectionClosed();
   void reconnectionLoop(Context ctx, WaitGroup& wg);
-  Error reconnect();
-  Error closeCurrentConnections();
+  Error reconnect() PLO_EXCLUDES(lifecycleMutex_);
+  Error closeCurrentConnections() PLO_REQUIRES(lifecycleMutex_);
 
   // conn_ and session_ change only under lifecycleMutex_ and while connected_ is false with no
   // send in flight, so a send that saw connected_ true may read them without a lock.
   std::shared_ptr<client::Conn> conn_;
   std::shared_ptr<client::Session> session_;
-  std::map<std::string, std::shared_ptr<client::Sender>, std::less<>> senders_;  // sendersLock_
+  std::map<std::string, std::shared_ptr<client::Sender>, std::less<>> senders_
+      PLO_GUARDED_BY(sendersLock_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
   std::atomic<int64_t> timeouts_{0};
@@ -159,10 +159,12 @@ class AMQPConnection::Impl {
   const std::string dialAddress_;  // endpoint_ without user information
   const std::chrono::nanoseconds sendTimeout_;
   const proton::connection_options connectionOptions_;  // built once, used by every dial
-  std::shared_mutex sendersLock_;
-  // Sender creations in flight, by name. Taken before sendersLock_ when both are held.
-  std::mutex creationsMutex_;
-  std::map<std::string, std::shared_ptr<SenderCreation>, std::less<>> creations_;
+  SharedMutex sendersLock_;
+  // Taken before sendersLock_ when both are held.
+  Mutex creationsMutex_;
+  // Sender creations in flight, by name.
+  std::map<std::string, std::shared_ptr<SenderCreation>, std::less<>> creations_
+      PLO_GUARDED_BY(creationsMutex_);
   std::condition_variable_any creationEnded_;  // pairs with creationsMutex_
   WaitGroup operationCalls_;                   // sends in flight
 
@@ -171,8 +173,8 @@ class AMQPConnection::Impl {
   std::unique_ptr<client::Engine> engine_;
   // Serialises connect, closeCurrentConnections and Close: the reconnection task and Close
   // never tear down or build up the transport at the same time.
-  std::mutex lifecycleMutex_;
-  std::mutex wakeMutex_;              // guards nothing; pairs with wake_
+  Mutex lifecycleMutex_;
+  Mutex wakeMutex_;                   // guards nothing; pairs with wake_
   std::condition_variable_any wake_;  // wakes the reconnection task when Close is called
   std::jthread reconnection_;
 };
@@ -228,7 +230,7 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
       config, std::move(endpoint), std::move(dialAddress), options)));
   AMQPConnection::Impl* c = conn->impl_.get();
   {
-    std::lock_guard lock(c->lifecycleMutex_);
+    MutexLock lock(c->lifecycleMutex_);
     if (Error err = c->connect(ctx)) {
       c->brokerLogger_.WithError(err).Error("failed to connect to AMQP endpoint");
     } else {
@@ -318,7 +320,7 @@ Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::getOrCreateSender(
   std::shared_ptr<SenderCreation> creation;
   bool creator = false;
   {
-    std::unique_lock lock(creationsMutex_);
+    MutexLock lock(creationsMutex_);
     // Checked again under the lock: a creation may have ended since the first look.
     if (auto cached = getSender(name)) return cached;
     auto& slot = creations_[std::string(name)];
@@ -337,7 +339,7 @@ Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::getOrCreateSender(
              : Fail(checkForConnectionError(sender.error()));
   if (result) setSender(name, *result);
   {
-    std::lock_guard lock(creationsMutex_);
+    MutexLock lock(creationsMutex_);
     creation->result = result;
     creations_.erase(std::string(name));
   }
@@ -347,7 +349,7 @@ Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::getOrCreateSender(
 
 Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::awaitSender(
     const Context& ctx, SenderCreation& creation) {
-  std::unique_lock lock(creationsMutex_);
+  MutexLock lock(creationsMutex_);
   const auto ended = [&creation] { return creation.result.has_value(); };
   std::stop_token stop = ctx.StopToken();
   if (auto deadline = ctx.Deadline()) {
@@ -360,20 +362,20 @@ Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::awaitSender(
 }
 
 std::shared_ptr<client::Sender> AMQPConnection::Impl::getSender(std::string_view name) {
-  std::shared_lock lock(sendersLock_);
+  ReaderLock lock(sendersLock_);
   auto it = senders_.find(name);
   return it == senders_.end() ? nullptr : it->second;
 }
 
 void AMQPConnection::Impl::setSender(std::string_view name,
                                      std::shared_ptr<client::Sender> sender) {
-  std::unique_lock lock(sendersLock_);
+  MutexLock lock(sendersLock_);
   senders_.insert_or_assign(std::string(name), std::move(sender));
 }
 
 void AMQPConnection::Impl::dropSender(std::string_view name,
                                       const std::shared_ptr<client::Sender>& sender) {
-  std::unique_lock lock(sendersLock_);
+  MutexLock lock(sendersLock_);
   auto it = senders_.find(name);
   if (it != senders_.end() && it->second == sender) senders_.erase(it);
 }
@@ -436,7 +438,7 @@ void AMQPConnection::Impl::reconnectionLoop(Context ctx, WaitGroup& wg) {
     {
       auto until = Context::Clock::now() + retryTimeouts[index];
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-      std::unique_lock lock(wakeMutex_);
+      MutexLock lock(wakeMutex_);
       wake_.wait_until(lock, ctxStop, until, [this] { return destroyed_.load(); });
     }
     if (ctx.Done()) {
@@ -462,7 +464,7 @@ void AMQPConnection::Impl::reconnectionLoop(Context ctx, WaitGroup& wg) {
 }
 
 Error AMQPConnection::Impl::reconnect() {
-  std::lock_guard lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (destroyed_.load()) return ErrDestroyed;
   closeCurrentConnections().IgnoreError();  // its failures do not stop a new connection
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReconnectTimeout);
@@ -479,7 +481,7 @@ Error AMQPConnection::Impl::closeCurrentConnections() {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseTimeout);
     return endpoint.Close(ctx);
   };
-  std::unique_lock lock(sendersLock_);
+  MutexLock lock(sendersLock_);
   for (auto& [name, sender] : senders_) {
     if (Error err = closeBounded(*sender)) {
       failures.push_back(Errorf(err, "failed to close sender: {}", err));
@@ -503,13 +505,13 @@ Error AMQPConnection::Impl::closeCurrentConnections() {
 
 Error AMQPConnection::Impl::Close() {
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     destroyed_.store(true);
   }
   wake_.notify_all();
   Error err;
   {
-    std::lock_guard lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     err = closeCurrentConnections();
   }
   engine_->Stop();

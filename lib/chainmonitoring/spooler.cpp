@@ -365,7 +365,7 @@ Spooler::~Spooler() {
   // Destroying the task joins its loop, whose flush takes lock_: not under lock_.
   std::unique_ptr<runner::PeriodicTask> task;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     task = std::move(task_);
   }
 }
@@ -376,7 +376,7 @@ Error Spooler::Start(const Context& ctx, WaitGroup* wg) {
   Context taskCtx = ctx;
   std::unique_ptr<runner::PeriodicTask> previous;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!config_) return Error::New("configuration not set");
     if (config_->IsDisabled) return {};
     if (Error err = Validate(config_)) return err;
@@ -402,26 +402,26 @@ Error Spooler::Start(const Context& ctx, WaitGroup* wg) {
 void Spooler::Stop() {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     cancel = cancel_;
   }
   if (cancel) cancel();
 }
 
 Error Spooler::Configure(const std::optional<Config>& config) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (Error err = Validate(config)) return err;
   config_ = config;
   return {};
 }
 
 std::string Spooler::GetService() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return config_ ? config_->Service : std::string(kServicePlaceholder);
 }
 
 std::chrono::nanoseconds Spooler::GetAggregationInterval() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (config_ && config_->AggregationInterval != std::chrono::nanoseconds::zero()) {
     return config_->AggregationInterval;
   }
@@ -429,7 +429,7 @@ std::chrono::nanoseconds Spooler::GetAggregationInterval() const {
 }
 
 std::optional<Config> Spooler::configSnapshot() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return config_;
 }
 
@@ -487,7 +487,7 @@ Error Spooler::flushStats(const Config& config) {
 void Spooler::logErrorIfNeeded(const Error& err) {
   bool repeated = false;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!err) {
       previousError_.clear();
       return;

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/config.h"
 #include "lib/chainmonitoring/store.h"
@@ -80,11 +80,15 @@ class Spooler {
 
   Store& store_;
   const std::filesystem::path tempDirectory_;
-  mutable std::mutex lock_;       // guards config_, previousError_, cancel_, task_
-  std::optional<Config> config_;  // only a valid configuration is stored
-  std::string previousError_;     // kind of the last flush error, empty after a good flush
-  std::function<void()> cancel_;  // ends the flush task's context; empty until started
-  std::unique_ptr<runner::PeriodicTask> task_;  // the flush task; empty until started
+  mutable Mutex lock_;
+  // Only a valid configuration is stored.
+  std::optional<Config> config_ PLO_GUARDED_BY(lock_);
+  // The kind of the last flush error, empty after a good flush.
+  std::string previousError_ PLO_GUARDED_BY(lock_);
+  // Ends the flush task's context; empty until started.
+  std::function<void()> cancel_ PLO_GUARDED_BY(lock_);
+  // The flush task; empty until started.
+  std::unique_ptr<runner::PeriodicTask> task_ PLO_GUARDED_BY(lock_);
 };
 
 // Steps of the spooler, apart for their tests.

@@ -21,7 +21,7 @@ template <typename M, typename Make>
 std::shared_ptr<M> Store::findOrAdd(std::string_view check, MetricType type,
                                     std::vector<std::string> identifier, const Make& make,
                                     bool& added) {
-  std::lock_guard lock(metricsLock_);
+  MutexLock lock(metricsLock_);
   auto it = metrics_.find(check);
   if (it == metrics_.end()) it = metrics_.emplace(std::string(check), std::vector<Entry>{}).first;
   std::vector<Entry>& list = it->second;
@@ -95,12 +95,12 @@ Error Store::forEach(const Registry& registry, const Visit& visit) {
 }
 
 Error Store::ForEachMetric(const Visit& visit) const {
-  std::lock_guard lock(metricsLock_);
+  MutexLock lock(metricsLock_);
   return forEach(metrics_, visit);
 }
 
 Error Store::ForEachStat(const Visit& visit) const {
-  std::lock_guard lock(statsLock_);
+  MutexLock lock(statsLock_);
   return forEach(stats_, visit);
 }
 

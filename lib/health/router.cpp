@@ -86,12 +86,12 @@ Handler Chain(const std::vector<Middleware>& middleware, Handler handler) {
 }  // namespace
 
 void ReadinessCondition::SetConditionState(bool ready) {
-  std::unique_lock lock(lock_);
+  MutexLock lock(lock_);
   isReady_ = ready;
 }
 
 bool ReadinessCondition::GetConditionState() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return isReady_;
 }
 

@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/httpserver/http.h"
 
 namespace plo::health {
@@ -40,8 +40,8 @@ class ReadinessCondition {
 
  private:
   const std::string name_;
-  bool isReady_ = false;            // guarded by lock_
-  mutable std::shared_mutex lock_;  // readers: every health request; writer: the entry
+  bool isReady_ PLO_GUARDED_BY(lock_) = false;
+  mutable SharedMutex lock_;  // readers: every health request; writer: the entry
 };
 
 // Condition name to condition, in ascending name order.

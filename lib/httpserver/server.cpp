@@ -20,13 +20,13 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/httpserver/request_parser.h"
 #include "lib/httpserver/worker_pool.h"
 #include "lib/logging/log.h"
@@ -223,10 +223,10 @@ class ServerCore {
   const ServerOptions options_;
 
   // Declared before io_: sessions destroyed with the I/O context's queued handlers unregister.
-  std::mutex sessionsMutex_;  // guards sessions_ and resumeAcceptOnClose_
-  std::condition_variable sessionsGone_;
-  std::map<uint64_t, std::weak_ptr<Session>> sessions_;
-  bool resumeAcceptOnClose_ = false;
+  Mutex sessionsMutex_;
+  std::condition_variable_any sessionsGone_;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions_ PLO_GUARDED_BY(sessionsMutex_);
+  bool resumeAcceptOnClose_ PLO_GUARDED_BY(sessionsMutex_) = false;
 
   net::io_context io_{1};
   // Keeps the I/O thread running while handlers are busy and nothing else is pending.
@@ -242,8 +242,8 @@ class ServerCore {
   uint64_t nextSessionId_ = 0;  // I/O thread only
   // As many as requests were read at once; I/O thread only.
   std::vector<beast::flat_buffer> spareReadBuffers_;
-  std::mutex spareBodiesMutex_;  // guards spareBodies_
-  std::vector<std::string> spareBodies_;
+  Mutex spareBodiesMutex_;
+  std::vector<std::string> spareBodies_ PLO_GUARDED_BY(spareBodiesMutex_);
   std::atomic<bool> stopCalled_{false};
   // Request body bytes held by all connections. Taken on the I/O thread; given back there too,
   // except by a connection whose last holder is a worker.
@@ -665,7 +665,7 @@ void ServerCore::accept() {
 }
 
 bool ServerCore::atConnectionLimit() {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   if (sessions_.size() < options_.MaxConnections) return false;
   resumeAcceptOnClose_ = true;
   return true;
@@ -697,7 +697,7 @@ void ServerCore::retryAccept(const beast::error_code& ec) {
   acceptRetryDelay_ =
       std::min<std::chrono::steady_clock::duration>(2 * acceptRetryDelay_, kMaxAcceptRetryDelay);
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     resumeAcceptOnClose_ = true;
   }
   // Cancelled by a connection that closes (a descriptor came free) or by shutdown.
@@ -713,7 +713,7 @@ void ServerCore::startSession(tcp::socket socket) {
   const uint64_t id = nextSessionId_++;
   auto session = std::make_shared<Session>(*this, std::move(socket), id);
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     sessions_.emplace(id, session);
   }
   session->Start();
@@ -730,7 +730,7 @@ void ServerCore::EndServing(const Error& reason) {
 void ServerCore::beginShutdown() {
   shuttingDown_ = true;
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     resumeAcceptOnClose_ = false;  // nothing is posted to the I/O context once it may stop
   }
   beast::error_code ignored;
@@ -742,7 +742,7 @@ void ServerCore::beginShutdown() {
 
 std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (const auto& [id, weak] : sessions_) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
@@ -766,7 +766,7 @@ void ServerCore::ReturnReadBuffer(beast::flat_buffer buffer) {
 
 std::string ServerCore::BorrowBodyStorage(size_t bytes) {
   if (bytes < kMinSpareBodyBytes || bytes > kMaxSpareBodyBytes) return {};
-  std::lock_guard lock(spareBodiesMutex_);
+  MutexLock lock(spareBodiesMutex_);
   // The smallest that fits, and not more than twice the size asked for.
   auto best = spareBodies_.end();
   for (auto it = spareBodies_.begin(); it != spareBodies_.end(); ++it) {
@@ -792,7 +792,7 @@ void ServerCore::ReturnBodyStorage(std::string body) {
   }
   if (body.capacity() < kMinSpareBodyBytes || body.capacity() > kMaxSpareBodyBytes) return;
   body.clear();
-  std::lock_guard lock(spareBodiesMutex_);
+  MutexLock lock(spareBodiesMutex_);
   if (spareBodies_.size() < kSpareBodies) spareBodies_.push_back(std::move(body));
 }
 
@@ -805,7 +805,7 @@ bool ServerCore::HoldBody(size_t bytes) {
 void ServerCore::Unregister(uint64_t id) {
   bool resume = false;
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     sessions_.erase(id);
     resume = std::exchange(resumeAcceptOnClose_, false);
     if (sessions_.empty()) sessionsGone_.notify_all();
@@ -835,8 +835,9 @@ BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepA
 }
 
 bool ServerCore::awaitSessionsGone(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(sessionsMutex_);
-  return sessionsGone_.wait_for(lock, timeout, [this] { return sessions_.empty(); });
+  MutexLock lock(sessionsMutex_);
+  return sessionsGone_.wait_for(
+      lock, timeout, [this]() PLO_REQUIRES(sessionsMutex_) { return sessions_.empty(); });
 }
 
 void ServerCore::Stop() {

@@ -13,11 +13,11 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "lib/base/ascii.h"
+#include "lib/base/mutex.h"
 #include "lib/logging/capture.h"
 #include "lib/logging/format.h"
 #include "lib/logging/logger.h"
@@ -95,14 +95,14 @@ class Logger {
 
   void Configure(Level overall, std::vector<internal::SinkSpec> sinks) {
     sinks = WithPayloadFormatters(std::move(sinks));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sinks_.swap(sinks);
     detail::gLevel.store(static_cast<int>(overall));
   }
 
   void Dispatch(Level level, const std::source_location& loc, std::string_view message,
                 std::span<const Field> fields) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     internal::Record record{level, std::chrono::system_clock::now(), message, {}, {}, fields};
     if (gReportCaller.load(std::memory_order_relaxed)) {
       func_.clear();
@@ -137,7 +137,7 @@ class Logger {
   }
 
   void Flush() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& s : sinks_) {
       try {
         s.Sink->flush();
@@ -148,29 +148,29 @@ class Logger {
   }
 
   void StartCapture(Level level) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     capturing_ = true;
     captured_.clear();
     savedLevel_ = detail::gLevel.exchange(static_cast<int>(level));
   }
   void StopCapture() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     capturing_ = false;
     captured_.clear();
     detail::gLevel.store(savedLevel_);
   }
   std::vector<CapturedEntry> Captured() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return captured_;
   }
   size_t CountCaptured(std::string_view message) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<size_t>(
         std::count_if(captured_.begin(), captured_.end(),
                       [&](const CapturedEntry& e) { return e.Message == message; }));
   }
   void ClearCaptured() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     captured_.clear();
   }
 
@@ -179,8 +179,7 @@ class Logger {
       : sinks_(WithPayloadFormatters(
             {{Level::Info, internal::Form::DefaultText, internal::NewStreamSink(stderr), true}})) {}
 
-  // Called with mutex_ held.
-  void RecordCaptured(const internal::Record& record) {
+  void RecordCaptured(const internal::Record& record) PLO_REQUIRES(mutex_) {
     CapturedEntry e{record.Level,
                     std::string(record.Message),
                     {},
@@ -191,15 +190,15 @@ class Logger {
     captured_.push_back(std::move(e));
   }
 
-  std::mutex mutex_;  // guards every member below
-  std::vector<internal::SinkSpec> sinks_;
+  Mutex mutex_;
+  std::vector<internal::SinkSpec> sinks_ PLO_GUARDED_BY(mutex_);
   // Scratch space reused by every entry, so that steady logging does not allocate for it.
-  std::string func_;
-  std::string file_;
-  std::array<std::string, kFormCount> lines_;
-  bool capturing_ = false;
-  int savedLevel_ = 0;  // the overall level before the capture began
-  std::vector<CapturedEntry> captured_;
+  std::string func_ PLO_GUARDED_BY(mutex_);
+  std::string file_ PLO_GUARDED_BY(mutex_);
+  std::array<std::string, kFormCount> lines_ PLO_GUARDED_BY(mutex_);
+  bool capturing_ PLO_GUARDED_BY(mutex_) = false;
+  int savedLevel_ PLO_GUARDED_BY(mutex_) = 0;  // the overall level before the capture began
+  std::vector<CapturedEntry> captured_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connectio
     : store_(std::move(store)), target_(target), startedAtMs_(NowMs()) {
   store_->OnStored([wake = wake_] {
     {
-      std::lock_guard lock(wake->mutex);
+      MutexLock lock(wake->mutex);
       ++wake->count;
     }
     wake->changed.notify_all();
@@ -116,7 +116,7 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     uint64_t seen;
     {
-      std::lock_guard lock(wake_->mutex);
+      MutexLock lock(wake_->mutex);
       seen = wake_->count;
     }
     // One message per stream per pass: a stream with a backlog does not hold up the others.
@@ -133,8 +133,9 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
       logExpired(stream, cursor);
     }
     if (handled) continue;
-    std::unique_lock lock(wake_->mutex);
-    wake_->changed.wait_until(lock, stop, earliest, [&] { return wake_->count != seen; });
+    MutexLock lock(wake_->mutex);
+    wake_->changed.wait_until(lock, stop, earliest,
+                              [&]() PLO_REQUIRES(wake_->mutex) { return wake_->count != seen; });
   }
 }
 

@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "lib/amqp/connection.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/outbox/store.h"
 
 namespace plo::outbox {
@@ -96,9 +96,9 @@ class OutboxConnection final : public amqp::Connection {
   // Wakes the drainer after a store. Shared with the store's callback, which may still run while
   // this connection goes.
   struct Wake {
-    std::mutex mutex;  // guards count
+    Mutex mutex;
     std::condition_variable_any changed;
-    uint64_t count = 0;
+    uint64_t count PLO_GUARDED_BY(mutex) = 0;
   };
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::map<std::string, StreamCursor> cursors_;  // drainer thread only

@@ -390,10 +390,11 @@ Store::Store(const Options& options, sqlite3* writer, sqlite3* reader)
       budget_(options.MaxBytes / kMessageShare),
       writer_(writer),
       reader_(reader) {
-  // Every row is read once: its checksum checked, its stream and size counted.
+  // Every row is read once: its checksum checked, its stream and size counted. Unlocked: the
+  // committer thread, the only other user of streams_ here, starts at the end.
   std::vector<int64_t> damaged;
   int64_t bytes = 0;
-  ScanRows(writer_, [&](Record r, bool intact, int64_t size) {
+  ScanRows(writer_, [&](Record r, bool intact, int64_t size) PLO_NO_THREAD_SAFETY_ANALYSIS {
     if (!intact) {
       damaged.push_back(r.Id);
       return;
@@ -424,7 +425,7 @@ Store::~Store() {
 
 Error Store::Put(Record record, const std::function<void()>& queued) {
   Pending pending{.record = std::move(record), .result = {}};
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   pending_.push_back(&pending);
   queued_.notify_one();
   if (queued) {
@@ -437,7 +438,7 @@ Error Store::Put(Record record, const std::function<void()>& queued) {
 }
 
 std::optional<int64_t> Store::LastNumber(std::string_view stream) {
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_, "SELECT last FROM numbers WHERE stream = ?");
   s.Bind(1, stream);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -445,32 +446,32 @@ std::optional<int64_t> Store::LastNumber(std::string_view stream) {
 }
 
 void Store::Remove(int64_t id) {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   removals_.push_back(id);
   queued_.notify_one();
 }
 
 void Store::SetAside(int64_t id, std::string reason) {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   asides_.emplace_back(id, std::move(reason));
   queued_.notify_one();
 }
 
 void Store::Flush() {
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   // The round that takes what is queued now, or else the round under way (which may hold them).
   const bool queued = !removals_.empty() || !asides_.empty();
   const uint64_t until = queued ? takenRound_ + 1 : takenRound_;
-  committed_.wait(lock, [&] { return commitRound_ >= until; });
+  committed_.wait(lock, [&]() PLO_REQUIRES(queueMutex_) { return commitRound_ >= until; });
 }
 
 void Store::OnStored(std::function<void()> callback) {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   onStored_ = std::move(callback);
 }
 
 std::vector<std::string> Store::Streams() {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   return {streams_.begin(), streams_.end()};
 }
 
@@ -483,7 +484,7 @@ Counts Store::Counted() const {
 }
 
 Result<std::vector<Record>> Store::Next(std::string_view stream, int64_t afterId, size_t limit) {
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_, fmt::format("SELECT {} FROM messages WHERE stream = ? AND id > ? ORDER BY "
                                    "id LIMIT ?",
                                    kColumns));
@@ -507,7 +508,7 @@ Result<std::vector<Record>> Store::Next(std::string_view stream, int64_t afterId
 }
 
 std::map<std::string, StreamState> Store::State() {
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_,
               "SELECT stream, count(*), sum(size), min(stored_at) FROM messages GROUP BY stream");
   std::map<std::string, StreamState> out;
@@ -525,12 +526,13 @@ void Store::commitLoop(std::stop_token stop) {
     std::vector<int64_t> removals;
     std::vector<std::pair<int64_t, std::string>> asides;
     {
-      std::unique_lock lock(queueMutex_);
-      const auto anything = [this] {
+      MutexLock lock(queueMutex_);
+      const auto anything = [this]() PLO_REQUIRES(queueMutex_) {
         return !pending_.empty() || !removals_.empty() || !asides_.empty();
       };
       if (failed) {
-        queued_.wait_for(lock, stop, kFailedCommitPause, [this] { return !pending_.empty(); });
+        queued_.wait_for(lock, stop, kFailedCommitPause,
+                         [this]() PLO_REQUIRES(queueMutex_) { return !pending_.empty(); });
       } else {
         queued_.wait(lock, stop, anything);
       }
@@ -541,7 +543,7 @@ void Store::commitLoop(std::stop_token stop) {
           p->done = true;
         }
         pending_.clear();
-        lock.unlock();
+        lock.Unlock();
         committed_.notify_all();
         return;
       }
@@ -554,7 +556,7 @@ void Store::commitLoop(std::stop_token stop) {
     failed = !commitBatch(batch, removals, asides);
     std::function<void()> onStored;
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       for (Pending* p : batch) {
         if (!p->result) streams_.insert(p->record.Stream);
         p->done = true;
@@ -570,7 +572,7 @@ void Store::commitLoop(std::stop_token stop) {
 bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                         std::vector<std::pair<int64_t, std::string>>& asides) {
   auto requeue = [&] {
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     removals_.insert(removals_.end(), removals.begin(), removals.end());
     asides_.insert(asides_.end(), asides.begin(), asides.end());
   };

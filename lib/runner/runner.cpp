@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/logging/log.h"
 
 namespace plo::runner {
@@ -46,14 +46,14 @@ void PeriodicTask::loop(Context ctx, WaitGroup& wg, Clock::time_point firstTick)
   {
     std::stop_callback onCancel(ctx.StopToken(), [this] { stopLoop.request_stop(); });
     const std::stop_token stop = stopLoop.get_token();
-    std::mutex mutex;  // guards nothing: the wait below needs one
+    Mutex mutex;  // guards nothing: the wait below needs one
     std::condition_variable_any wake;
     Clock::time_point due = firstTick;
     for (;;) {
       Clock::time_point until = due;
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
       {
-        std::unique_lock lock(mutex);
+        MutexLock lock(mutex);
         wake.wait_until(lock, stop, until, [] { return false; });
       }
       if (stop.stop_requested() || ctx.Done()) break;

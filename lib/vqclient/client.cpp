@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/base/time.h"
 #include "lib/chainmonitoring/prefix.h"
 #include "lib/logging/log.h"
@@ -85,7 +85,7 @@ void Client::Start() {
       .OpenPeriod = config_.CircuitBreakerTimeout.value_or(kDefaultCircuitBreakerTimeout),
       .Threshold =
           [this] {
-            std::shared_lock lock(lock_);
+            ReaderLock lock(lock_);
             return circuitBreakerConsecutiveFailures_;
           },
   });
@@ -100,7 +100,7 @@ void Client::Stop() {
 }
 
 int Client::State() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return state_;
 }
 
@@ -127,11 +127,11 @@ void Client::worker(std::stop_token stop) {
 
 void Client::sendWithRetry(const Envelope& envelope, const std::string& body,
                            std::stop_token stop) {
-  std::mutex waitMutex;  // only for the retry wait
+  Mutex waitMutex;  // only for the retry wait
   std::condition_variable_any retryWait;
   while (!sendAttempt(envelope, body).ok() && envelope.Retry) {
     log::Trace("Retrying after {}", DurationText(timeout()));
-    std::unique_lock lock(waitMutex);
+    MutexLock lock(waitMutex);
     if (retryWait.wait_for(lock, stop, timeout(), [] { return false; }) || stop.stop_requested()) {
       return;
     }
@@ -186,7 +186,7 @@ Result<int> Client::request(const Envelope& envelope, const std::string& body) {
 
 void Client::updateState() {
   const int state = breaker_->State() == BreakerState::Open ? 0 : 1;
-  std::unique_lock lock(lock_);
+  MutexLock lock(lock_);
   state_ = state;
 }
 

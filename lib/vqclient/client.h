@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/chainmonitoring/client_trace.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/vqclient/breaker.h"
@@ -66,9 +66,10 @@ class Client {
   EnvelopeQueue& queue_;
   chainmonitoring::Spooler& spooler_;  // times every request
 
-  mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
-  int state_ = 0;
-  uint32_t circuitBreakerConsecutiveFailures_ = kCircuitBreakerConsecutiveFailures;
+  mutable SharedMutex lock_;
+  int state_ PLO_GUARDED_BY(lock_) = 0;
+  uint32_t circuitBreakerConsecutiveFailures_ PLO_GUARDED_BY(lock_) =
+      kCircuitBreakerConsecutiveFailures;
 
   // Created by Start, used only by the worker.
   std::unique_ptr<CircuitBreaker> breaker_;
