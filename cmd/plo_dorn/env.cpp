@@ -19,7 +19,7 @@ Mutex gCacheMutex;
 std::map<std::string, std::string, std::less<>> gCache PLO_GUARDED_BY(gCacheMutex);
 }  // namespace
 
-Result<std::string> lookupEnv(std::string_view name) {
+Result<std::string> LookupEnv(std::string_view name) {
   MutexLock lock(gCacheMutex);
   if (auto it = gCache.find(name); it != gCache.end()) return it->second;
   std::string key(name);
@@ -29,13 +29,13 @@ Result<std::string> lookupEnv(std::string_view name) {
 }
 
 Result<std::string> GetRollingStockRSUType() {
-  auto type = lookupEnv(kRSUTypeVariable);
+  auto type = LookupEnv(kRSUTypeVariable);
   if (!type) return type;
   return ToUpperASCII(*type);
 }
 
 Result<std::string> GetRollingStockNumber() {
-  auto number = lookupEnv(kRSUNumberVariable);
+  auto number = LookupEnv(kRSUNumberVariable);
   if (!number) return number;
   if (Error err = CheckRollingStockNumber(*number)) return Fail(err);
   return number;

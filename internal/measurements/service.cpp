@@ -105,7 +105,7 @@ std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics
 Error Service::StoreMeasurements(const Measurements* measurements) {
   if (measurements == nullptr) return {};
   std::vector<Error> errors;
-  errors.push_back(receivedNewMeasurement(measurements->DateAndTime));
+  errors.push_back(ReceivedNewMeasurement(measurements->DateAndTime));
   const std::vector<Entry>& entries = measurements->Entries;
   Batch batch(entries.size() + kSnapshotFields);
   // The channels of the remembered positions are looked up under the lock; the entries are
@@ -116,38 +116,38 @@ Error Service::StoreMeasurements(const Measurements* measurements) {
     MutexLock lock(lastNamesMutex_);
     if (lastNames_.size() < remembered) lastNames_.resize(remembered);
     for (size_t i = 0; i < remembered; ++i) {
-      if (!entries[i].Name.empty()) channels[i] = mappedChannel(entries[i].Name, &lastNames_[i]);
+      if (!entries[i].Name.empty()) channels[i] = MappedChannel(entries[i].Name, &lastNames_[i]);
     }
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
-    if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status,
+    if (Error err = StoreMeasurement(batch, entry.Name, entry.Value, entry.Status,
                                      i < remembered ? std::optional(channels[i]) : std::nullopt)) {
       errors.push_back(Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
     }
   }
-  storeOptionalString(batch, kDestination, measurements->Destination);
-  storeOptionalString(batch, kDestinationStatus, measurements->DestinationStatus);
-  recordTrainMode(measurements->OperationalMode);
-  storeOptionalString(batch, kOperationalMode, measurements->OperationalMode);
-  storeTopologyUInt32(batch, kTrainSetNumber1, measurements->TrainSetNumber1);
-  storeTopologyUInt32(batch, kOrientationTrainset1, measurements->OrientationTrainset1);
-  storeTopologyUInt32(batch, kTrainSetNumber2, measurements->TrainSetNumber2);
-  storeTopologyUInt32(batch, kOrientationTrainset2, measurements->OrientationTrainset2);
-  storeTopologyUInt32(batch, kTrainSetNumber3, measurements->TrainSetNumber3);
-  storeTopologyUInt32(batch, kOrientationTrainset3, measurements->OrientationTrainset3);
+  StoreOptionalString(batch, kDestination, measurements->Destination);
+  StoreOptionalString(batch, kDestinationStatus, measurements->DestinationStatus);
+  RecordTrainMode(measurements->OperationalMode);
+  StoreOptionalString(batch, kOperationalMode, measurements->OperationalMode);
+  StoreTopologyUInt32(batch, kTrainSetNumber1, measurements->TrainSetNumber1);
+  StoreTopologyUInt32(batch, kOrientationTrainset1, measurements->OrientationTrainset1);
+  StoreTopologyUInt32(batch, kTrainSetNumber2, measurements->TrainSetNumber2);
+  StoreTopologyUInt32(batch, kOrientationTrainset2, measurements->OrientationTrainset2);
+  StoreTopologyUInt32(batch, kTrainSetNumber3, measurements->TrainSetNumber3);
+  StoreTopologyUInt32(batch, kOrientationTrainset3, measurements->OrientationTrainset3);
   store_.AddAll(batch.Updates());
   return Error::Join(std::move(errors));
 }
 
-Error Service::receivedNewMeasurement(std::string_view dateAndTime) {
+Error Service::ReceivedNewMeasurement(std::string_view dateAndTime) {
   auto parsed = tcms::ParseTimestamp(dateAndTime);
   if (!parsed) return parsed.error();
-  store_.receivedNewMeasurement(parsed->Time, parsed->Offset);
+  store_.ReceivedNewMeasurement(parsed->Time, parsed->Offset);
   return {};
 }
 
-const std::string* Service::mappedChannel(std::string_view morakName,
+const std::string* Service::MappedChannel(std::string_view morakName,
                                           RememberedName* remembered) const {
   if (remembered != nullptr && remembered->morakName == morakName) return remembered->channel;
   const std::string* channel = nullptr;
@@ -160,7 +160,7 @@ const std::string* Service::mappedChannel(std::string_view morakName,
   return channel;
 }
 
-std::string_view Service::channelName(std::string_view morakName,
+std::string_view Service::ChannelName(std::string_view morakName,
                                       const std::string* channel) const {
   if (channel == nullptr) {
     log::Debug("Morak to channelname mapping not present for : '{}'", morakName);
@@ -169,11 +169,11 @@ std::string_view Service::channelName(std::string_view morakName,
   return *channel;
 }
 
-Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+Error Service::StoreMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
                                 bool status, std::optional<const std::string*> channel) {
   if (morakName.empty()) return ErrMeasurementWithoutName;
   const std::string_view key =
-      channelName(morakName, channel ? *channel : mappedChannel(morakName, nullptr));
+      ChannelName(morakName, channel ? *channel : MappedChannel(morakName, nullptr));
   const std::string_view text = batch.Format(value);
   if (text.empty()) {
     log::Debug("empty value for measurement {} - not storing", key);
@@ -184,18 +184,18 @@ Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const 
   return {};
 }
 
-void Service::storeOptionalString(Batch& batch, std::string_view name, std::string_view value) {
+void Service::StoreOptionalString(Batch& batch, std::string_view name, std::string_view value) {
   log::Debug("Store optional string {}: {}", name, value);
   // The name is never empty, so this cannot fail.
-  storeMeasurement(batch, name, value, !value.empty()).IgnoreError();
+  StoreMeasurement(batch, name, value, !value.empty()).IgnoreError();
 }
 
-void Service::storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value) {
+void Service::StoreTopologyUInt32(Batch& batch, std::string_view name, uint32_t value) {
   // The name is never empty, so this cannot fail.
-  storeMeasurement(batch, name, uint64_t{value}, value != 0).IgnoreError();
+  StoreMeasurement(batch, name, uint64_t{value}, value != 0).IgnoreError();
 }
 
-void Service::recordTrainMode(std::string_view mode) {
+void Service::RecordTrainMode(std::string_view mode) {
   {
     MutexLock lock(trainModeLock_);
     for (auto& [known, current] : trainModes_) current = false;
@@ -248,14 +248,14 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
   }
   if (Error err = sender_.SendFile(
           ctx, enumerationIdentifier,
-          [this](std::string_view name) -> Result<amqp::Value> { return lookup(name); })) {
+          [this](std::string_view name) -> Result<amqp::Value> { return Lookup(name); })) {
     return err;
   }
   attempt.Succeeded();
   return {};
 }
 
-Result<amqp::Value> Service::lookup(std::string_view name) const {
+Result<amqp::Value> Service::Lookup(std::string_view name) const {
   auto m = store_.GetMeasurement(name);
   if (!m) return amqp::Value(amqp::Null{});
   if (!m->Status) {

@@ -104,22 +104,22 @@ class Service {
     const std::string* channel = nullptr;  // in morakToChannelNameMap_; null: not mapped
   };
 
-  Error receivedNewMeasurement(std::string_view dateAndTime);
+  Error ReceivedNewMeasurement(std::string_view dateAndTime);
   // The channel name the mapping has for a MORAK name, null where it has none. remembered, when
   // given (under lastNamesMutex_), is used and updated.
-  const std::string* mappedChannel(std::string_view morakName, RememberedName* remembered) const;
+  const std::string* MappedChannel(std::string_view morakName, RememberedName* remembered) const;
   // The name a measurement is stored under: its channel name where the mapping has one (channel,
   // from mappedChannel), its own otherwise.
-  std::string_view channelName(std::string_view morakName, const std::string* channel) const;
+  std::string_view ChannelName(std::string_view morakName, const std::string* channel) const;
   // channel: the one mappedChannel found already, if it was looked up.
-  Error storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+  Error StoreMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
                          bool status, std::optional<const std::string*> channel = std::nullopt);
-  void storeOptionalString(Batch& batch, std::string_view name, std::string_view value);
-  void storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
-  void recordTrainMode(std::string_view mode);
+  void StoreOptionalString(Batch& batch, std::string_view name, std::string_view value);
+  void StoreTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
+  void RecordTrainMode(std::string_view mode);
 
   // The stored value of a field: null when absent or its status is false.
-  Result<amqp::Value> lookup(std::string_view name) const;
+  Result<amqp::Value> Lookup(std::string_view name) const;
 
   const std::string rollingStockNumber_;
   metrics::Metrics& metrics_;       // the sends and the train mode

@@ -84,7 +84,7 @@ Store::ZonedTime Store::GetLastMeasurementZonedTime() const {
   return {.Time = lastReceivedMeasurement_, .Offset = lastReceivedOffset_};
 }
 
-void Store::receivedNewMeasurement(Clock::time_point t,
+void Store::ReceivedNewMeasurement(Clock::time_point t,
                                    std::optional<std::chrono::minutes> offset) {
   MutexLock lock(mutex_);
   lastReceivedMeasurement_ = t;

@@ -77,7 +77,7 @@ class Store {
 
   // Replaces the snapshot time, without checking that it moves forward, and takes now as the
   // snapshot's arrival. For the intake.
-  void receivedNewMeasurement(Clock::time_point t,
+  void ReceivedNewMeasurement(Clock::time_point t,
                               std::optional<std::chrono::minutes> offset = std::nullopt);
 
  private:

@@ -14,24 +14,24 @@ Sequence::Sequence(amqp::Connection& conn, std::string stream)
     : stream_(std::move(stream)), next_(conn.LastNumber(stream_).value_or(0) + 1) {}
 
 Sequence::Turn::~Turn() {
-  if (!released_) sequence_.releaseTurn();
+  if (!released_) sequence_.ReleaseTurn();
 }
 
 void Sequence::Turn::Placed() {
   if (released_) return;
   released_ = true;
   sequence_.next_.fetch_add(1);
-  sequence_.releaseTurn();
+  sequence_.ReleaseTurn();
 }
 
 void Sequence::Turn::Finished(const Error& err) {
   if (released_) return;
   if (!err || Is(err, amqp::ErrOutcomeUnknown)) sequence_.next_.fetch_add(1);
   released_ = true;
-  sequence_.releaseTurn();
+  sequence_.ReleaseTurn();
 }
 
-Error Sequence::takeTurn(const Context& ctx) {
+Error Sequence::TakeTurn(const Context& ctx) {
   MutexLock lock(mutex_);
   const uint64_t ticket = nextTicket_++;
   const auto myTurn = [this, ticket]() PLO_REQUIRES(mutex_) { return serving_ == ticket; };
@@ -46,7 +46,7 @@ Error Sequence::takeTurn(const Context& ctx) {
       {amqp::ErrSend, cause});
 }
 
-void Sequence::releaseTurn() {
+void Sequence::ReleaseTurn() {
   {
     MutexLock lock(mutex_);
     ++serving_;

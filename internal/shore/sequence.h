@@ -46,7 +46,7 @@ class Sequence {
   template <typename SendFunction>
   Error SendNext(const Context& ctx, std::chrono::nanoseconds sendTimeout, SendFunction&& send) {
     auto [sendCtx, cancel] = Context::WithTimeout(ctx, sendTimeout);
-    if (Error err = takeTurn(sendCtx)) return err;
+    if (Error err = TakeTurn(sendCtx)) return err;
     Turn turn(*this);
     const amqp::Numbered numbered{
         .Stream = stream_, .Number = next_.load(), .Placed = [&turn] { turn.Placed(); }};
@@ -75,8 +75,8 @@ class Sequence {
     bool released_ = false;
   };
 
-  Error takeTurn(const Context& ctx) PLO_EXCLUDES(mutex_);
-  void releaseTurn() PLO_EXCLUDES(mutex_);
+  Error TakeTurn(const Context& ctx) PLO_EXCLUDES(mutex_);
+  void ReleaseTurn() PLO_EXCLUDES(mutex_);
 
   const std::string stream_;
   std::atomic<int64_t> next_;  // written only by the holder of the turn

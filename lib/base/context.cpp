@@ -20,12 +20,12 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = [] {
+  static const std::shared_ptr<State> kBackground = [] {
     auto s = std::make_shared<State>();
     s->source = std::stop_source(std::nostopstate);
     return s;
   }();
-  return Context(background);
+  return Context(kBackground);
 }
 
 std::pair<Context, std::function<void()>> Context::Derive(
@@ -62,7 +62,7 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
   return Derive(parent, Clock::now() + timeout);
 }
 
-bool Context::Done() const { return !Err().ok(); }
+bool Context::Done() const { return !Err().Ok(); }
 
 Error Context::Err() const {
   if (state_->source.stop_requested()) return ErrCanceled;

@@ -31,7 +31,7 @@ class ObjectPool {
    public:
     Loan(const Loan&) = delete;
     Loan& operator=(const Loan&) = delete;
-    ~Loan() { pool_.giveBack(std::move(object_)); }
+    ~Loan() { pool_.GiveBack(std::move(object_)); }
 
     T& operator*() const { return *object_; }
     T* operator->() const { return object_.get(); }
@@ -62,7 +62,7 @@ class ObjectPool {
   }
 
  private:
-  void giveBack(std::unique_ptr<T> object) {
+  void GiveBack(std::unique_ptr<T> object) {
     if (!keep_(*object)) return;
     MutexLock lock(mutex_);
     kept_.push_back(std::move(object));

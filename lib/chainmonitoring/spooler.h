@@ -65,18 +65,18 @@ class Spooler {
   Error Flush();
   // Logs a flush error at error level once, then at debug level while errors of the same kind
   // (the same step failing for the same reason, whatever file name the text holds) repeat.
-  void logErrorIfNeeded(const Error& err);
+  void LogErrorIfNeeded(const Error& err);
 
-  std::filesystem::path getMetricsSpoolFilePath() const;
-  std::filesystem::path getStatsSpoolFilePath() const;
+  std::filesystem::path GetMetricsSpoolFilePath() const;
+  std::filesystem::path GetStatsSpoolFilePath() const;
 
  private:
   class FlushTask;
 
-  std::optional<Config> configSnapshot() const;
-  Error flushMetrics(const Config& config);
-  Error flushStats(const Config& config);
-  std::filesystem::path tempDirectory() const;
+  std::optional<Config> ConfigSnapshot() const;
+  Error FlushMetrics(const Config& config);
+  Error FlushStats(const Config& config);
+  std::filesystem::path TempDirectory() const;
 
   Store& store_;
   const std::filesystem::path tempDirectory_;
@@ -95,18 +95,18 @@ class Spooler {
 namespace detail {
 
 // The spool directory: the configured one unless the file system says it does not exist.
-std::filesystem::path getSpoolDirectory(const std::optional<Config>& config);
+std::filesystem::path GetSpoolDirectory(const std::optional<Config>& config);
 // SpoolFileName when it is a non-empty valid name, otherwise Service in lower case.
-std::string getSpoolFileName(const Config& config);
-std::string getMetricsSpoolFileName(const Config& config);
-std::string getStatsSpoolFileName(const Config& config);
-std::chrono::nanoseconds getFlushInterval(const Config& config);
+std::string GetSpoolFileName(const Config& config);
+std::string GetMetricsSpoolFileName(const Config& config);
+std::string GetStatsSpoolFileName(const Config& config);
+std::chrono::nanoseconds GetFlushInterval(const Config& config);
 // Renames source to destination; when renaming fails (another file system), copies it to a hidden
 // temporary name in the destination's directory and renames that over the destination, so the
 // destination is replaced whole or left as it was.
-Error moveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+Error MoveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 // UTC "YYYY-MM-DD hh:mm:ss".
-std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
+std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace detail
 

@@ -18,7 +18,7 @@ Error InvalidTitleError(std::string_view title, std::string_view subtitle) {
 }  // namespace
 
 template <typename M, typename Make>
-std::shared_ptr<M> Store::findOrAdd(std::string_view check, MetricType type,
+std::shared_ptr<M> Store::FindOrAdd(std::string_view check, MetricType type,
                                     std::vector<std::string> identifier, const Make& make,
                                     bool& added) {
   MutexLock lock(metricsLock_);
@@ -46,7 +46,7 @@ std::shared_ptr<GaugeMetric> Store::Gauge(std::string_view check, std::string_vi
     return nullptr;
   }
   bool added = false;
-  auto metric = findOrAdd<GaugeMetric>(
+  auto metric = FindOrAdd<GaugeMetric>(
       check, MetricType::Gauge, MakeIdentifier(title, subtitle),
       [&] { return std::make_shared<GaugeMetric>(std::string(title), std::string(subtitle)); },
       added);
@@ -62,7 +62,7 @@ std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view
     return nullptr;
   }
   bool added = false;
-  auto metric = findOrAdd<RateMetric>(
+  auto metric = FindOrAdd<RateMetric>(
       check, MetricType::Rate, MakeIdentifier(title, subtitle),
       [&] { return std::make_shared<RateMetric>(std::string(title), std::string(subtitle)); },
       added);
@@ -79,14 +79,14 @@ std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::s
     return nullptr;
   }
   bool added = false;
-  auto metric = findOrAdd<HistogramMetric>(
+  auto metric = FindOrAdd<HistogramMetric>(
       check, MetricType::Histogram, MakeIdentifier(title, {}),
       [&] { return std::make_shared<HistogramMetric>(std::string(title), interval); }, added);
   if (added) log::Debug("Added Chain Monitoring histogram metric {}", metric->GetTitle());
   return metric;
 }
 
-Error Store::forEach(const Registry& registry, const Visit& visit) {
+Error Store::ForEach(const Registry& registry, const Visit& visit) {
   std::vector<Error> errors;
   for (const auto& [check, list] : registry) {
     for (const Entry& e : list) errors.push_back(visit(check, *e.Metric));
@@ -96,12 +96,12 @@ Error Store::forEach(const Registry& registry, const Visit& visit) {
 
 Error Store::ForEachMetric(const Visit& visit) const {
   MutexLock lock(metricsLock_);
-  return forEach(metrics_, visit);
+  return ForEach(metrics_, visit);
 }
 
 Error Store::ForEachStat(const Visit& visit) const {
   MutexLock lock(statsLock_);
-  return forEach(stats_, visit);
+  return ForEach(stats_, visit);
 }
 
 }  // namespace plo::chainmonitoring

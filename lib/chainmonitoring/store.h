@@ -51,9 +51,9 @@ class Store {
   // The metric of this kind and identifier in the check, or the one make() returns, added to the
   // check's list; `added` tells which.
   template <typename M, typename Make>
-  std::shared_ptr<M> findOrAdd(std::string_view check, MetricType type,
+  std::shared_ptr<M> FindOrAdd(std::string_view check, MetricType type,
                                std::vector<std::string> identifier, const Make& make, bool& added);
-  static Error forEach(const Registry& registry, const Visit& visit);
+  static Error ForEach(const Registry& registry, const Visit& visit);
 
   mutable Mutex metricsLock_;  // guards the lists, not the metrics' values
   Registry metrics_ PLO_GUARDED_BY(metricsLock_);

@@ -14,7 +14,7 @@ void WorkerPool::Submit(std::function<void()> job) {
     if (closed_) return;  // the job is destroyed after the lock is released
     jobs_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < maxThreads_) {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this] { Work(); });
       return;
     }
   }
@@ -31,7 +31,7 @@ void WorkerPool::Close() {
   wake_.notify_all();
 }
 
-void WorkerPool::work() {
+void WorkerPool::Work() {
   MutexLock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -29,7 +29,7 @@ class WorkerPool {
   void Close();
 
  private:
-  void work() PLO_EXCLUDES(mutex_);
+  void Work() PLO_EXCLUDES(mutex_);
 
   const size_t maxThreads_;
   Mutex mutex_;

@@ -78,7 +78,7 @@ std::string FieldText(const FieldValue& v) {
       v);
 }
 
-std::vector<internal::SinkSpec> WithPayloadFormatters(std::vector<internal::SinkSpec> sinks) {
+std::vector<detail::SinkSpec> WithPayloadFormatters(std::vector<detail::SinkSpec> sinks) {
   for (auto& s : sinks) s.Sink->set_formatter(std::make_unique<PayloadFormatter>());
   return sinks;
 }
@@ -89,11 +89,11 @@ class Logger {
  public:
   // Never destroyed: threads and static destructors may log until the process ends.
   static Logger& Instance() {
-    static Logger* const logger = new Logger();
-    return *logger;
+    static Logger* const kLogger = new Logger();
+    return *kLogger;
   }
 
-  void Configure(Level overall, std::vector<internal::SinkSpec> sinks) {
+  void Configure(Level overall, std::vector<detail::SinkSpec> sinks) {
     sinks = WithPayloadFormatters(std::move(sinks));
     MutexLock lock(mutex_);
     sinks_.swap(sinks);
@@ -103,10 +103,10 @@ class Logger {
   void Dispatch(Level level, const std::source_location& loc, std::string_view message,
                 std::span<const Field> fields) {
     MutexLock lock(mutex_);
-    internal::Record record{level, std::chrono::system_clock::now(), message, {}, {}, fields};
+    detail::Record record{level, std::chrono::system_clock::now(), message, {}, {}, fields};
     if (gReportCaller.load(std::memory_order_relaxed)) {
       func_.clear();
-      internal::AppendFunctionName(loc.function_name(), func_);
+      detail::AppendFunctionName(loc.function_name(), func_);
       file_.clear();
       fmt::format_to(std::back_inserter(file_), "{}:{}", loc.file_name(), loc.line());
       record.Func = func_;
@@ -124,7 +124,7 @@ class Logger {
       std::string& line = lines_[form];
       if (!formatted[form]) {
         line.clear();
-        internal::AppendRecord(record, s.Form, line);
+        detail::AppendRecord(record, s.Form, line);
         formatted[form] = true;
       }
       try {
@@ -177,9 +177,9 @@ class Logger {
  private:
   Logger()
       : sinks_(WithPayloadFormatters(
-            {{Level::Info, internal::Form::DefaultText, internal::NewStreamSink(stderr), true}})) {}
+            {{Level::Info, detail::Form::DefaultText, detail::NewStreamSink(stderr), true}})) {}
 
-  void RecordCaptured(const internal::Record& record) PLO_REQUIRES(mutex_) {
+  void RecordCaptured(const detail::Record& record) PLO_REQUIRES(mutex_) {
     CapturedEntry e{record.Level,
                     std::string(record.Message),
                     {},
@@ -191,7 +191,7 @@ class Logger {
   }
 
   Mutex mutex_;
-  std::vector<internal::SinkSpec> sinks_ PLO_GUARDED_BY(mutex_);
+  std::vector<detail::SinkSpec> sinks_ PLO_GUARDED_BY(mutex_);
   // Scratch space reused by every entry, so that steady logging does not allocate for it.
   std::string func_ PLO_GUARDED_BY(mutex_);
   std::string file_ PLO_GUARDED_BY(mutex_);
@@ -265,7 +265,7 @@ size_t Capture::Count(std::string_view message) const {
 }
 void Capture::Clear() { Logger::Instance().ClearCaptured(); }
 
-namespace internal {
+namespace detail {
 
 void Configure(Level overall, std::vector<SinkSpec> sinks) {
   Logger::Instance().Configure(overall, std::move(sinks));
@@ -280,6 +280,6 @@ void ResetLogger(FILE* err) {
   SetReportCaller(false);
 }
 
-}  // namespace internal
+}  // namespace detail
 
 }  // namespace plo::log

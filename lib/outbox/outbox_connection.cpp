@@ -44,7 +44,7 @@ OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connectio
     }
     wake->changed.notify_all();
   });
-  drainer_ = std::jthread([this](std::stop_token stop) { drainLoop(stop); });
+  drainer_ = std::jthread([this](std::stop_token stop) { DrainLoop(stop); });
 }
 
 OutboxConnection::~OutboxConnection() { Close().IgnoreError(); }  // Close never fails
@@ -64,21 +64,21 @@ Error OutboxConnection::IsOperational() { return closed_.load() ? amqp::ErrDestr
 Error OutboxConnection::SendWithOpts(const Context&, std::string_view name,
                                      std::string_view address, proton::message message,
                                      std::optional<amqp::SenderOptions> options) {
-  return storeMessage(name, address, std::move(message), std::move(options), nullptr);
+  return StoreMessage(name, address, std::move(message), std::move(options), nullptr);
 }
 
 Error OutboxConnection::SendNumbered(const Context&, std::string_view name,
                                      std::string_view address, proton::message message,
                                      std::optional<amqp::SenderOptions> options,
                                      const amqp::Numbered& numbered) {
-  return storeMessage(name, address, std::move(message), std::move(options), &numbered);
+  return StoreMessage(name, address, std::move(message), std::move(options), &numbered);
 }
 
 std::optional<int64_t> OutboxConnection::LastNumber(std::string_view stream) {
   return store_->LastNumber(stream);
 }
 
-Error OutboxConnection::storeMessage(std::string_view name, std::string_view address,
+Error OutboxConnection::StoreMessage(std::string_view name, std::string_view address,
                                      proton::message message,
                                      std::optional<amqp::SenderOptions> options,
                                      const amqp::Numbered* numbered) {
@@ -112,7 +112,7 @@ DrainCounts OutboxConnection::Drained() const {
                      .Rejected = rejected_.load()};
 }
 
-void OutboxConnection::drainLoop(std::stop_token stop) {
+void OutboxConnection::DrainLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     uint64_t seen;
     {
@@ -129,8 +129,8 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
         earliest = std::min(earliest, cursor.retryAt);
         continue;
       }
-      handled = drainOne(stream, cursor) || handled;
-      logExpired(stream, cursor);
+      handled = DrainOne(stream, cursor) || handled;
+      LogExpired(stream, cursor);
     }
     if (handled) continue;
     MutexLock lock(wake_->mutex);
@@ -139,7 +139,7 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
   }
 }
 
-bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor) {
+bool OutboxConnection::DrainOne(const std::string& stream, StreamCursor& cursor) {
   if (cursor.ahead.empty()) {
     auto next = store_->Next(stream, cursor.afterId, kReadAhead);
     if (!next) {
@@ -203,7 +203,7 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
   return false;
 }
 
-void OutboxConnection::logExpired(const std::string& stream, StreamCursor& cursor) {
+void OutboxConnection::LogExpired(const std::string& stream, StreamCursor& cursor) {
   if (cursor.expiredSinceLog == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - cursor.lastExpiryLog < kExpiryLogPeriod) return;

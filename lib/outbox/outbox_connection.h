@@ -59,7 +59,7 @@ class OutboxConnection final : public amqp::Connection {
   // The last number stored for the stream, by this run or an earlier one.
   std::optional<int64_t> LastNumber(std::string_view stream) override;
 
-  Store& store() { return *store_; }
+  Store& Storage() { return *store_; }
   DrainCounts Drained() const;
 
  private:
@@ -76,13 +76,13 @@ class OutboxConnection final : public amqp::Connection {
     void Pause();
   };
   // Stores the message, numbered when numbered is given (see SendNumbered).
-  Error storeMessage(std::string_view name, std::string_view address, proton::message message,
+  Error StoreMessage(std::string_view name, std::string_view address, proton::message message,
                      std::optional<amqp::SenderOptions> options, const amqp::Numbered* numbered);
-  void drainLoop(std::stop_token stop);
+  void DrainLoop(std::stop_token stop);
   // Sends (or drops) the stream's next message; true when one was handled.
-  bool drainOne(const std::string& stream, StreamCursor& cursor);
+  bool DrainOne(const std::string& stream, StreamCursor& cursor);
   // Logs the stream's expired messages at most once per kExpiryLogPeriod.
-  void logExpired(const std::string& stream, StreamCursor& cursor);
+  void LogExpired(const std::string& stream, StreamCursor& cursor);
 
   const std::unique_ptr<Store> store_;
   amqp::Connection& target_;

@@ -82,8 +82,8 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
+  bool Ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* Get() const { return stmt_; }
   void Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   void Bind(int index, std::string_view text) {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -179,11 +179,11 @@ bool ReadRecord(const Statement& s, Record& r) {
 
 // Inserts r (a new id when r.Id is 0) with s, prepared from kInsert; returns SQLite's code.
 int InsertRow(Statement& s, const Record& r, std::string_view options, int64_t size) {
-  sqlite3_reset(s.get());
+  sqlite3_reset(s.Get());
   if (r.Id != 0) {
     s.Bind(1, r.Id);
   } else {
-    sqlite3_bind_null(s.get(), 1);
+    sqlite3_bind_null(s.Get(), 1);
   }
   s.Bind(2, r.Stream);
   s.BindBlob(3, r.Body);
@@ -191,7 +191,7 @@ int InsertRow(Statement& s, const Record& r, std::string_view options, int64_t s
   if (r.Options) {
     s.BindBlob(5, options);
   } else {
-    sqlite3_bind_null(s.get(), 5);
+    sqlite3_bind_null(s.Get(), 5);
   }
   s.Bind(6, r.StoredAtMs);
   s.Bind(7, r.TTLMs);
@@ -248,7 +248,7 @@ void ScanRows(sqlite3* db, Visit&& visit) {
   int skipExponent = 0;
   for (;;) {
     Statement s(db, sql);
-    if (!s.ok()) return;
+    if (!s.Ok()) return;
     s.Bind(1, cursor);
     int rc;
     bool any = false;
@@ -306,7 +306,7 @@ void SalvageNumbers(sqlite3* damaged, sqlite3* db) {
   Statement read(damaged, "SELECT stream, last FROM numbers");
   Statement keep(db, kKeepNumber);
   while (read.Step() == SQLITE_ROW) {
-    sqlite3_reset(keep.get());
+    sqlite3_reset(keep.Get());
     keep.Bind(1, read.Text(0));
     keep.Bind(2, read.Int(1));
     keep.Step();
@@ -412,7 +412,7 @@ Store::Store(const Options& options, sqlite3* writer, sqlite3* reader)
   }
   droppedDamaged_ = damaged.size();
   queuedBytes_ = bytes;
-  committer_ = std::jthread([this](std::stop_token stop) { commitLoop(stop); });
+  committer_ = std::jthread([this](std::stop_token stop) { CommitLoop(stop); });
 }
 
 Store::~Store() {
@@ -519,7 +519,7 @@ std::map<std::string, StreamState> Store::State() {
   return out;
 }
 
-void Store::commitLoop(std::stop_token stop) {
+void Store::CommitLoop(std::stop_token stop) {
   bool failed = false;  // the last commit failed: what it requeued waits a pause
   for (;;) {
     std::vector<Pending*> batch;
@@ -553,7 +553,7 @@ void Store::commitLoop(std::stop_token stop) {
       removals.swap(removals_);
       asides.swap(asides_);
     }
-    failed = !commitBatch(batch, removals, asides);
+    failed = !CommitBatch(batch, removals, asides);
     std::function<void()> onStored;
     {
       MutexLock lock(queueMutex_);
@@ -569,7 +569,7 @@ void Store::commitLoop(std::stop_token stop) {
   }
 }
 
-bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
+bool Store::CommitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                         std::vector<std::pair<int64_t, std::string>>& asides) {
   auto requeue = [&] {
     MutexLock lock(queueMutex_);
@@ -596,7 +596,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
   {
     Statement remove(writer_, "DELETE FROM messages WHERE id = ? RETURNING size");
     for (int64_t id : removals) {
-      sqlite3_reset(remove.get());
+      sqlite3_reset(remove.Get());
       remove.Bind(1, id);
       if (remove.Step() == SQLITE_ROW) delta -= remove.Int(0);
       while (remove.Step() == SQLITE_ROW) {
@@ -611,12 +611,12 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
                    "(SELECT id, sum(size) OVER (ORDER BY id DESC) AS total FROM rejected) "
                    "WHERE total > ?)");
     for (auto& [id, reason] : asides) {
-      sqlite3_reset(aside.get());
+      sqlite3_reset(aside.Get());
       aside.Bind(1, NowMs());
       aside.Bind(2, reason);
       aside.Bind(3, id);
       if (aside.Step() != SQLITE_DONE) continue;
-      sqlite3_reset(remove.get());
+      sqlite3_reset(remove.Get());
       remove.Bind(1, id);
       if (remove.Step() == SQLITE_ROW) {
         delta -= remove.Int(0);
@@ -635,7 +635,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
   bool rolledBack = false;
   batchDropped_ = 0;
   for (Pending* p : batch) {
-    p->result = insert(*p, delta);
+    p->result = Insert(*p, delta);
     if (!p->result) ++stored;
     if (sqlite3_get_autocommit(writer_)) {  // the database rolled the transaction back
       rolledBack = true;
@@ -663,7 +663,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
 
 // Makes room under the policy, then inserts; delta counts the bytes added and freed. Rows
 // dropped to make room are counted in batchDropped_.
-Error Store::insert(Pending& pending, int64_t& delta) {
+Error Store::Insert(Pending& pending, int64_t& delta) {
   Record& r = pending.record;
   r.StoredAtMs = NowMs();
   const std::string options = OptionsText(r);
@@ -671,7 +671,7 @@ Error Store::insert(Pending& pending, int64_t& delta) {
   if (size > budget_)
     return Errorf(ErrFull, "{}: message of {} bytes is larger than the outbox", ErrFull, size);
   while (queuedBytes_.load() + delta + size > budget_) {
-    if (options_.WhenFull == outbox::WhenFull::Reject || !dropOldest(delta)) {
+    if (options_.WhenFull == outbox::WhenFull::Reject || !DropOldest(delta)) {
       return Errorf(ErrFull, "{}: {} bytes queued", ErrFull, queuedBytes_.load() + delta);
     }
   }
@@ -688,7 +688,7 @@ Error Store::insert(Pending& pending, int64_t& delta) {
     Error err = StoreError(writer_, "insert");
     bool retry = attempt == 0 && Is(err, ErrFull) && !sqlite3_get_autocommit(writer_) &&
                  options_.WhenFull == outbox::WhenFull::DropOldest;
-    for (int i = 0; retry && i < kFullDropBatch; ++i) retry = dropOldest(delta);
+    for (int i = 0; retry && i < kFullDropBatch; ++i) retry = DropOldest(delta);
     if (!retry) return err;
   }
   r.Id = sqlite3_last_insert_rowid(writer_);
@@ -696,7 +696,7 @@ Error Store::insert(Pending& pending, int64_t& delta) {
   return {};
 }
 
-bool Store::dropOldest(int64_t& delta) {
+bool Store::DropOldest(int64_t& delta) {
   Statement s(writer_,
               "DELETE FROM messages WHERE id = (SELECT min(id) FROM messages) RETURNING size");
   if (s.Step() != SQLITE_ROW) return false;

@@ -116,12 +116,12 @@ class Store {
  private:
   struct Pending;
   Store(const Options& options, sqlite3* writer, sqlite3* reader);
-  void commitLoop(std::stop_token stop);
+  void CommitLoop(std::stop_token stop);
   // False when nothing could be committed (the batch failed, removals and set-asides requeued).
-  bool commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
+  bool CommitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                    std::vector<std::pair<int64_t, std::string>>& asides);
-  Error insert(Pending& pending, int64_t& added);
-  bool dropOldest(int64_t& freed);
+  Error Insert(Pending& pending, int64_t& added);
+  bool DropOldest(int64_t& freed);
 
   const Options options_;
   const int64_t budget_;   // bytes of messages the store takes

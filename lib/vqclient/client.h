@@ -52,14 +52,14 @@ class Client {
                                                    chainmonitoring::Spooler& spooler);
   Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler);
 
-  void worker(std::stop_token stop);
-  void sendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
+  void Worker(std::stop_token stop);
+  void SendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
   // One attempt through the breaker: empty on success.
-  Error sendAttempt(const Envelope& envelope, const std::string& body);
+  Error SendAttempt(const Envelope& envelope, const std::string& body);
   // The status VQ answered with, or why there was none.
-  Result<int> request(const Envelope& envelope, const std::string& body);
-  void updateState();
-  std::chrono::nanoseconds timeout() const;
+  Result<int> Request(const Envelope& envelope, const std::string& body);
+  void UpdateState();
+  std::chrono::nanoseconds Timeout() const;
 
   const Config config_;
   const URL url_;

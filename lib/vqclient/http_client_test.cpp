@@ -68,12 +68,12 @@ class RawConnection {
   std::optional<std::string> ReadRequest() {
     size_t headEnd = 0;
     while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() != Got::Data) return std::nullopt;
+      if (Fill() != Got::Data) return std::nullopt;
     }
     headEnd += 4;
     const size_t size = headEnd + ContentLength(pending_.substr(0, headEnd));
     while (pending_.size() < size) {
-      if (fill() != Got::Data) return std::nullopt;
+      if (Fill() != Got::Data) return std::nullopt;
     }
     std::string request = pending_.substr(0, size);
     pending_.erase(0, size);
@@ -87,7 +87,7 @@ class RawConnection {
     }
   }
   // True when the client ends the connection, sending nothing more, within kPeerPatience.
-  bool ClosedByClient() { return fill() == Got::End; }
+  bool ClosedByClient() { return Fill() == Got::End; }
 
  private:
   enum class Got { Data, End, Nothing };
@@ -98,7 +98,7 @@ class RawConnection {
     return at == std::string_view::npos ? 0
                                         : std::stoul(std::string(head.substr(at + kField.size())));
   }
-  Got fill() {
+  Got Fill() {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     const int timeoutMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(kPeerPatience).count();
@@ -145,7 +145,7 @@ class RawServer {
         ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     listener_ = fd;
-    thread_ = std::jthread([this] { serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~RawServer() {
     if (listener_ < 0) return;
@@ -168,7 +168,7 @@ class RawServer {
   }
 
  private:
-  void serve() {
+  void Serve() {
     while (true) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;

@@ -19,8 +19,8 @@ std::vector<double> IncreasingFiniteBounds(std::vector<double> bounds) {
 }  // namespace
 
 const std::vector<double>& DefaultBuckets() {
-  static const std::vector<double> buckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
-  return buckets;
+  static const std::vector<double> kBuckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
+  return kBuckets;
 }
 
 void Counter::Add(double v) {
