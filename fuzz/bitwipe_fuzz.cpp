@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   const auto wiper =
       plo::bitwipe::NewJRUConcatenatedDataWiper({8, 11}, plo::bitwipe::NewJRUDataWiper(ranges));
-  const bool wiped = wiper.Wipe(data).ok();
+  const bool wiped = wiper.Wipe(data).Ok();
   std::vector<size_t> lengths;
   if (wiped != Walk(before, ranges, lengths)) __builtin_trap();
   if (!wiped) return 0;

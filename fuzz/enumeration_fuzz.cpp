@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The conversion's log lines would only slow the run down: let panics through, nothing else.
-  static const plo::log::Capture quiet(plo::log::Level::Panic);
+  static const plo::log::Capture kQuiet(plo::log::Level::Panic);
   std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
   auto parsed = plo::enumeration::Parse(stream);
   if (!parsed) return 0;

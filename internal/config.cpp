@@ -51,13 +51,13 @@ std::string FormatMap(const MorakToChannelNameMap& map) {
 
 bool CCEthernetValue::IsTrue() const {
   const std::string lower = ToLowerASCII(Text);
-  return std::ranges::find(validBooleanEnvironmentValues, lower) !=
-         validBooleanEnvironmentValues.end();
+  return std::ranges::find(kValidBooleanEnvironmentValues, lower) !=
+         kValidBooleanEnvironmentValues.end();
 }
 
 Config NewConfig() { return Config{}; }
 
-customEnvToConfigMapping NewCustomEnvToConfigMapping() {
+CustomEnvToConfigMapping NewCustomEnvToConfigMapping() {
   return {
       {"AMQP_URL", "amqp.url"},
       {"AMQP_CREDENTIAL", "amqp.credential"},
@@ -68,15 +68,15 @@ customEnvToConfigMapping NewCustomEnvToConfigMapping() {
 }
 
 Error LoadIntoForService(Config& config, std::string_view serviceName,
-                         const customEnvToConfigMapping& mapping) {
+                         const CustomEnvToConfigMapping& mapping) {
   return LoadIntoForService(config, serviceName, mapping, configloader::ProcessArgs(),
                             configloader::ProcessEnviron());
 }
 
 Error LoadIntoForService(Config& config, std::string_view serviceName,
-                         const customEnvToConfigMapping& mapping, std::span<const std::string> args,
+                         const CustomEnvToConfigMapping& mapping, std::span<const std::string> args,
                          const configloader::Environ& env) {
-  std::string path = configloader::getConfigFilePathFromFlag(serviceName, args);
+  std::string path = configloader::GetConfigFilePathFromFlag(serviceName, args);
   return configloader::LoadInto(config, serviceName, path, &mapping, env);
 }
 

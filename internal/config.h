@@ -160,7 +160,7 @@ struct ServerConfig {
 };
 
 // The texts that count as true for CCEthernetValue, compared in lower case.
-inline constexpr std::array<std::string_view, 2> validBooleanEnvironmentValues{"true", "yes"};
+inline constexpr std::array<std::string_view, 2> kValidBooleanEnvironmentValues{"true", "yes"};
 
 // The cc_ethernet feature switch: text, as the environment variable KOVA_FEATURE_CCETHERNET
 // gives it. Written in YAML as an unquoted true it becomes "1", which does not count as true.
@@ -381,21 +381,21 @@ struct Config {
 Config NewConfig();
 
 // Plain environment variable name -> configuration key; these override everything else.
-using customEnvToConfigMapping = configloader::CustomEnvToConfigMapping;
+using CustomEnvToConfigMapping = configloader::CustomEnvToConfigMapping;
 
 // The service's table: AMQP_URL, AMQP_CREDENTIAL, AMQP_SECRET, ENUMERATIONS_BASE_DIR and
 // KOVA_FEATURE_CCETHERNET.
-customEnvToConfigMapping NewCustomEnvToConfigMapping();
+CustomEnvToConfigMapping NewCustomEnvToConfigMapping();
 
 // Takes the configuration file path from the command line (option config, default
 // /etc/kova/<serviceName>.yml; help and command-line errors end the process with status 0 or 2),
 // then fills config from that file, the variables prefixed <SERVICENAME>__ and the mapped
 // variables, in increasing precedence. The process's own arguments and environment are used.
 Error LoadIntoForService(Config& config, std::string_view serviceName,
-                         const customEnvToConfigMapping& mapping);
+                         const CustomEnvToConfigMapping& mapping);
 // The same with the arguments after the program name and the environment given.
 Error LoadIntoForService(Config& config, std::string_view serviceName,
-                         const customEnvToConfigMapping& mapping, std::span<const std::string> args,
+                         const CustomEnvToConfigMapping& mapping, std::span<const std::string> args,
                          const configloader::Environ& env);
 
 // The elements of a channel-name mapping file, read with YAML 1.1 rules: text fields take a

@@ -61,7 +61,7 @@ TEST(CCEthernetValue, IsTrueOnlyForTrueAndYesInAnyCase) {
 }
 
 TEST(NewCustomEnvToConfigMapping, HasTheFiveVariables) {
-  customEnvToConfigMapping want{
+  CustomEnvToConfigMapping want{
       {"AMQP_URL", "amqp.url"},
       {"AMQP_CREDENTIAL", "amqp.credential"},
       {"AMQP_SECRET", "amqp.secret"},
@@ -323,7 +323,7 @@ class MapChannelNameTest : public TempDirTest {
  protected:
   Config WithMappingFile(const std::string& file) {
     Config c = NewConfig();
-    c.ChannelNameMapping.BaseDirectory = dir_.path().string() + "/";
+    c.ChannelNameMapping.BaseDirectory = dir_.Path().string() + "/";
     c.ChannelNameMapping.ChannelNameMappingFile = file;
     return c;
   }

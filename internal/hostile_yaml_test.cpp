@@ -56,7 +56,7 @@ Error LoadConfiguration(const std::string& path) {
 }
 
 Error LoadEnumeration(const std::string& path) {
-  return ErrorOf(enumeration::readFile(enumeration::defaultReader, path));
+  return ErrorOf(enumeration::ReadFile(enumeration::DefaultReader, path));
 }
 
 // The mapping file never stops the start: its loader logs the error and gives an empty map.

@@ -15,37 +15,37 @@ namespace {
 
 // Info to a sink in the given form that discards what it gets, caller reporting on as in the
 // service.
-void UseNullSink(internal::Form form) {
-  internal::Configure(Level::Info,
-                      {{Level::Info, form, std::make_shared<spdlog::sinks::null_sink_mt>()}});
+void UseNullSink(detail::Form form) {
+  detail::Configure(Level::Info,
+                    {{Level::Info, form, std::make_shared<spdlog::sinks::null_sink_mt>()}});
   SetReportCaller(true);
 }
 
 void BM_DisabledDebug(benchmark::State& state) {
-  UseNullSink(internal::Form::Text);
+  UseNullSink(detail::Form::Text);
   const std::string channel = "MVB_TRAIN_SPEED";
   int64_t value = 0;
   for (auto _ : state) {
     With("channel", channel).With("value", value).Debug("stored measurement {}", channel);
     benchmark::DoNotOptimize(++value);
   }
-  internal::ResetLogger(stderr);
+  detail::ResetLogger(stderr);
 }
 BENCHMARK(BM_DisabledDebug);
 
 void BM_DisabledDebugWithoutFields(benchmark::State& state) {
-  UseNullSink(internal::Form::Text);
+  UseNullSink(detail::Form::Text);
   const std::string channel = "MVB_TRAIN_SPEED";
   int64_t value = 0;
   for (auto _ : state) {
     Debug("stored measurement {} = {}", channel, value);
     benchmark::DoNotOptimize(++value);
   }
-  internal::ResetLogger(stderr);
+  detail::ResetLogger(stderr);
 }
 BENCHMARK(BM_DisabledDebugWithoutFields);
 
-void BM_EnabledInfo(benchmark::State& state, internal::Form form) {
+void BM_EnabledInfo(benchmark::State& state, detail::Form form) {
   UseNullSink(form);
   const std::string channel = "MVB_TRAIN_SPEED";
   int64_t value = 0;
@@ -53,10 +53,10 @@ void BM_EnabledInfo(benchmark::State& state, internal::Form form) {
     With("channel", channel).With("value", value).Info("stored measurement {}", channel);
     benchmark::DoNotOptimize(++value);
   }
-  internal::ResetLogger(stderr);
+  detail::ResetLogger(stderr);
 }
-BENCHMARK_CAPTURE(BM_EnabledInfo, text, internal::Form::Text);
-BENCHMARK_CAPTURE(BM_EnabledInfo, json, internal::Form::JSON);
+BENCHMARK_CAPTURE(BM_EnabledInfo, text, detail::Form::Text);
+BENCHMARK_CAPTURE(BM_EnabledInfo, json, detail::Form::JSON);
 
 }  // namespace
 }  // namespace plo::log

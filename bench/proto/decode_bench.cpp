@@ -30,12 +30,12 @@ constexpr double kTargetSpeedupOverProtobuf = 6.0;
 constexpr double kTargetSlowdownOverDomWalk = 3.0;
 
 const std::string& Body() {
-  static const std::string body = [] {
+  static const std::string kBody = [] {
     std::string b = plo::proto::testing::MakeMeasurementsV2Body();
     plo::proto::ReservePadding(b);
     return b;
   }();
-  return body;
+  return kBody;
 }
 
 void BM_DecodeJson(benchmark::State& state) {

@@ -27,7 +27,7 @@ namespace {
 using namespace plo;
 using rollingstock_information::rsi::RollingStockInformation;
 
-enum StoreContent : int64_t { kEveryMeasurement = 0, kOnlyDestination = 1 };
+enum StoreContent : int64_t { KEveryMeasurement = 0, KOnlyDestination = 1 };
 
 // Accepts every send at once.
 class DiscardingConnection : public amqp::Connection {
@@ -43,7 +43,7 @@ class DiscardingConnection : public amqp::Connection {
 };
 
 const config::Config& ExampleConfig() {
-  static const config::Config cfg = [] {
+  static const config::Config kCfg = [] {
     config::Config c = config::NewConfig();
     const std::vector<std::string> args{"-config", PLO_EXAMPLES_DIR "/plo_dorn.yml"};
     if (Error err = config::LoadIntoForService(c, "plo_dorn", config::NewCustomEnvToConfigMapping(),
@@ -53,7 +53,7 @@ const config::Config& ExampleConfig() {
     }
     return c;
   }();
-  return cfg;
+  return kCfg;
 }
 
 // A store as the intake leaves it after a snapshot: the snapshot's own fields and, for
@@ -61,7 +61,7 @@ const config::Config& ExampleConfig() {
 void Fill(measurements::Store& store, StoreContent content) {
   store.Add(measurements::kDestination, "Amsterdam Centraal", true);
   for (int i = 0; i < 100; ++i) store.Add(fmt::format("Channel_{}", i), "12.5", true);
-  if (content == kOnlyDestination) return;
+  if (content == KOnlyDestination) return;
   const config::RollingStockMeasurements& m = ExampleConfig().RollingStockInformation.Measurements;
   store.Add(measurements::kDestinationStatus, "Bestemming_via_KOVA_in_opzending", true);
   store.Add(measurements::kOperationalMode, "Dienstvaardig_met_bediende_cabine", true);
@@ -106,19 +106,19 @@ struct Setup {
 void BM_AssembleAndWrite(benchmark::State& state) {
   Setup setup(static_cast<StoreContent>(state.range(0)));
   for (auto _ : state) {
-    RollingStockInformation info = setup.task->retrieveData();
+    RollingStockInformation info = setup.task->RetrieveData();
     auto json = proto::WriteJson(info);
     benchmark::DoNotOptimize(json);
   }
 }
 BENCHMARK(BM_AssembleAndWrite)
-    ->Arg(kEveryMeasurement)
-    ->Arg(kOnlyDestination)
+    ->Arg(KEveryMeasurement)
+    ->Arg(KOnlyDestination)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_WriteFilled(benchmark::State& state) {
   Setup setup(static_cast<StoreContent>(state.range(0)));
-  const RollingStockInformation info = setup.task->retrieveData();
+  const RollingStockInformation info = setup.task->RetrieveData();
   for (auto _ : state) {
     auto json = proto::WriteJson(info);
     benchmark::DoNotOptimize(json);
@@ -126,8 +126,8 @@ void BM_WriteFilled(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(proto::WriteJson(info)->size());
 }
 BENCHMARK(BM_WriteFilled)
-    ->Arg(kEveryMeasurement)
-    ->Arg(kOnlyDestination)
+    ->Arg(KEveryMeasurement)
+    ->Arg(KOnlyDestination)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_Run(benchmark::State& state) {
@@ -140,7 +140,7 @@ void BM_Run(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Run)->Arg(kEveryMeasurement)->Arg(kOnlyDestination)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Run)->Arg(KEveryMeasurement)->Arg(KOnlyDestination)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

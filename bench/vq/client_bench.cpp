@@ -25,7 +25,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
 constexpr char kPath[] = "/api/v1/states/rolling-stock-composition";
@@ -87,7 +87,7 @@ BENCHMARK(BM_VQClientRequest)->UseRealTime();
 void BM_BareBeastRequest(benchmark::State& state) {
   boost::asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Port()));
+  stream.connect(Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Port()));
   beast::flat_buffer buffer;
   const Envelope envelope = StateEnvelope();
   const std::string host = fmt::format("127.0.0.1:{}", Port());

@@ -4,7 +4,7 @@
 
 namespace plo::entry {
 
-extern const char* const Version;
-extern const char* const BuildDate;
+extern const char* const kVersion;
+extern const char* const kBuildDate;
 
 }  // namespace plo::entry

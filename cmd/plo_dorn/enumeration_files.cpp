@@ -15,7 +15,7 @@ constexpr std::string_view kConfigurationsMarker = "configurations";
 constexpr std::string_view kFilesKey = "enumerations.files";
 constexpr std::string_view kFrequencyKey = "frequency";
 
-void addFile(std::vector<enumeration::EnumerationV1>& to, enumeration::EnumerationV1 file) {
+void AddFile(std::vector<enumeration::EnumerationV1>& to, enumeration::EnumerationV1 file) {
   auto same = std::find_if(to.begin(), to.end(), [&file](const enumeration::EnumerationV1& e) {
     return e.Header.Identifier == file.Header.Identifier;
   });
@@ -30,19 +30,19 @@ void addFile(std::vector<enumeration::EnumerationV1>& to, enumeration::Enumerati
 
 }  // namespace
 
-EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
+EnumerationFiles SplitEnumerationFiles(enumeration::LoadedEnumerations loaded) {
   EnumerationFiles files;
   for (enumeration::EnumerationV1& file : loaded.Measurements) {
     auto& to = file.Header.Identifier.find(kConfigurationsMarker) != std::string::npos
                    ? files.Configurations
                    : files.Measurements;
-    addFile(to, std::move(file));
+    AddFile(to, std::move(file));
   }
-  for (enumeration::EnumerationV1& file : loaded.Counters) addFile(files.Counters, std::move(file));
+  for (enumeration::EnumerationV1& file : loaded.Counters) AddFile(files.Counters, std::move(file));
   return files;
 }
 
-Result<ConfiguredDuration> findEnumerationFileFrequency(
+Result<ConfiguredDuration> FindEnumerationFileFrequency(
     const enumeration::Enumerations& enumerations, std::string_view identifier) {
   for (size_t i = 0; i < enumerations.Files.size(); ++i) {
     const enumeration::File& file = enumerations.Files[i];

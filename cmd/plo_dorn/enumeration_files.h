@@ -25,11 +25,11 @@ struct EnumerationFiles {
 // service, the others to the measurement service; counter-type files to the counters service.
 // Within each list an identifier occurs once: a later file with the same identifier replaces the
 // earlier one in its place, with a warning naming the identifier.
-EnumerationFiles splitEnumerationFiles(enumeration::LoadedEnumerations loaded);
+EnumerationFiles SplitEnumerationFiles(enumeration::LoadedEnumerations loaded);
 
 // The frequency of the first configured file named like the identifier, with its key
 // ("enumerations.files[2].frequency").
-Result<ConfiguredDuration> findEnumerationFileFrequency(
+Result<ConfiguredDuration> FindEnumerationFileFrequency(
     const enumeration::Enumerations& enumerations, std::string_view identifier);
 
 }  // namespace plo::entry

@@ -29,7 +29,7 @@ std::vector<std::string> Names(const std::vector<EnumerationV1>& files) {
 
 TEST(SplitEnumerationFilesTest, DividesByIdentifierInLoadedOrder) {
   log::Capture capture;
-  auto files = splitEnumerationFiles(
+  auto files = SplitEnumerationFiles(
       {.Measurements = {File("m1"), File("train_configurations_v1"), File("m2")},
        .Counters = {File("c")},
        .Error = {}});
@@ -41,7 +41,7 @@ TEST(SplitEnumerationFilesTest, DividesByIdentifierInLoadedOrder) {
 
 TEST(SplitEnumerationFilesTest, AFileListedTwiceIsKeptOnceTheLaterWinning) {
   log::Capture capture;
-  auto files = splitEnumerationFiles(
+  auto files = SplitEnumerationFiles(
       {.Measurements = {File("m1", "a"), File("m2"), File("m1", "b"), File("x_configurations", "a"),
                         File("x_configurations", "b")},
        .Counters = {File("c", "a"), File("c", "b")},
@@ -62,11 +62,11 @@ TEST(FindEnumerationFileFrequencyTest, FirstEntryNamedLikeTheIdentifier) {
                                                {{"c", "counters", std::chrono::seconds(0)},
                                                 {"m", "measurements", std::chrono::seconds(1)},
                                                 {"m", "measurements", std::chrono::seconds(5)}}};
-  auto frequency = findEnumerationFileFrequency(enumerations, "m");
+  auto frequency = FindEnumerationFileFrequency(enumerations, "m");
   ASSERT_OK(frequency);
   EXPECT_EQ(frequency->Value, std::chrono::seconds(1));
   EXPECT_EQ(frequency->Key, "enumerations.files[1].frequency");
-  auto missing = findEnumerationFileFrequency(enumerations, "x");
+  auto missing = FindEnumerationFileFrequency(enumerations, "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no enumeration file with identifier 'x' found");
 }

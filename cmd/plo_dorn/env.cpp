@@ -5,22 +5,22 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "lib/base/ascii.h"
+#include "lib/base/mutex.h"
 
 namespace plo::entry {
 
 const Error ErrNotFound = Error::New("environment variable not found");
 
 namespace {
-std::mutex gCacheMutex;
-std::map<std::string, std::string, std::less<>> gCache;  // guarded by gCacheMutex
+Mutex gCacheMutex;
+std::map<std::string, std::string, std::less<>> gCache PLO_GUARDED_BY(gCacheMutex);
 }  // namespace
 
-Result<std::string> lookupEnv(std::string_view name) {
-  std::lock_guard lock(gCacheMutex);
+Result<std::string> LookupEnv(std::string_view name) {
+  MutexLock lock(gCacheMutex);
   if (auto it = gCache.find(name); it != gCache.end()) return it->second;
   std::string key(name);
   const char* value = std::getenv(key.c_str());
@@ -29,13 +29,13 @@ Result<std::string> lookupEnv(std::string_view name) {
 }
 
 Result<std::string> GetRollingStockRSUType() {
-  auto type = lookupEnv(kRSUTypeVariable);
+  auto type = LookupEnv(kRSUTypeVariable);
   if (!type) return type;
   return ToUpperASCII(*type);
 }
 
 Result<std::string> GetRollingStockNumber() {
-  auto number = lookupEnv(kRSUNumberVariable);
+  auto number = LookupEnv(kRSUNumberVariable);
   if (!number) return number;
   if (Error err = CheckRollingStockNumber(*number)) return Fail(err);
   return number;

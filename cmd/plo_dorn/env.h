@@ -19,12 +19,12 @@ inline constexpr std::string_view kRSUTypeVariable = "KOVA_RSU_TYPE";
 inline constexpr std::string_view kRSUNumberVariable = "KOVA_RSU_NR";
 
 // The train types the service runs on; on any other it ends at once with status 0.
-inline constexpr std::array<std::string_view, 4> supportedTrainTypes{"DORN", "DORNX1", "DORNX2",
-                                                                     "DORNX3"};
+inline constexpr std::array<std::string_view, 4> kSupportedTrainTypes{"DORN", "DORNX1", "DORNX2",
+                                                                      "DORNX3"};
 
 extern const Error ErrNotFound;  // "environment variable not found"
 
-Result<std::string> lookupEnv(std::string_view name);
+Result<std::string> LookupEnv(std::string_view name);
 
 // KOVA_RSU_TYPE in upper case.
 Result<std::string> GetRollingStockRSUType();

@@ -11,13 +11,13 @@ namespace {
 
 TEST(Env, FoundValuesAreRememberedMissingOnesAreNot) {
   ::unsetenv("PLO_ENV_TEST_VAR");
-  EXPECT_THAT(lookupEnv("PLO_ENV_TEST_VAR").error(), IsError(ErrNotFound));
-  EXPECT_EQ(lookupEnv("PLO_ENV_TEST_VAR").error().Message(), "environment variable not found");
+  EXPECT_THAT(LookupEnv("PLO_ENV_TEST_VAR").error(), IsError(ErrNotFound));
+  EXPECT_EQ(LookupEnv("PLO_ENV_TEST_VAR").error().Message(), "environment variable not found");
 
   ::setenv("PLO_ENV_TEST_VAR", "first", 1);
-  EXPECT_EQ(lookupEnv("PLO_ENV_TEST_VAR").value(), "first");
+  EXPECT_EQ(LookupEnv("PLO_ENV_TEST_VAR").value(), "first");
   ::setenv("PLO_ENV_TEST_VAR", "second", 1);
-  EXPECT_EQ(lookupEnv("PLO_ENV_TEST_VAR").value(), "first");
+  EXPECT_EQ(LookupEnv("PLO_ENV_TEST_VAR").value(), "first");
 }
 
 TEST(Env, TrainTypeIsUpperCasedNumberIsUnchanged) {

@@ -107,8 +107,8 @@ class Service {
  public:
   Service(const config::Config& cfg, const Train& train, const metrics::BuildInfoConfig& buildInfo)
       : cfg_(cfg), train_(train), buildInfo_(buildInfo) {
-    log::Info("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, train_.type,
-              train_.rollingStockNumber, BuildDate);
+    log::Info("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, train_.type,
+              train_.rollingStockNumber, kBuildDate);
     serviceReady_->SetConditionState(true);
     vqReady_->SetConditionState(true);
   }
@@ -117,14 +117,14 @@ class Service {
 
  private:
   // Metrics have nothing to stop but their server (metricsServer_ below).
-  bool configureMetrics() {
+  bool ConfigureMetrics() {
     if (Error err = metrics_.Configure(ctx_, wg_, cfg_.Metrics, buildInfo_)) {
       log::WithError(err).Error("metrics config invalid");
     }
     return true;
   }
 
-  StopStep startChainMonitoring() {
+  StopStep StartChainMonitoring() {
     if (Error err = spooler_.Configure(cfg_.ChainMonitoring)) {
       log::WithError(err).Fatal("cannot configure chain monitoring");
     }
@@ -135,14 +135,14 @@ class Service {
     return StopStep([this] { spooler_.Stop(); });
   }
 
-  std::shared_ptr<amqp::AMQPConnection> connectAMQP() {
+  std::shared_ptr<amqp::AMQPConnection> ConnectAmqp() {
     auto conn = amqp::NewAMQPConnection(ctx_, wg_, cfg_.AMQP);
     if (!conn) log::WithError(conn.error()).Fatal("Failed to setup AMQP connection");
     return std::move(*conn);
   }
 
   // With the outbox on, every send is stored durably first and drained to amqpConn_.
-  std::unique_ptr<outbox::OutboxConnection> openOutbox() {
+  std::unique_ptr<outbox::OutboxConnection> OpenOutbox() {
     if (!cfg_.Outbox.Enabled) return nullptr;
     const auto fail = [this](const Error& err) {
       log::WithError(err).With("directory", cfg_.Outbox.Directory).Fatal(outbox::kCannotOpen);
@@ -165,18 +165,18 @@ class Service {
     return conn;
   }
 
-  EnumerationFiles loadEnumerationFiles() const {
+  EnumerationFiles LoadEnumerationFiles() const {
     enumeration::LoadedEnumerations loaded = enumeration::LoadEnumerationFiles(cfg_.Enumerations);
     if (loaded.Error) log::WithError(loaded.Error).Fatal("failed to load enumeration files");
-    return splitEnumerationFiles(std::move(loaded));
+    return SplitEnumerationFiles(std::move(loaded));
   }
 
   // The identifier and configured frequency of every measurement file, looked up before the
   // measurement service takes the files.
-  std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule() const {
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> MeasurementSchedule() const {
     std::vector<std::pair<std::string, std::chrono::nanoseconds>> schedule;
     for (const enumeration::EnumerationV1& file : files_.Measurements) {
-      auto frequency = findEnumerationFileFrequency(cfg_.Enumerations, file.Header.Identifier);
+      auto frequency = FindEnumerationFileFrequency(cfg_.Enumerations, file.Header.Identifier);
       if (!frequency) {
         log::WithError(frequency.error()).Fatal("Failed to retrieve measurement frequency");
       }
@@ -189,7 +189,7 @@ class Service {
   // One sending task per measurement file, named "measurements_<identifier>", at the file's
   // frequency. Start returns once the task's loop runs and is counted in wg_, so a signal that
   // arrives right after start-up finds every task counted.
-  std::vector<std::unique_ptr<runner::PeriodicTask>> startMeasurementTasks() {
+  std::vector<std::unique_ptr<runner::PeriodicTask>> StartMeasurementTasks() {
     std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
     for (const auto& [identifier, frequency] : measurementSchedule_) {
       tasks.push_back(runner::NewPeriodicTask(
@@ -201,7 +201,7 @@ class Service {
   }
 
   // "rollingstock_information_send" at the configured interval, when the feature is on.
-  std::unique_ptr<runner::PeriodicTask> startRollingStockInformationTask() {
+  std::unique_ptr<runner::PeriodicTask> StartRollingStockInformationTask() {
     if (!cfg_.Features.RollingStockInformation) return nullptr;
     RefuseDurations(RefusedRollingStockInformationDurations(cfg_));
     auto task =
@@ -215,7 +215,7 @@ class Service {
   }
 
   // Started at once; stopped when destroyed, after every task has ended.
-  std::unique_ptr<vqclient::Client> startVQClient() {
+  std::unique_ptr<vqclient::Client> StartVqClient() {
     if (cfg_.Features.VQClientDisabled) return nullptr;
     auto client = vqclient::NewClient(cfg_.VQ, vqQueue_, spooler_);
     if (!client) log::WithError(client.error()).Fatal("Cannot create VQ client");
@@ -224,7 +224,7 @@ class Service {
   }
 
   // A state task made directly as a record, so that every failed run is logged.
-  std::unique_ptr<runner::PeriodicTask> newStateTask(
+  std::unique_ptr<runner::PeriodicTask> NewStateTask(
       std::string name, std::unique_ptr<vq::StateCalculator> calculator, bool disabled,
       const std::string& endpoint, std::chrono::nanoseconds interval) {
     auto task = std::make_unique<runner::PeriodicTask>();
@@ -237,7 +237,7 @@ class Service {
   }
 
   // The eight state tasks in their fixed order, started (none without the VQ client).
-  std::vector<std::unique_ptr<runner::PeriodicTask>> startStateTasks() {
+  std::vector<std::unique_ptr<runner::PeriodicTask>> StartStateTasks() {
     std::vector<std::unique_ptr<runner::PeriodicTask>> tasks;
     if (cfg_.Features.VQClientDisabled) return tasks;
     RefuseDurations(RefusedStateDurations(cfg_));
@@ -249,7 +249,7 @@ class Service {
     }
     const auto add = [&](std::string name, std::unique_ptr<vq::StateCalculator> calculator,
                          const config::StateConfig& state) {
-      tasks.push_back(newStateTask(std::move(name), std::move(calculator), state.Disabled,
+      tasks.push_back(NewStateTask(std::move(name), std::move(calculator), state.Disabled,
                                    state.Endpoint, state.Interval));
     };
     add("external_display_text",
@@ -259,7 +259,7 @@ class Service {
         vq::NewTravelInformationSwitchCalculator(states.TravelInformationSwitch.Measurements, rsn),
         states.TravelInformationSwitch);
     const config::DoorLockStateConfig& doors = states.DoorLockState;
-    tasks.push_back(newStateTask(
+    tasks.push_back(NewStateTask(
         "door_lock_state",
         vq::NewDoorLockStateCalculator(doors.DoorLeftUnlocked, doors.DoorRightUnlocked, rsn),
         doors.Disabled, doors.Endpoint, doors.Interval));
@@ -280,7 +280,7 @@ class Service {
   }
 
   // With the outbox on, "/infoz" shows its state.
-  std::unique_ptr<api::Handler> newHandler() {
+  std::unique_ptr<api::Handler> NewHandler() {
     auto handler = api::New(kServiceName,
                             api::Services{.Measurements = *measurements_,
                                           .Events = *events_,
@@ -299,7 +299,7 @@ class Service {
 
   // The health routes never wait for a handler thread that blocked forwarding handlers hold;
   // what the server answers itself is counted with the handlers' answers.
-  StopStep serveAPI() {
+  StopStep ServeApi() {
     return StopStep(httpserver::StartServer(
         wg_, "", cfg_.Server.Port,
         [handler = handler_.get()](httpserver::Request& req, httpserver::ResponseWriter& w) {
@@ -322,26 +322,26 @@ class Service {
   chainmonitoring::Store chainMonitoringStore_;
   chainmonitoring::Spooler spooler_{chainMonitoringStore_};
   metrics::Metrics metrics_{registry_, spooler_};
-  const bool metricsConfigured_ = configureMetrics();
-  const StopStep chainMonitoring_ = startChainMonitoring();
+  const bool metricsConfigured_ = ConfigureMetrics();
+  const StopStep chainMonitoring_ = StartChainMonitoring();
   vqclient::EnvelopeQueue vqQueue_{vqclient::kQueueCapacity};  // state tasks to the VQ client
-  const std::shared_ptr<amqp::AMQPConnection> amqpConn_ = connectAMQP();
+  const std::shared_ptr<amqp::AMQPConnection> amqpConn_ = ConnectAmqp();
   const StopStep closeAMQP_{[this] {
     if (Error err = amqpConn_->Close()) log::WithError(err).Warn("failed to close AMQP connection");
   }};
   // Absent when off; stopped (its drainer joined) before amqpConn_ closes.
-  const std::unique_ptr<outbox::OutboxConnection> outbox_ = openOutbox();
+  const std::unique_ptr<outbox::OutboxConnection> outbox_ = OpenOutbox();
   // What every sending component sends through: the outbox when on, else the connection.
   amqp::Connection& sendConn_ = outbox_ ? static_cast<amqp::Connection&>(*outbox_)
                                         : static_cast<amqp::Connection&>(*amqpConn_);
-  EnumerationFiles files_ = loadEnumerationFiles();
-  const std::unique_ptr<vqclient::Client> vqClient_ = startVQClient();  // absent when disabled
+  EnumerationFiles files_ = LoadEnumerationFiles();
+  const std::unique_ptr<vqclient::Client> vqClient_ = StartVqClient();  // absent when disabled
   const config::MorakToChannelNameMap morakToChannelNameMap_ = cfg_.MapChannelName();
 
   // The measurement service and its sending tasks.
   measurements::Store store_;
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> measurementSchedule_ =
-      measurementSchedule();
+      MeasurementSchedule();
   const std::unique_ptr<measurements::Service> measurements_ = measurements::NewService(
       sendConn_, metrics_, std::move(files_.Measurements), morakToChannelNameMap_, store_,
       train_.rollingStockNumber, cfg_.MeasurementsExpiryDuration);
@@ -355,22 +355,22 @@ class Service {
       openevents::NewService(sendConn_, metrics_, train_.rollingStockNumber);
   const std::unique_ptr<configurations::Service> configurations_ = configurations::NewService(
       sendConn_, metrics_, files_.Configurations, train_.rollingStockNumber);
-  const bitwipe::JRUConcatenatedDataWiper jruWiper_ = jru::buildDataWiper(cfg_.JRU);
+  const bitwipe::JRUConcatenatedDataWiper jruWiper_ = jru::BuildDataWiper(cfg_.JRU);
   const std::unique_ptr<jru::Service> jru_ =
       jru::NewService(sendConn_, metrics_, jruWiper_, train_.rollingStockNumber);
 
   const std::vector<std::unique_ptr<runner::PeriodicTask>> measurementTasks_ =
-      startMeasurementTasks();
+      StartMeasurementTasks();
 
   // The travel-information states, queued for the VQ client.
-  const std::vector<std::unique_ptr<runner::PeriodicTask>> stateTasks_ = startStateTasks();
+  const std::vector<std::unique_ptr<runner::PeriodicTask>> stateTasks_ = StartStateTasks();
 
   // The rolling-stock-information task, after the other periodic tasks.
   const std::unique_ptr<runner::PeriodicTask> rollingStockInformationTask_ =
-      startRollingStockInformationTask();
+      StartRollingStockInformationTask();
 
   // The API and its readiness conditions, reported ready once everything above runs.
-  const std::unique_ptr<api::Handler> handler_ = newHandler();
+  const std::unique_ptr<api::Handler> handler_ = NewHandler();
   const std::shared_ptr<health::ReadinessCondition> serviceReady_ =
       handler_->NewReadinessCondition(kServiceCondition);
   const std::shared_ptr<health::ReadinessCondition> vqReady_ =
@@ -380,7 +380,7 @@ class Service {
   // thread, then the components above in reverse.
   const StopStep waitForThreads_{[this] { wg_.Wait(); }};
   const StopStep metricsServer_{metrics_.ServeMetrics(wg_)};
-  const StopStep apiServer_ = serveAPI();
+  const StopStep apiServer_ = ServeApi();
   const StopStep cancelContext_{context_.second};
   const StopStep notReady_{[this] {
     serviceReady_->SetConditionState(false);
@@ -399,8 +399,8 @@ int Run() {
   if (!rollingStockNumber) {
     log::WithError(rollingStockNumber.error()).Fatal("rollingstock number fetch error");
   }
-  if (std::find(supportedTrainTypes.begin(), supportedTrainTypes.end(), *trainType) ==
-      supportedTrainTypes.end()) {
+  if (std::find(kSupportedTrainTypes.begin(), kSupportedTrainTypes.end(), *trainType) ==
+      kSupportedTrainTypes.end()) {
     log::Info("This service is not available for traintype {}", *trainType);
     return 0;
   }
@@ -410,7 +410,7 @@ int Run() {
   // Configuring.
   const auto startTime = std::chrono::system_clock::now();
   const metrics::BuildInfoConfig buildInfo =
-      metrics::NewBuildInfoConfig(std::string(kServiceName), Version, BuildDate, startTime);
+      metrics::NewBuildInfoConfig(std::string(kServiceName), kVersion, kBuildDate, startTime);
   log::SetReportCaller(true);
 
   config::Config cfg = config::NewConfig();

@@ -67,14 +67,14 @@ class Sources {
       }
     }
     for (std::string_view key = path; !key.empty(); key = Parent(key)) {
-      if (auto line = lineOf(key)) return fmt::format("{}:{}", path_, *line);
+      if (auto line = LineOf(key)) return fmt::format("{}:{}", path_, *line);
     }
     return path_;
   }
 
  private:
   // The decoder finds keys without regard to case; so does this.
-  std::optional<int> lineOf(std::string_view key) const {
+  std::optional<int> LineOf(std::string_view key) const {
     if (auto it = lines_.find(key); it != lines_.end()) return it->second;
     for (const auto& [written, line] : lines_) {
       if (EqualFoldASCII(written, key)) return line;
@@ -93,12 +93,12 @@ std::string CheckTrain(const configloader::Environ& env, std::vector<Finding>& o
   if (!type) {
     out.push_back({std::string(entry::kRSUTypeVariable),
                    "missing train variable: the service ends at start (\"rsu type fetch error\")"});
-  } else if (std::ranges::find(entry::supportedTrainTypes, ToUpperASCII(*type)) ==
-             entry::supportedTrainTypes.end()) {
+  } else if (std::ranges::find(entry::kSupportedTrainTypes, ToUpperASCII(*type)) ==
+             entry::kSupportedTrainTypes.end()) {
     out.push_back({std::string(entry::kRSUTypeVariable),
                    fmt::format("train type \"{}\" is none of {}: the service ends at start "
                                "without sending",
-                               *type, fmt::join(entry::supportedTrainTypes, ", "))});
+                               *type, fmt::join(entry::kSupportedTrainTypes, ", "))});
   }
   const auto number = Variable(env, entry::kRSUNumberVariable);
   if (!number) {
@@ -269,7 +269,7 @@ void CheckEnumerations(const config::Config& cfg, const Sources& sources,
       configured = true;
       if (noDirectory) continue;
       const std::string path = JoinPath(cfg.Enumerations.BaseDirectory, file.Name);
-      auto read = enumeration::readFile(enumeration::defaultReader, path);
+      auto read = enumeration::ReadFile(enumeration::DefaultReader, path);
       if (!read) {
         out.push_back({path, fmt::format("{}: the service ends at start (\"failed to load "
                                          "enumeration files\")",
@@ -291,9 +291,9 @@ void CheckEnumerations(const config::Config& cfg, const Sources& sources,
                                  type)});
     }
   }
-  const entry::EnumerationFiles split = entry::splitEnumerationFiles(std::move(loaded));
+  const entry::EnumerationFiles split = entry::SplitEnumerationFiles(std::move(loaded));
   for (const enumeration::EnumerationV1& file : split.Measurements) {
-    auto frequency = entry::findEnumerationFileFrequency(cfg.Enumerations, file.Header.Identifier);
+    auto frequency = entry::FindEnumerationFileFrequency(cfg.Enumerations, file.Header.Identifier);
     if (!frequency) {
       out.push_back({sources.Of("enumerations.files"),
                      fmt::format("{}: the service ends at start (\"Failed to retrieve measurement "
@@ -349,7 +349,7 @@ std::vector<Finding> CheckConfiguration(const std::string& path, const configloa
   }
   // The same layers as the service, with the file's content read once.
   const configloader::FileTree files{{path, *content}};
-  const config::customEnvToConfigMapping mapping = config::NewCustomEnvToConfigMapping();
+  const config::CustomEnvToConfigMapping mapping = config::NewCustomEnvToConfigMapping();
   auto tree =
       configloader::LoadTree(entry::kServiceName, &files, std::span(&path, 1), &mapping, env);
   if (!tree) {

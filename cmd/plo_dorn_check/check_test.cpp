@@ -82,7 +82,7 @@ class CheckConfigurationTest : public ::testing::TestWithParam<Case> {};
 TEST_P(CheckConfigurationTest, Finds) {
   const Case& c = GetParam();
   TempDir dir;
-  const std::string path = (dir.path() / "plo_dorn.yml").string();
+  const std::string path = (dir.Path() / "plo_dorn.yml").string();
   std::string text = ExampleConfiguration();
   for (const auto& [from, to] : c.edits) {
     const size_t at = text.find(from);
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CheckTrainTest, NamesMissingAndUnsupportedVariables) {
   TempDir dir;
-  const std::string path = (dir.path() / "plo_dorn.yml").string();
+  const std::string path = (dir.Path() / "plo_dorn.yml").string();
   WriteText(path, ExampleConfiguration());
   const struct {
     configloader::Environ env;
@@ -384,7 +384,7 @@ TEST(CheckTrainTest, NamesMissingAndUnsupportedVariables) {
 // unit stops at the check until the operator sets both variables.
 TEST(CheckTrainTest, PackagedEnvironmentFileNamesNoTrain) {
   TempDir dir;
-  const std::string path = (dir.path() / "plo_dorn.yml").string();
+  const std::string path = (dir.Path() / "plo_dorn.yml").string();
   WriteText(path, ExampleConfiguration());
   configloader::Environ env;
   std::istringstream lines(ReadText(PLO_PACKAGING_DIR "/plo_dorn.default"));
@@ -408,7 +408,7 @@ TEST(UsageTest, NamesTheCheckAndTheServicesFile) {
 // Whatever the file holds or is, the check names it and says the service would not start.
 TEST(CheckBadFileTest, ReportsWithoutCrashing) {
   TempDir dir;
-  const std::filesystem::path base = dir.path();
+  const std::filesystem::path base = dir.Path();
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 131 + 7) % 256);
   std::string deep(100000, '[');
@@ -444,7 +444,7 @@ TEST(CheckBadFileTest, ReportsWithoutCrashing) {
 
 TEST(CheckEnumerationTest, NamesFieldsNoBuilderConverts) {
   TempDir dir;
-  const std::filesystem::path enumerations = dir.path() / "enumerations";
+  const std::filesystem::path enumerations = dir.Path() / "enumerations";
   std::filesystem::copy(kExamples + "/enumerations", enumerations);
   const std::string measurements = (enumerations / "dorn_measurements").string();
   std::string text = ReadText(measurements);
@@ -453,7 +453,7 @@ TEST(CheckEnumerationTest, NamesFieldsNoBuilderConverts) {
       "  - name: mood\n    type: feeling\n"
       "  - name: flags\n    type: booleans\n    fields:\n      - name: a\n        type: int\n";
   WriteText(measurements, text);
-  const std::string path = (dir.path() / "plo_dorn.yml").string();
+  const std::string path = (dir.Path() / "plo_dorn.yml").string();
   WriteText(path, ExampleConfiguration());
   configloader::Environ env = kTrain;
   env.push_back("ENUMERATIONS_BASE_DIR=" + enumerations.string());

@@ -26,7 +26,7 @@ bool AsksForVersion(const std::vector<std::string>& args) {
 int Run() {
   const std::vector<std::string> args = configloader::ProcessArgs();
   if (AsksForVersion(args)) {
-    fmt::print("{} {} built {}\n", kProgram, entry::Version, entry::BuildDate);
+    fmt::print("{} {} built {}\n", kProgram, entry::kVersion, entry::kBuildDate);
     return 0;
   }
   const configloader::ConfigFlagResult flag =

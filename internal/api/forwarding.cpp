@@ -14,17 +14,17 @@ namespace v1 = tcms_kova_interface::v1;
 namespace {
 
 template <typename Request>
-Error validateHeader(const Request& request) {
-  return request.has_header() ? Error{} : errMissingHeader;
+Error ValidateHeader(const Request& request) {
+  return request.has_header() ? Error{} : ErrMissingHeader;
 }
 
 // Steps 1 to 3 of a forwarding endpoint: decode and validate. On failure logs the warning,
 // answers 400 and returns false.
 template <typename Message>
-bool decodeAndValidate(Request& request, ResponseWriter& writer, Message& message,
+bool DecodeAndValidate(Request& request, ResponseWriter& writer, Message& message,
                        log::FormatAt<> readWarning, log::FormatAt<> decodeWarning,
                        Error (*validate)(const Message&), log::FormatAt<> validationWarning) {
-  if (!decodeBody(request, writer, message, readWarning, decodeWarning)) return false;
+  if (!DecodeBody(request, writer, message, readWarning, decodeWarning)) return false;
   if (Error err = validate(message)) {
     log::WithError(err).Warn(validationWarning);
     writer.WriteHeader(kStatusBadRequest);
@@ -34,38 +34,38 @@ bool decodeAndValidate(Request& request, ResponseWriter& writer, Message& messag
 }
 
 // The service's answer: success, or the status its error calls for.
-void answer(ResponseWriter& writer, const Error& err) {
+void Answer(ResponseWriter& writer, const Error& err) {
   if (err) {
-    writeResponseCodeBasedOnError(writer, err);
+    WriteResponseCodeBasedOnError(writer, err);
   } else {
-    writeSuccess(writer);
+    WriteSuccess(writer);
   }
 }
 
 }  // namespace
 
-Error validateCountersRequest(const v1::Performance_counters& request) {
-  return validateHeader(request);
+Error ValidateCountersRequest(const v1::Performance_counters& request) {
+  return ValidateHeader(request);
 }
 
-Error validateOpenEventsRequest(const v1::Active_failures& request) {
-  return validateHeader(request);
+Error ValidateOpenEventsRequest(const v1::Active_failures& request) {
+  return ValidateHeader(request);
 }
 
-Error validateConfigurationRequest(const v1::Train_configuration& request) {
-  return validateHeader(request);
+Error ValidateConfigurationRequest(const v1::Train_configuration& request) {
+  return ValidateHeader(request);
 }
 
-Error validateJRURequest(const v1::ETCS_JRU_message& request) { return validateHeader(request); }
+Error ValidateJruRequest(const v1::ETCS_JRU_message& request) { return ValidateHeader(request); }
 
-Error validateEventRequest(const v1::Diagnostics_event& request) {
+Error ValidateEventRequest(const v1::Diagnostics_event& request) {
   std::vector<Error> errors;
-  if (!request.has_header()) errors.push_back(errMissingHeader);
+  if (!request.has_header()) errors.push_back(ErrMissingHeader);
   if (!request.has_diagnostic_event()) errors.push_back(Error::New("missing diagnostic event"));
   return Error::Join(std::move(errors));
 }
 
-counters::Counters toCounters(const v1::Performance_counters& request) {
+counters::Counters ToCounters(const v1::Performance_counters& request) {
   counters::Counters out;
   for (const v1::Performance_counter& counter : request.performance_counters()) {
     out.insert_or_assign(counter.name(), counter.value());
@@ -73,7 +73,7 @@ counters::Counters toCounters(const v1::Performance_counters& request) {
   return out;
 }
 
-std::vector<openevents::OpenEvent> toOpenEvents(const v1::Active_failures& request) {
+std::vector<openevents::OpenEvent> ToOpenEvents(const v1::Active_failures& request) {
   std::vector<openevents::OpenEvent> out;
   out.reserve(request.failure_size());
   for (const v1::Event& failure : request.failure()) {
@@ -83,7 +83,7 @@ std::vector<openevents::OpenEvent> toOpenEvents(const v1::Active_failures& reque
   return out;
 }
 
-configurations::ConfigurationData toConfigurationData(const v1::Train_configuration& request) {
+configurations::ConfigurationData ToConfigurationData(const v1::Train_configuration& request) {
   return {
       {"Name", amqp::Value(request.name())},
       {"version", amqp::Value(request.version())},
@@ -98,53 +98,53 @@ configurations::ConfigurationData toConfigurationData(const v1::Train_configurat
   };
 }
 
-bool isAmqpSendError(const Error& err) {
+bool IsAmqpSendError(const Error& err) {
   return Is(err, amqp::ErrSend) || Is(err, amqp::ErrDestroyed) || Is(err, amqp::ErrNoConnection);
 }
 
-int statusForError(const Error& err) {
-  if (isAmqpSendError(err)) return httpserver::kStatusInternalServerError;
+int StatusForError(const Error& err) {
+  if (IsAmqpSendError(err)) return httpserver::kStatusInternalServerError;
   if (Is(err, amqp::ErrPayloadTooLarge)) return kStatusPayloadTooLarge;
   return kStatusBadRequest;
 }
 
-void writeResponseCodeBasedOnError(ResponseWriter& writer, const Error& err) {
-  writer.WriteHeader(statusForError(err));
+void WriteResponseCodeBasedOnError(ResponseWriter& writer, const Error& err) {
+  writer.WriteHeader(StatusForError(err));
 }
 
 // No request context can be cancelled here: a send is bounded by the connection's send time-out
 // (and its link creation by the connection's own bound).
 
-void Handler::handleCounters(Request& request, ResponseWriter& writer) const {
+void Handler::HandleCounters(Request& request, ResponseWriter& writer) const {
   v1::Performance_counters message;
-  if (!decodeAndValidate(request, writer, message, "Failed to read counters request",
-                         "Failed to decode counters json", validateCountersRequest,
+  if (!DecodeAndValidate(request, writer, message, "Failed to read counters request",
+                         "Failed to decode counters json", ValidateCountersRequest,
                          "invalid counters request")) {
     return;
   }
   services_.Counters.CheckSequence(message.header().sequence_number());
-  Error err = services_.Counters.HandleCounters(Context::Background(), toCounters(message));
+  Error err = services_.Counters.HandleCounters(Context::Background(), ToCounters(message));
   if (err) log::WithError(err).Warn("Failed to handle counter");
-  answer(writer, err);
+  Answer(writer, err);
 }
 
-void Handler::handleOpenEvents(Request& request, ResponseWriter& writer) const {
+void Handler::HandleOpenEvents(Request& request, ResponseWriter& writer) const {
   v1::Active_failures message;
-  if (!decodeAndValidate(request, writer, message, "Failed to read open events request",
-                         "Failed to decode open events json", validateOpenEventsRequest,
+  if (!DecodeAndValidate(request, writer, message, "Failed to read open events request",
+                         "Failed to decode open events json", ValidateOpenEventsRequest,
                          "invalid open events request")) {
     return;
   }
   services_.OpenEvents.CheckSequence(message.header().sequence_number());
-  Error err = services_.OpenEvents.HandleOpenEvents(Context::Background(), toOpenEvents(message));
+  Error err = services_.OpenEvents.HandleOpenEvents(Context::Background(), ToOpenEvents(message));
   if (err) log::WithError(err).Warn("Failed to handle open events");
-  answer(writer, err);
+  Answer(writer, err);
 }
 
-void Handler::handleEvent(Request& request, ResponseWriter& writer) const {
+void Handler::HandleEvent(Request& request, ResponseWriter& writer) const {
   v1::Diagnostics_event message;
-  if (!decodeAndValidate(request, writer, message, "Failed to read diagnostic event request",
-                         "Failed to decode diagnostic event json", validateEventRequest,
+  if (!DecodeAndValidate(request, writer, message, "Failed to read diagnostic event request",
+                         "Failed to decode diagnostic event json", ValidateEventRequest,
                          "invalid diagnostic event request")) {
     return;
   }
@@ -154,27 +154,27 @@ void Handler::handleEvent(Request& request, ResponseWriter& writer) const {
       Context::Background(), event.event_code(), proto::EnumName(event.event_class()),
       event.date_and_time_activation(), event.date_and_time_deactivation());
   if (err) log::WithError(err).Warn("Failed to handle event '{}'", event.event_code());
-  answer(writer, err);
+  Answer(writer, err);
 }
 
-void Handler::handleConfiguration(Request& request, ResponseWriter& writer) const {
+void Handler::HandleConfiguration(Request& request, ResponseWriter& writer) const {
   v1::Train_configuration message;
-  if (!decodeAndValidate(request, writer, message, "Failed to read configuration request",
-                         "Failed to decode configuration json", validateConfigurationRequest,
+  if (!DecodeAndValidate(request, writer, message, "Failed to read configuration request",
+                         "Failed to decode configuration json", ValidateConfigurationRequest,
                          "invalid configuration request")) {
     return;
   }
   services_.Configurations.CheckSequence(message.header().sequence_number());
   Error err = services_.Configurations.HandleConfigurations(Context::Background(),
-                                                            toConfigurationData(message));
+                                                            ToConfigurationData(message));
   if (err) log::WithError(err).Warn("Failed to handle configuration");
-  answer(writer, err);
+  Answer(writer, err);
 }
 
-void Handler::handleJru(Request& request, ResponseWriter& writer) const {
+void Handler::HandleJru(Request& request, ResponseWriter& writer) const {
   v1::ETCS_JRU_message message;
-  if (!decodeAndValidate(request, writer, message, "Failed to read jru request",
-                         "Failed to decode jru json", validateJRURequest, "invalid jru request")) {
+  if (!DecodeAndValidate(request, writer, message, "Failed to read jru request",
+                         "Failed to decode jru json", ValidateJruRequest, "invalid jru request")) {
     return;
   }
   services_.Jru.CheckSequence(message.header().sequence_number());
@@ -183,7 +183,7 @@ void Handler::handleJru(Request& request, ResponseWriter& writer) const {
       Context::Background(),
       std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()));
   if (err) log::WithError(err).Warn("Failed to handle jru messages");
-  answer(writer, err);
+  Answer(writer, err);
 }
 
 }  // namespace plo::api

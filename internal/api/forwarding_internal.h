@@ -19,33 +19,33 @@
 namespace plo::api {
 
 // errMissingHeader when the message has no header; success otherwise.
-Error validateCountersRequest(const tcms_kova_interface::v1::Performance_counters& request);
-Error validateOpenEventsRequest(const tcms_kova_interface::v1::Active_failures& request);
-Error validateConfigurationRequest(const tcms_kova_interface::v1::Train_configuration& request);
-Error validateJRURequest(const tcms_kova_interface::v1::ETCS_JRU_message& request);
+Error ValidateCountersRequest(const tcms_kova_interface::v1::Performance_counters& request);
+Error ValidateOpenEventsRequest(const tcms_kova_interface::v1::Active_failures& request);
+Error ValidateConfigurationRequest(const tcms_kova_interface::v1::Train_configuration& request);
+Error ValidateJruRequest(const tcms_kova_interface::v1::ETCS_JRU_message& request);
 // The failed checks joined, one per line: header, then "missing diagnostic event".
-Error validateEventRequest(const tcms_kova_interface::v1::Diagnostics_event& request);
+Error ValidateEventRequest(const tcms_kova_interface::v1::Diagnostics_event& request);
 
 // Counter name to value; of two counters with one name the later wins.
-counters::Counters toCounters(const tcms_kova_interface::v1::Performance_counters& request);
+counters::Counters ToCounters(const tcms_kova_interface::v1::Performance_counters& request);
 // One open event per failure, in order: its code and activation time.
-std::vector<openevents::OpenEvent> toOpenEvents(
+std::vector<openevents::OpenEvent> ToOpenEvents(
     const tcms_kova_interface::v1::Active_failures& request);
 // Always the ten items "Name", "version", "UniqueID", "Installation_date",
 // "Validity_start_date", "Validity_end_date", "Issuer", "Extended_key_usage" (texts), "RBC_ID"
 // and "issuing_KMC" (unsigned 32-bit), also when the JSON left them out.
-configurations::ConfigurationData toConfigurationData(
+configurations::ConfigurationData ToConfigurationData(
     const tcms_kova_interface::v1::Train_configuration& request);
 
 // True when err is, or wraps, a failure of the AMQP path: ErrSend, ErrDestroyed or
 // ErrNoConnection.
-bool isAmqpSendError(const Error& err);
+bool IsAmqpSendError(const Error& err);
 
 // The status of a failed push: 500 for a failure of the AMQP path (TCMS may try again), 413 for
 // a message too large for one AMQP message (no retry can send it), 400 for any other error.
-int statusForError(const Error& err);
+int StatusForError(const Error& err);
 
 // Answers with statusForError(err); no body.
-void writeResponseCodeBasedOnError(httpserver::ResponseWriter& writer, const Error& err);
+void WriteResponseCodeBasedOnError(httpserver::ResponseWriter& writer, const Error& err);
 
 }  // namespace plo::api

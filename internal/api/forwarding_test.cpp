@@ -160,7 +160,7 @@ TEST_F(ForwardingTest, ServiceInputsAreBuiltFromTheMessages) {
   EXPECT_EQ(proton::get<std::string>(items[1]), "");
   EXPECT_EQ(proton::get<uint32_t>(items[2]), 0u);
   EXPECT_EQ(proton::get<uint32_t>(items[3]), 0u);
-  const auto data = toConfigurationData({});
+  const auto data = ToConfigurationData({});
   std::vector<std::string> keys;
   for (const auto& [key, value] : data) keys.push_back(key);
   EXPECT_THAT(keys,
@@ -423,8 +423,8 @@ TEST(StatusForErrorTest, FindsTheConnectionFailuresAnywhereInTheChain) {
        Error::Join({amqp::ErrPayloadTooLarge, amqp::ErrNoConnection}), 500},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isAmqpSendError(c.err), c.status == 500) << c.name;
-    EXPECT_EQ(statusForError(c.err), c.status) << c.name;
+    EXPECT_EQ(IsAmqpSendError(c.err), c.status == 500) << c.name;
+    EXPECT_EQ(StatusForError(c.err), c.status) << c.name;
   }
 }
 

@@ -78,7 +78,7 @@ std::binary_semaphore& LargeBodySlot() {
 
 }  // namespace
 
-bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
+bool DecodeBody(Request& request, ResponseWriter& writer, google::protobuf::Message& message,
                 log::FormatAt<> readWarning, log::FormatAt<> decodeWarning,
                 const proto::JsonParser& parser, const proto::FieldReader& reader) {
   if (request.BodyError) {
@@ -99,23 +99,23 @@ bool decodeBody(Request& request, ResponseWriter& writer, google::protobuf::Mess
   return true;
 }
 
-void writeSuccess(ResponseWriter& writer) { writer.Write(kSuccessBody); }
+void WriteSuccess(ResponseWriter& writer) { writer.Write(kSuccessBody); }
 
-std::span<const Handler::Route> Handler::routes() {
+std::span<const Handler::Route> Handler::Routes() {
   static constexpr std::array<Route, 9> kRoutes = {{
       {"/cc/v1/plo/measurements", kPutPost, "dorn_measurements_v1", "measurements_v1",
-       &Handler::handleMeasurementsV1},
+       &Handler::HandleMeasurementsV1},
       {"/cc/v2/plo/measurements", kPutPost, "dorn_measurements_v2", "measurements_v2",
-       &Handler::handleMeasurementsV2},
-      {"/cc/v1/plo/counters", kPutPost, "dorn_counters", "counters_v1", &Handler::handleCounters},
+       &Handler::HandleMeasurementsV2},
+      {"/cc/v1/plo/counters", kPutPost, "dorn_counters", "counters_v1", &Handler::HandleCounters},
       {"/cc/v1/plo/activefailures", kPutPost, "dorn_openevents", "openevents_v1",
-       &Handler::handleOpenEvents},
-      {"/cc/v1/plo/event", kPutPost, "dorn_events", "events_v1", &Handler::handleEvent},
+       &Handler::HandleOpenEvents},
+      {"/cc/v1/plo/event", kPutPost, "dorn_events", "events_v1", &Handler::HandleEvent},
       {"/cc/v1/configuration", kPutPost, "dorn_configuration", "configurations_v1",
-       &Handler::handleConfiguration},
-      {"/cc/v1/etcs/jru", kPutPost, "dorn_jru", "jru_v1", &Handler::handleJru},
-      {"/cc/v1/etcs/balise", kPost, "dorn_balises", "balise_v1", &Handler::handleBalise},
-      {"/cc/v1/wakeup", kGet, "dorn_wakeup", "wakeup_v1", &Handler::handleWakeup},
+       &Handler::HandleConfiguration},
+      {"/cc/v1/etcs/jru", kPutPost, "dorn_jru", "jru_v1", &Handler::HandleJru},
+      {"/cc/v1/etcs/balise", kPost, "dorn_balises", "balise_v1", &Handler::HandleBalise},
+      {"/cc/v1/wakeup", kGet, "dorn_wakeup", "wakeup_v1", &Handler::HandleWakeup},
   }};
   return kRoutes;
 }
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services serv
   std::unique_ptr<Handler> handler(new Handler(std::move(*router), services));
 
   metrics::EndpointTable knownEndpoints;
-  for (const Handler::Route& route : Handler::routes()) {
+  for (const Handler::Route& route : Handler::Routes()) {
     knownEndpoints.emplace(route.Path, route.Endpoint);
   }
   handler->recordAnswer_ = metrics.RecordAnswers(knownEndpoints, std::string(kDefaultSource));
@@ -138,7 +138,7 @@ Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services serv
   // endpointSources is empty: every request counts under the default source.
   group.WithMiddleware(
       metrics.RecordStatsMiddleware(std::move(knownEndpoints), {}, std::string(kDefaultSource)));
-  for (const Handler::Route& route : Handler::routes()) {
+  for (const Handler::Route& route : Handler::Routes()) {
     for (std::string_view method : route.Methods) {
       group.WithHandlerFunc(std::string(route.Path), std::string(method), std::string(route.Name),
                             [h = handler.get(), handle = route.Handle](
@@ -166,7 +166,7 @@ void Handler::ServeHTTP(Request& request, ResponseWriter& writer) const {
 }
 
 template <typename Message>
-void Handler::handleMeasurements(Request& request, ResponseWriter& writer,
+void Handler::HandleMeasurements(Request& request, ResponseWriter& writer,
                                  log::FormatAt<> validationWarning) const {
   using Steps = SnapshotSteps<Message>;
   SnapshotSlots().acquire();
@@ -189,7 +189,7 @@ void Handler::handleMeasurements(Request& request, ResponseWriter& writer,
                                   .Read = [&](simdjson::dom::array array) {
                                     return entriesRead = Steps::kRead(array, entries);
                                   }};
-  if (!decodeBody(request, writer, message, "failed to read measurements request",
+  if (!DecodeBody(request, writer, message, "failed to read measurements request",
                   "failed to decode measurements json", parser, reader)) {
     return;
   }
@@ -211,34 +211,34 @@ void Handler::handleMeasurements(Request& request, ResponseWriter& writer,
     writer.WriteHeader(kStatusUnprocessableEntity);
     return;
   }
-  writeSuccess(writer);
+  WriteSuccess(writer);
 }
 
-void Handler::handleMeasurementsV1(Request& request, ResponseWriter& writer) const {
-  handleMeasurements<v1::Measurements>(request, writer,
+void Handler::HandleMeasurementsV1(Request& request, ResponseWriter& writer) const {
+  HandleMeasurements<v1::Measurements>(request, writer,
                                        "failed to validate measurements v1 request");
 }
 
-void Handler::handleMeasurementsV2(Request& request, ResponseWriter& writer) const {
-  handleMeasurements<v2::Measurements>(request, writer,
+void Handler::HandleMeasurementsV2(Request& request, ResponseWriter& writer) const {
+  HandleMeasurements<v2::Measurements>(request, writer,
                                        "failed to validate measurements v2 request");
 }
 
-void Handler::handleBalise(Request& request, ResponseWriter& writer) const {
+void Handler::HandleBalise(Request& request, ResponseWriter& writer) const {
   v1::ECTS_balise_message message;
-  if (!decodeBody(request, writer, message, "Failed to read balise request",
+  if (!DecodeBody(request, writer, message, "Failed to read balise request",
                   "Failed to decode balise json")) {
     return;
   }
   if (!message.has_header()) {
-    log::WithError(errMissingHeader).Warn("invalid balise request");
+    log::WithError(ErrMissingHeader).Warn("invalid balise request");
     writer.WriteHeader(kStatusBadRequest);
     return;
   }
-  writeSuccess(writer);
+  WriteSuccess(writer);
 }
 
-void Handler::handleWakeup(Request&, ResponseWriter& writer) const {
+void Handler::HandleWakeup(Request&, ResponseWriter& writer) const {
   writer.WriteHeader(kStatusBadRequest);
 }
 

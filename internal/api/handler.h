@@ -73,23 +73,23 @@ class Handler {
     EndpointMethod Handle;
   };
   // In the order of registration.
-  static std::span<const Route> routes();
+  static std::span<const Route> Routes();
 
   Handler(std::unique_ptr<health::Router> router, Services services);
 
-  void handleMeasurementsV1(Request& request, ResponseWriter& writer) const;
-  void handleMeasurementsV2(Request& request, ResponseWriter& writer) const;
+  void HandleMeasurementsV1(Request& request, ResponseWriter& writer) const;
+  void HandleMeasurementsV2(Request& request, ResponseWriter& writer) const;
   // The forwarding endpoints (forwarding.cpp).
-  void handleCounters(Request& request, ResponseWriter& writer) const;
-  void handleOpenEvents(Request& request, ResponseWriter& writer) const;
-  void handleEvent(Request& request, ResponseWriter& writer) const;
-  void handleConfiguration(Request& request, ResponseWriter& writer) const;
-  void handleJru(Request& request, ResponseWriter& writer) const;
-  void handleBalise(Request& request, ResponseWriter& writer) const;
-  void handleWakeup(Request& request, ResponseWriter& writer) const;
+  void HandleCounters(Request& request, ResponseWriter& writer) const;
+  void HandleOpenEvents(Request& request, ResponseWriter& writer) const;
+  void HandleEvent(Request& request, ResponseWriter& writer) const;
+  void HandleConfiguration(Request& request, ResponseWriter& writer) const;
+  void HandleJru(Request& request, ResponseWriter& writer) const;
+  void HandleBalise(Request& request, ResponseWriter& writer) const;
+  void HandleWakeup(Request& request, ResponseWriter& writer) const;
   // The steps of a snapshot version are SnapshotSteps<Message> (handler.cpp).
   template <typename Message>
-  void handleMeasurements(Request& request, ResponseWriter& writer,
+  void HandleMeasurements(Request& request, ResponseWriter& writer,
                           log::FormatAt<> validationWarning) const;
 
   const std::unique_ptr<health::Router> router_;

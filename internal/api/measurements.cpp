@@ -55,7 +55,7 @@ using simdjson::dom::element_type;
 // The keys of a message type's fields, by JSON name and by declared name, with their numbers.
 template <typename Message>
 const std::vector<std::pair<std::string_view, int>>& FieldKeys() {
-  static const auto keys = [] {
+  static const auto kEys = [] {
     std::vector<std::pair<std::string_view, int>> out;
     const google::protobuf::Descriptor& descriptor = *Message::descriptor();
     for (int i = 0; i < descriptor.field_count(); ++i) {
@@ -67,7 +67,7 @@ const std::vector<std::pair<std::string_view, int>>& FieldKeys() {
     }
     return out;
   }();
-  return keys;
+  return kEys;
 }
 
 // The number of the field key names, or 0.
@@ -209,18 +209,18 @@ bool ReadPlainMeasurements(simdjson::dom::array array, std::vector<measurements:
 }
 
 template <typename Request>
-Error validateHeaderAndTopology(const Request& request) {
+Error ValidateHeaderAndTopology(const Request& request) {
   std::vector<Error> errors;
-  if (!request.has_header()) errors.push_back(errMissingHeader);
-  if (!request.has_topology()) errors.push_back(errMissingTopology);
+  if (!request.has_header()) errors.push_back(ErrMissingHeader);
+  if (!request.has_topology()) errors.push_back(ErrMissingTopology);
   return Error::Join(std::move(errors));
 }
 
 template <typename Request>
-Result<measurements::Measurements> toMeasurements(const Request& request,
+Result<measurements::Measurements> ToMeasurements(const Request& request,
                                                   std::vector<measurements::Entry>* read) {
   constexpr bool kV1 = std::is_same_v<Request, v1::Measurements>;
-  if (!request.has_header() || !request.has_topology()) return Fail(errInvalidMeasurementsRequest);
+  if (!request.has_header() || !request.has_topology()) return Fail(ErrInvalidMeasurementsRequest);
   const auto& topology = request.topology();
   measurements::Measurements out;
   out.DateAndTime = request.header().date_and_time();
@@ -264,16 +264,16 @@ Result<measurements::Measurements> toMeasurements(const Request& request,
 
 }  // namespace
 
-const Error errMissingHeader = Error::New("missing header field");
-const Error errMissingTopology = Error::New("missing topology field");
-const Error errInvalidMeasurementsRequest = Error::New("invalid measurements request");
+const Error ErrMissingHeader = Error::New("missing header field");
+const Error ErrMissingTopology = Error::New("missing topology field");
+const Error ErrInvalidMeasurementsRequest = Error::New("invalid measurements request");
 
-Error validateMeasurementsV1Request(const v1::Measurements& request) {
-  return validateHeaderAndTopology(request);
+Error ValidateMeasurementsV1Request(const v1::Measurements& request) {
+  return ValidateHeaderAndTopology(request);
 }
 
-Error validateMeasurementsV2Request(const v2::Measurements& request) {
-  return validateHeaderAndTopology(request);
+Error ValidateMeasurementsV2Request(const v2::Measurements& request) {
+  return ValidateHeaderAndTopology(request);
 }
 
 bool ReadMeasurementsV1(simdjson::dom::array array, std::vector<measurements::Entry>& entries) {
@@ -284,14 +284,14 @@ bool ReadMeasurementsV2(simdjson::dom::array array, std::vector<measurements::En
   return ReadPlainMeasurements<v2::Measurements>(array, entries);
 }
 
-Result<measurements::Measurements> toMeasurementsV1(const v1::Measurements& request,
+Result<measurements::Measurements> ToMeasurementsV1(const v1::Measurements& request,
                                                     std::vector<measurements::Entry>* read) {
-  return toMeasurements(request, read);
+  return ToMeasurements(request, read);
 }
 
-Result<measurements::Measurements> toMeasurementsV2(const v2::Measurements& request,
+Result<measurements::Measurements> ToMeasurementsV2(const v2::Measurements& request,
                                                     std::vector<measurements::Entry>* read) {
-  return toMeasurements(request, read);
+  return ToMeasurements(request, read);
 }
 
 }  // namespace plo::api

@@ -15,14 +15,14 @@
 namespace plo::api {
 
 // Validation errors: a message without its header or (for snapshots) its topology.
-extern const Error errMissingHeader;    // "missing header field"
-extern const Error errMissingTopology;  // "missing topology field"
+extern const Error ErrMissingHeader;    // "missing header field"
+extern const Error ErrMissingTopology;  // "missing topology field"
 // Conversion of a snapshot without header or topology.
-extern const Error errInvalidMeasurementsRequest;  // "invalid measurements request"
+extern const Error ErrInvalidMeasurementsRequest;  // "invalid measurements request"
 
 // The failed checks joined, one per line, header first; success when both are present.
-Error validateMeasurementsV1Request(const tcms_kova_interface::v1::Measurements& request);
-Error validateMeasurementsV2Request(const tcms_kova_interface::v2::Measurements& request);
+Error ValidateMeasurementsV1Request(const tcms_kova_interface::v1::Measurements& request);
+Error ValidateMeasurementsV2Request(const tcms_kova_interface::v2::Measurements& request);
 
 // The measurements array of a snapshot read straight into entries, as the conversion below takes
 // them from the decoded message, sparing the decoder a message per measurement. Only plain
@@ -39,10 +39,10 @@ bool ReadMeasurementsV2(simdjson::dom::array array, std::vector<measurements::En
 // value, or with a kind of value its version does not carry, is left out with a warning. The
 // entries are taken from read when given (see ReadMeasurementsV1), otherwise from request. The
 // result refers to the texts of request (and of read's parser), which must outlive it.
-Result<measurements::Measurements> toMeasurementsV1(
+Result<measurements::Measurements> ToMeasurementsV1(
     const tcms_kova_interface::v1::Measurements& request,
     std::vector<measurements::Entry>* read = nullptr);
-Result<measurements::Measurements> toMeasurementsV2(
+Result<measurements::Measurements> ToMeasurementsV2(
     const tcms_kova_interface::v2::Measurements& request,
     std::vector<measurements::Entry>* read = nullptr);
 
@@ -52,9 +52,9 @@ struct SnapshotSteps;
 
 template <>
 struct SnapshotSteps<tcms_kova_interface::v1::Measurements> {
-  static constexpr auto kValidate = validateMeasurementsV1Request;
+  static constexpr auto kValidate = ValidateMeasurementsV1Request;
   static constexpr auto kRead = ReadMeasurementsV1;
-  static constexpr auto kConvert = toMeasurementsV1;
+  static constexpr auto kConvert = ToMeasurementsV1;
   static const google::protobuf::FieldDescriptor* MeasurementsField() {
     static const auto* field =
         tcms_kova_interface::v1::Measurements::descriptor()->FindFieldByNumber(
@@ -65,9 +65,9 @@ struct SnapshotSteps<tcms_kova_interface::v1::Measurements> {
 
 template <>
 struct SnapshotSteps<tcms_kova_interface::v2::Measurements> {
-  static constexpr auto kValidate = validateMeasurementsV2Request;
+  static constexpr auto kValidate = ValidateMeasurementsV2Request;
   static constexpr auto kRead = ReadMeasurementsV2;
-  static constexpr auto kConvert = toMeasurementsV2;
+  static constexpr auto kConvert = ToMeasurementsV2;
   static const google::protobuf::FieldDescriptor* MeasurementsField() {
     static const auto* field =
         tcms_kova_interface::v2::Measurements::descriptor()->FindFieldByNumber(

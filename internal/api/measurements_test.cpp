@@ -41,27 +41,27 @@ TEST(ValidateMeasurementsTest, JoinsTheMissingPartsHeaderFirst) {
       {"{}", "missing header field\nmissing topology field"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validateMeasurementsV1Request(Decode<v1::Measurements>(c.json)).Message(), c.error)
+    EXPECT_EQ(ValidateMeasurementsV1Request(Decode<v1::Measurements>(c.json)).Message(), c.error)
         << c.json;
-    EXPECT_EQ(validateMeasurementsV2Request(Decode<v2::Measurements>(c.json)).Message(), c.error)
+    EXPECT_EQ(ValidateMeasurementsV2Request(Decode<v2::Measurements>(c.json)).Message(), c.error)
         << c.json;
   }
-  Error both = validateMeasurementsV2Request(v2::Measurements());
-  EXPECT_THAT(both, IsError(errMissingHeader));
-  EXPECT_THAT(both, IsError(errMissingTopology));
+  Error both = ValidateMeasurementsV2Request(v2::Measurements());
+  EXPECT_THAT(both, IsError(ErrMissingHeader));
+  EXPECT_THAT(both, IsError(ErrMissingTopology));
 }
 
 TEST(ToMeasurementsTest, FailsWithoutHeaderOrTopology) {
   for (const std::string& json :
        {fmt::format("{{{}}}", kHeader), fmt::format("{{{}}}", kTopology)}) {
-    auto got1 = toMeasurementsV1(Decode<v1::Measurements>(json));
+    auto got1 = ToMeasurementsV1(Decode<v1::Measurements>(json));
     ASSERT_FALSE(got1);
-    EXPECT_EQ(got1.error(), errInvalidMeasurementsRequest);
-    auto got2 = toMeasurementsV2(Decode<v2::Measurements>(json));
+    EXPECT_EQ(got1.error(), ErrInvalidMeasurementsRequest);
+    auto got2 = ToMeasurementsV2(Decode<v2::Measurements>(json));
     ASSERT_FALSE(got2);
-    EXPECT_EQ(got2.error(), errInvalidMeasurementsRequest);
+    EXPECT_EQ(got2.error(), ErrInvalidMeasurementsRequest);
   }
-  EXPECT_EQ(errInvalidMeasurementsRequest.Message(), "invalid measurements request");
+  EXPECT_EQ(ErrInvalidMeasurementsRequest.Message(), "invalid measurements request");
 }
 
 TEST(ToMeasurementsTest, CopiesTheSnapshotFieldsAndKeepsTheLow15BitsOfTrainSetNumbers) {
@@ -74,7 +74,7 @@ TEST(ToMeasurementsTest, CopiesTheSnapshotFieldsAndKeepsTheLow15BitsOfTrainSetNu
     "topology":{"TrainSetNumberTrainSet1":32769,"OrientationTrainset1":32769,
                 "TrainSetNumberTrainSet2":2417,"OrientationTrainset2":2,
                 "TrainSetNumberTrainSet3":4294967295,"OrientationTrainset3":3}})");
-  auto got = toMeasurementsV2(message);
+  auto got = ToMeasurementsV2(message);
   ASSERT_OK(got);
   EXPECT_EQ(got->DateAndTime, "2024-03-05T08:09:10Z");
   EXPECT_EQ(got->Destination, "Utrecht Centraal");
@@ -88,7 +88,7 @@ TEST(ToMeasurementsTest, CopiesTheSnapshotFieldsAndKeepsTheLow15BitsOfTrainSetNu
   EXPECT_EQ(got->OrientationTrainset3, 3u);
   EXPECT_TRUE(got->Entries.empty());
 
-  const auto unset = toMeasurementsV1(
+  const auto unset = ToMeasurementsV1(
       Decode<v1::Measurements>(fmt::format("{{{},{}}}", kHeader, R"("topology":{})")));
   ASSERT_OK(unset);
   EXPECT_EQ(unset->OperationalMode, "No_mode");
@@ -122,7 +122,7 @@ TEST(ToMeasurementsTest, V2EntriesOfEveryKindInOrderSkippingThoseWithoutValue) {
     {{"Name":"","DigitalValue":true}}]}})",
                                                             kHeader, kTopology));
   log::Capture capture;
-  auto got = toMeasurementsV2(message);
+  auto got = ToMeasurementsV2(message);
   ASSERT_OK(got);
   ExpectEntries(got->Entries, {
                                   {"A", 1.5f, true},
@@ -145,7 +145,7 @@ TEST(ToMeasurementsTest, V1EntriesAreAnalogOrDigital) {
     {{"Name":"D","DigitalValue":true}}]}})",
                                                             kHeader, kTopology));
   log::Capture capture;
-  auto got = toMeasurementsV1(message);
+  auto got = ToMeasurementsV1(message);
   ASSERT_OK(got);
   ExpectEntries(got->Entries, {{"A", -0.25f, true}, {"D", true, false}});
   EXPECT_EQ(capture.Count("v1 measurement 'NONE' had no value, not storing it"), 1u);
@@ -154,7 +154,7 @@ TEST(ToMeasurementsTest, V1EntriesAreAnalogOrDigital) {
 TEST(ToMeasurementsTest, EntriesReferToTheMessageWithoutCopying) {
   const auto message = Decode<v2::Measurements>(fmt::format(
       R"({{{},{},"measurements":[{{"Name":"S","StringValue":"text"}}]}})", kHeader, kTopology));
-  auto got = toMeasurementsV2(message);
+  auto got = ToMeasurementsV2(message);
   ASSERT_OK(got);
   EXPECT_EQ(got->Entries[0].Name.data(), message.measurements(0).name().data());
   EXPECT_EQ(std::get<std::string_view>(got->Entries[0].Value).data(),

@@ -18,13 +18,13 @@ inline constexpr int kStatusPayloadTooLarge = 413;
 // proto::kMaxListElements) and return false. The body is parsed with parser, and reader (when it
 // has a Read) reads its field (see proto::FieldReader). Bodies of a mebibyte or more are decoded
 // one at a time: parsing one takes several times its size.
-bool decodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
+bool DecodeBody(httpserver::Request& request, httpserver::ResponseWriter& writer,
                 google::protobuf::Message& message, log::FormatAt<> readWarning,
                 log::FormatAt<> decodeWarning,
                 const proto::JsonParser& parser = proto::BorrowJsonParser(),
                 const proto::FieldReader& reader = {});
 
 // 200 with the success body.
-void writeSuccess(httpserver::ResponseWriter& writer);
+void WriteSuccess(httpserver::ResponseWriter& writer);
 
 }  // namespace plo::api

@@ -45,7 +45,7 @@ Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
   if (Error err =
           sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
                                    [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                     return sendOverAmqp(sendCtx, numbered, eventCode, category,
+                                     return SendOverAmqp(sendCtx, numbered, eventCode, category,
                                                          openedTimestamp, closedTimestamp);
                                    })) {
     return err;
@@ -54,7 +54,7 @@ Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                             std::string_view eventCode, std::string_view category,
                             std::string_view openedTimestamp, std::string_view closedTimestamp) {
   auto opened = tcms::ParseTimestamp(openedTimestamp);

@@ -55,7 +55,7 @@ class Service {
   const std::string& Address() const { return address_; }
 
  private:
-  Error sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered, std::string_view eventCode,
+  Error SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered, std::string_view eventCode,
                      std::string_view category, std::string_view openedTimestamp,
                      std::string_view closedTimestamp);
 

@@ -16,7 +16,7 @@ constexpr std::string_view kMessageType = "jru";
 constexpr std::chrono::hours kJRUTTL{72};
 }  // namespace
 
-bitwipe::JRUConcatenatedDataWiper buildDataWiper(const config::JRUConfig& jru) {
+bitwipe::JRUConcatenatedDataWiper BuildDataWiper(const config::JRUConfig& jru) {
   std::vector<bitwipe::Range> ranges;
   ranges.reserve(jru.SensitiveData.size());
   for (const auto& [name, data] : jru.SensitiveData) {
@@ -49,7 +49,7 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
   if (Error err =
           sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
                                    [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                     return sendOverAmqp(sendCtx, numbered, jruMessages);
+                                     return SendOverAmqp(sendCtx, numbered, jruMessages);
                                    })) {
     return err;
   }
@@ -58,7 +58,7 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                             std::span<const uint8_t> jruMessages) {
   auto message = shore::NewFramedMessage({.Address = address_,
                                           .Created = std::chrono::system_clock::now(),

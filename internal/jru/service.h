@@ -25,7 +25,7 @@ inline constexpr bitwipe::Range kLengthLocation{.Start = 8, .Length = 11};
 
 // The concatenated wiper with the length location above around one range per entry of
 // jru.sensitive_data: from bit byte_offset * 8 + bit_offset, size_in_bits long.
-bitwipe::JRUConcatenatedDataWiper buildDataWiper(const config::JRUConfig& jru);
+bitwipe::JRUConcatenatedDataWiper BuildDataWiper(const config::JRUConfig& jru);
 
 // Not copyable or movable: the API handler keeps a reference to it.
 class Service {
@@ -50,7 +50,7 @@ class Service {
 
  private:
   // Builds and sends the wiped data under the sequence number; logs and returns a failure.
-  Error sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+  Error SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                      std::span<const uint8_t> jruMessages);
 
   const std::string address_;

@@ -66,20 +66,20 @@ TEST_F(JRUTest, BuildsOneRangePerConfiguredEntry) {
   };
   for (const Case& c : cases) {
     Bytes data = kTwoMessages;
-    EXPECT_OK(buildDataWiper(c.jru).Wipe(data)) << c.name;
+    EXPECT_OK(BuildDataWiper(c.jru).Wipe(data)) << c.name;
     EXPECT_EQ(data, c.want) << c.name;
   }
   // A start past 2^64 bits lies beyond any data instead of wrapping round to bit 0.
   Bytes data = kTwoMessages;
   EXPECT_THAT(
-      buildDataWiper(Sensitive({{"huge", {.ByteOffset = uint64_t{1} << 61, .SizeInBits = 8}}}))
+      BuildDataWiper(Sensitive({{"huge", {.ByteOffset = uint64_t{1} << 61, .SizeInBits = 8}}}))
           .Wipe(data),
       IsError(bitwipe::ErrInvalidRange));
   EXPECT_EQ(data, kTwoMessages);
 }
 
 TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
-  auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
+  auto wiper = BuildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
   auto service = NewService(connection, metrics.Facade, wiper, "8123");
   Bytes data = kTwoMessages;
   ASSERT_OK(service->HandleJru(Context::Background(), data));
@@ -109,7 +109,7 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
 }
 
 TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
-  auto wiper = buildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
+  auto wiper = BuildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
   auto service = NewService(connection, metrics.Facade, wiper, "8123");
   struct Case {
     std::string name;

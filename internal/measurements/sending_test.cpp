@@ -208,7 +208,7 @@ TEST_F(SendingTest, StalenessCountsFromTheArrivalWhateverTimeTCMSStamped) {
         NewService(own, metrics.Facade, {File("dorn_measurements", {{"Speed", "float"}})}, {},
                    store, "8123", c.expiry);
     store.Add("Speed", "1", true);
-    store.receivedNewMeasurement(std::chrono::system_clock::now() + c.stampedFromNow);
+    store.ReceivedNewMeasurement(std::chrono::system_clock::now() + c.stampedFromNow);
     EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements")) << c.name;
     EXPECT_EQ(own.SentMessages().size(), c.sent) << c.name;
   }

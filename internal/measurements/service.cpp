@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -106,56 +105,63 @@ std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics
 Error Service::StoreMeasurements(const Measurements* measurements) {
   if (measurements == nullptr) return {};
   std::vector<Error> errors;
-  errors.push_back(receivedNewMeasurement(measurements->DateAndTime));
+  errors.push_back(ReceivedNewMeasurement(measurements->DateAndTime));
   const std::vector<Entry>& entries = measurements->Entries;
   Batch batch(entries.size() + kSnapshotFields);
+  // The channels of the remembered positions are looked up under the lock; the entries are
+  // stored, and logged, after it.
+  const size_t remembered = std::min(entries.size(), kRememberedNames);
+  std::vector<const std::string*> channels(remembered);
   {
-    std::lock_guard lock(lastNamesMutex_);
-    const size_t remembered = std::min(entries.size(), kRememberedNames);
+    MutexLock lock(lastNamesMutex_);
     if (lastNames_.size() < remembered) lastNames_.resize(remembered);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& entry = entries[i];
-      if (Error err = storeMeasurement(batch, entry.Name, entry.Value, entry.Status,
-                                       i < remembered ? &lastNames_[i] : nullptr)) {
-        errors.push_back(
-            Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
-      }
+    for (size_t i = 0; i < remembered; ++i) {
+      if (!entries[i].Name.empty()) channels[i] = MappedChannel(entries[i].Name, &lastNames_[i]);
     }
   }
-  storeOptionalString(batch, kDestination, measurements->Destination);
-  storeOptionalString(batch, kDestinationStatus, measurements->DestinationStatus);
-  recordTrainMode(measurements->OperationalMode);
-  storeOptionalString(batch, kOperationalMode, measurements->OperationalMode);
-  storeTopologyUInt32(batch, kTrainSetNumber1, measurements->TrainSetNumber1);
-  storeTopologyUInt32(batch, kOrientationTrainset1, measurements->OrientationTrainset1);
-  storeTopologyUInt32(batch, kTrainSetNumber2, measurements->TrainSetNumber2);
-  storeTopologyUInt32(batch, kOrientationTrainset2, measurements->OrientationTrainset2);
-  storeTopologyUInt32(batch, kTrainSetNumber3, measurements->TrainSetNumber3);
-  storeTopologyUInt32(batch, kOrientationTrainset3, measurements->OrientationTrainset3);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    if (Error err = StoreMeasurement(batch, entry.Name, entry.Value, entry.Status,
+                                     i < remembered ? std::optional(channels[i]) : std::nullopt)) {
+      errors.push_back(Errorf(err, "error while storing measurement {}: {}", Describe(entry), err));
+    }
+  }
+  StoreOptionalString(batch, kDestination, measurements->Destination);
+  StoreOptionalString(batch, kDestinationStatus, measurements->DestinationStatus);
+  RecordTrainMode(measurements->OperationalMode);
+  StoreOptionalString(batch, kOperationalMode, measurements->OperationalMode);
+  StoreTopologyUInt32(batch, kTrainSetNumber1, measurements->TrainSetNumber1);
+  StoreTopologyUInt32(batch, kOrientationTrainset1, measurements->OrientationTrainset1);
+  StoreTopologyUInt32(batch, kTrainSetNumber2, measurements->TrainSetNumber2);
+  StoreTopologyUInt32(batch, kOrientationTrainset2, measurements->OrientationTrainset2);
+  StoreTopologyUInt32(batch, kTrainSetNumber3, measurements->TrainSetNumber3);
+  StoreTopologyUInt32(batch, kOrientationTrainset3, measurements->OrientationTrainset3);
   store_.AddAll(batch.Updates());
   return Error::Join(std::move(errors));
 }
 
-Error Service::receivedNewMeasurement(std::string_view dateAndTime) {
+Error Service::ReceivedNewMeasurement(std::string_view dateAndTime) {
   auto parsed = tcms::ParseTimestamp(dateAndTime);
   if (!parsed) return parsed.error();
-  store_.receivedNewMeasurement(parsed->Time, parsed->Offset);
+  store_.ReceivedNewMeasurement(parsed->Time, parsed->Offset);
   return {};
 }
 
-std::string_view Service::channelName(std::string_view morakName,
-                                      RememberedName* remembered) const {
+const std::string* Service::MappedChannel(std::string_view morakName,
+                                          RememberedName* remembered) const {
+  if (remembered != nullptr && remembered->morakName == morakName) return remembered->channel;
   const std::string* channel = nullptr;
-  if (remembered != nullptr && remembered->morakName == morakName) {
-    channel = remembered->channel;
-  } else {
-    auto it = morakToChannelNameMap_.find(morakName);
-    if (it != morakToChannelNameMap_.end()) channel = &it->second;
-    if (remembered != nullptr) {
-      remembered->morakName.assign(morakName);
-      remembered->channel = channel;
-    }
+  auto it = morakToChannelNameMap_.find(morakName);
+  if (it != morakToChannelNameMap_.end()) channel = &it->second;
+  if (remembered != nullptr) {
+    remembered->morakName.assign(morakName);
+    remembered->channel = channel;
   }
+  return channel;
+}
+
+std::string_view Service::ChannelName(std::string_view morakName,
+                                      const std::string* channel) const {
   if (channel == nullptr) {
     log::Debug("Morak to channelname mapping not present for : '{}'", morakName);
     return morakName;
@@ -163,10 +169,11 @@ std::string_view Service::channelName(std::string_view morakName,
   return *channel;
 }
 
-Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
-                                bool status, RememberedName* remembered) {
+Error Service::StoreMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+                                bool status, std::optional<const std::string*> channel) {
   if (morakName.empty()) return ErrMeasurementWithoutName;
-  const std::string_view key = channelName(morakName, remembered);
+  const std::string_view key =
+      ChannelName(morakName, channel ? *channel : MappedChannel(morakName, nullptr));
   const std::string_view text = batch.Format(value);
   if (text.empty()) {
     log::Debug("empty value for measurement {} - not storing", key);
@@ -177,29 +184,48 @@ Error Service::storeMeasurement(Batch& batch, std::string_view morakName, const 
   return {};
 }
 
-void Service::storeOptionalString(Batch& batch, std::string_view name, std::string_view value) {
+void Service::StoreOptionalString(Batch& batch, std::string_view name, std::string_view value) {
   log::Debug("Store optional string {}: {}", name, value);
   // The name is never empty, so this cannot fail.
-  storeMeasurement(batch, name, value, !value.empty()).IgnoreError();
+  StoreMeasurement(batch, name, value, !value.empty()).IgnoreError();
 }
 
-void Service::storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value) {
+void Service::StoreTopologyUInt32(Batch& batch, std::string_view name, uint32_t value) {
   // The name is never empty, so this cannot fail.
-  storeMeasurement(batch, name, uint64_t{value}, value != 0).IgnoreError();
+  StoreMeasurement(batch, name, uint64_t{value}, value != 0).IgnoreError();
 }
 
-void Service::recordTrainMode(std::string_view mode) {
-  // Held across the publications so that concurrent snapshots cannot leave two modes at 1;
-  // recording a metric never blocks on I/O.
-  std::unique_lock lock(trainModeLock_);
-  for (auto& [known, current] : trainModes_) {
-    current = false;
-    metrics_.RecordTrainMode(kTrainModeSource, known, kFormerMode);
+void Service::RecordTrainMode(std::string_view mode) {
+  {
+    MutexLock lock(trainModeLock_);
+    for (auto& [known, current] : trainModes_) current = false;
+    auto it = trainModes_.find(mode);
+    if (it == trainModes_.end()) it = trainModes_.emplace(std::string(mode), false).first;
+    it->second = true;
+    ++trainModesChanges_;
   }
-  auto it = trainModes_.find(mode);
-  if (it == trainModes_.end()) it = trainModes_.emplace(std::string(mode), false).first;
-  it->second = true;
-  metrics_.RecordTrainMode(kTrainModeSource, mode, kCurrentMode);
+  // Published after the lock. A concurrent snapshot may publish in between; a call that finds
+  // the modes changed after its publication publishes them again, so that once the calls end
+  // the published modes are the recorded ones, with a single mode at 1.
+  uint64_t published = 0;
+  std::vector<std::string> formers;
+  std::string current;
+  for (;;) {
+    {
+      MutexLock lock(trainModeLock_);
+      if (published == trainModesChanges_) return;
+      published = trainModesChanges_;
+      formers.clear();
+      for (const auto& [known, isCurrent] : trainModes_) {
+        formers.push_back(known);
+        if (isCurrent) current = known;
+      }
+    }
+    for (const std::string& former : formers) {
+      metrics_.RecordTrainMode(kTrainModeSource, former, kFormerMode);
+    }
+    metrics_.RecordTrainMode(kTrainModeSource, current, kCurrentMode);
+  }
 }
 
 Error Service::SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier) {
@@ -222,14 +248,14 @@ Error Service::SendMeasurements(const Context& ctx, std::string_view enumeration
   }
   if (Error err = sender_.SendFile(
           ctx, enumerationIdentifier,
-          [this](std::string_view name) -> Result<amqp::Value> { return lookup(name); })) {
+          [this](std::string_view name) -> Result<amqp::Value> { return Lookup(name); })) {
     return err;
   }
   attempt.Succeeded();
   return {};
 }
 
-Result<amqp::Value> Service::lookup(std::string_view name) const {
+Result<amqp::Value> Service::Lookup(std::string_view name) const {
   auto m = store_.GetMeasurement(name);
   if (!m) return amqp::Value(amqp::Null{});
   if (!m->Status) {

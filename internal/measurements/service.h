@@ -10,8 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "lib/amqp/value.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/string_hash.h"
 #include "lib/enumeration/enumeration.h"
 #include "lib/metrics/metrics.h"
@@ -104,18 +104,22 @@ class Service {
     const std::string* channel = nullptr;  // in morakToChannelNameMap_; null: not mapped
   };
 
-  Error receivedNewMeasurement(std::string_view dateAndTime);
-  // The name a measurement is stored under: its channel name where the mapping has one, its own
-  // otherwise. remembered, when given, is used and updated.
-  std::string_view channelName(std::string_view morakName, RememberedName* remembered) const;
-  Error storeMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
-                         bool status, RememberedName* remembered = nullptr);
-  void storeOptionalString(Batch& batch, std::string_view name, std::string_view value);
-  void storeTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
-  void recordTrainMode(std::string_view mode);
+  Error ReceivedNewMeasurement(std::string_view dateAndTime);
+  // The channel name the mapping has for a MORAK name, null where it has none. remembered, when
+  // given (under lastNamesMutex_), is used and updated.
+  const std::string* MappedChannel(std::string_view morakName, RememberedName* remembered) const;
+  // The name a measurement is stored under: its channel name where the mapping has one (channel,
+  // from mappedChannel), its own otherwise.
+  std::string_view ChannelName(std::string_view morakName, const std::string* channel) const;
+  // channel: the one mappedChannel found already, if it was looked up.
+  Error StoreMeasurement(Batch& batch, std::string_view morakName, const EntryValue& value,
+                         bool status, std::optional<const std::string*> channel = std::nullopt);
+  void StoreOptionalString(Batch& batch, std::string_view name, std::string_view value);
+  void StoreTopologyUInt32(Batch& batch, std::string_view name, uint32_t value);
+  void RecordTrainMode(std::string_view mode);
 
   // The stored value of a field: null when absent or its status is false.
-  Result<amqp::Value> lookup(std::string_view name) const;
+  Result<amqp::Value> Lookup(std::string_view name) const;
 
   const std::string rollingStockNumber_;
   metrics::Metrics& metrics_;       // the sends and the train mode
@@ -123,13 +127,16 @@ class Service {
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.
   const std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>
       morakToChannelNameMap_;
-  std::mutex lastNamesMutex_;              // guards lastNames_
-  std::vector<RememberedName> lastNames_;  // by entry position, the first kRememberedNames
+  Mutex lastNamesMutex_;
+  // By entry position, the first kRememberedNames.
+  std::vector<RememberedName> lastNames_ PLO_GUARDED_BY(lastNamesMutex_);
   Store& store_;
   const std::chrono::nanoseconds expiryDuration_;
   tcms::SequenceCheck lastSequenceNumber_{tcms::kMeasurementsSequenceWarning};
-  std::shared_mutex trainModeLock_;                      // guards trainModes_
-  std::map<std::string, bool, std::less<>> trainModes_;  // every mode seen; true: current
+  Mutex trainModeLock_;
+  // Every mode seen; true: current.
+  std::map<std::string, bool, std::less<>> trainModes_ PLO_GUARDED_BY(trainModeLock_);
+  uint64_t trainModesChanges_ PLO_GUARDED_BY(trainModeLock_) = 0;  // counts the calls that set one
 };
 
 // The service over store, amqpConn and metrics (which must outlive it), for the train

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/base/strings.h"
 #include "lib/logging/log.h"
 
@@ -34,7 +34,7 @@ void Store::AddAll(std::span<const Update> updates) {
       log::Debug("Adding measurement {} with value {}:{}", update.Key, quoted, update.Status);
     }
   }
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const size_t remembered = std::min(updates.size(), kRememberedPositions);
   if (lastBatch_.size() < remembered) lastBatch_.resize(remembered, {{}, nullptr});
   for (size_t i = 0; i < updates.size(); ++i) {
@@ -58,35 +58,35 @@ void Store::AddAll(std::span<const Update> updates) {
 
 Result<Measurement> Store::GetMeasurement(std::string_view key) const {
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     if (auto it = measurementsStore_.find(key); it != measurementsStore_.end()) return it->second;
   }
   return Fail(Error::New(fmt::format("couldn't find measurement with key '{}'", key)));
 }
 
 bool Store::IsEmpty() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return measurementsStore_.empty();
 }
 
 Store::Clock::time_point Store::GetLastMeasurementTime() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return lastReceivedMeasurement_;
 }
 
 std::chrono::steady_clock::duration Store::TimeSinceLastMeasurement() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return std::chrono::steady_clock::now() - lastArrival_;
 }
 
 Store::ZonedTime Store::GetLastMeasurementZonedTime() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return {.Time = lastReceivedMeasurement_, .Offset = lastReceivedOffset_};
 }
 
-void Store::receivedNewMeasurement(Clock::time_point t,
+void Store::ReceivedNewMeasurement(Clock::time_point t,
                                    std::optional<std::chrono::minutes> offset) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   lastReceivedMeasurement_ = t;
   lastReceivedOffset_ = offset;
   lastArrival_ = std::chrono::steady_clock::now();

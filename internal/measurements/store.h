@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/string_hash.h"
 
 namespace plo::measurements {
@@ -77,22 +77,21 @@ class Store {
 
   // Replaces the snapshot time, without checking that it moves forward, and takes now as the
   // snapshot's arrival. For the intake.
-  void receivedNewMeasurement(Clock::time_point t,
+  void ReceivedNewMeasurement(Clock::time_point t,
                               std::optional<std::chrono::minutes> offset = std::nullopt);
 
  private:
-  // guards measurementsStore_, lastBatch_, lastReceivedMeasurement_, lastReceivedOffset_ and
-  // lastArrival_
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Measurement, StringHash, std::equal_to<>> measurementsStore_;
+  mutable SharedMutex mutex_;
+  std::unordered_map<std::string, Measurement, StringHash, std::equal_to<>> measurementsStore_
+      PLO_GUARDED_BY(mutex_);
   // The entries the last batches wrote, by position in the batch (the first
   // kRememberedPositions): a train sends the same names in the same order in every snapshot, so
   // an update whose key is the one remembered at its position finds its entry without a hash
   // lookup. Keys and entries stay where they are, since nothing is ever removed.
-  std::vector<std::pair<std::string_view, Measurement*>> lastBatch_;
-  Clock::time_point lastReceivedMeasurement_;
-  std::optional<std::chrono::minutes> lastReceivedOffset_;
-  std::chrono::steady_clock::time_point lastArrival_;
+  std::vector<std::pair<std::string_view, Measurement*>> lastBatch_ PLO_GUARDED_BY(mutex_);
+  Clock::time_point lastReceivedMeasurement_ PLO_GUARDED_BY(mutex_);
+  std::optional<std::chrono::minutes> lastReceivedOffset_ PLO_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point lastArrival_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace plo::measurements

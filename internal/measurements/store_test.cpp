@@ -70,13 +70,13 @@ TEST(Store, SnapshotTimeStartsAtCreationAndFollowsTheIntake) {
   Store store;
   EXPECT_GE(store.GetLastMeasurementTime(), before);
   auto earlier = before - std::chrono::hours(1);
-  store.receivedNewMeasurement(earlier);  // moving backwards is accepted
+  store.ReceivedNewMeasurement(earlier);  // moving backwards is accepted
   EXPECT_EQ(store.GetLastMeasurementTime(), earlier);
   // The age counts from the arrival, whatever time TCMS stamped: an hour behind or ahead of the
   // local clock, the snapshot that just arrived is seconds old, never an hour or less than none.
   EXPECT_LT(store.TimeSinceLastMeasurement(), std::chrono::minutes(1));
   auto ahead = Store::Clock::now() + std::chrono::hours(1);
-  store.receivedNewMeasurement(ahead);
+  store.ReceivedNewMeasurement(ahead);
   EXPECT_EQ(store.GetLastMeasurementTime(), ahead);
   EXPECT_GE(store.TimeSinceLastMeasurement(), std::chrono::steady_clock::duration::zero());
 }
@@ -85,7 +85,7 @@ TEST(Store, SnapshotTimeKeepsTheOffsetTCMSWroteItIn) {
   Store store;
   EXPECT_FALSE(store.GetLastMeasurementZonedTime().Offset.has_value());  // local zone
   const auto t = Store::Clock::now();
-  store.receivedNewMeasurement(t, std::chrono::hours(2));
+  store.ReceivedNewMeasurement(t, std::chrono::hours(2));
   const Store::ZonedTime zoned = store.GetLastMeasurementZonedTime();
   EXPECT_EQ(zoned.Time, t);
   EXPECT_EQ(zoned.Offset, std::chrono::hours(2));

@@ -29,11 +29,11 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
 
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
   shore::SendAttempt attempt(metrics_, address_, kMessageType);
-  if (Error err = parseAndSetTimeStamps(openEvents)) return err;
+  if (Error err = ParseAndSetTimeStamps(openEvents)) return err;
   if (Error err =
           sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
                                    [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                     return sendOverAmqp(sendCtx, numbered, openEvents);
+                                     return SendOverAmqp(sendCtx, numbered, openEvents);
                                    })) {
     return err;
   }
@@ -41,7 +41,7 @@ Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openE
   return {};
 }
 
-Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
+Error Service::ParseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   for (OpenEvent& event : openEvents) {
     auto opened = tcms::ParseTimestamp(event.timeStamp);
     if (!opened) return opened.error();
@@ -50,7 +50,7 @@ Error Service::parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   return {};
 }
 
-Error Service::sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                             const std::vector<OpenEvent>& openEvents) {
   enumeration::OpenEventMessageBuilder builder = enumeration::NewOpenEventMessageBuilder();
   builder.WithCreatedTimestamp(std::chrono::system_clock::now())

@@ -47,8 +47,8 @@ class Service {
   const std::string& Address() const { return address_; }
 
  private:
-  static Error parseAndSetTimeStamps(std::vector<OpenEvent>& openEvents);
-  Error sendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
+  static Error ParseAndSetTimeStamps(std::vector<OpenEvent>& openEvents);
+  Error SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
                      const std::vector<OpenEvent>& openEvents);
 
   const std::string address_;

@@ -83,7 +83,7 @@ std::optional<bool> ReadBool(std::string_view name, const std::string& text) {
 
 // Reads the value stored under name; errors are described with reportName.
 template <typename T>
-Fetched<T> fetchValue(const measurements::Store& store, std::string_view name,
+Fetched<T> FetchValue(const measurements::Store& store, std::string_view name,
                       std::string_view reportName, ValueReader<T> read, rsi::Metadata& metadata) {
   auto measurement = store.GetMeasurement(name);
   if (!measurement) {
@@ -108,7 +108,7 @@ struct FloatMeasurement {
   rsi::Metadata Metadata;
 };
 
-FloatMeasurement getFloatMeasurement(const measurements::Store& store, std::string_view name) {
+FloatMeasurement GetFloatMeasurement(const measurements::Store& store, std::string_view name) {
   FloatMeasurement result;
   auto measurement = store.GetMeasurement(name);
   if (!measurement) {
@@ -135,12 +135,12 @@ FloatMeasurement getFloatMeasurement(const measurements::Store& store, std::stri
 // The number of the stored enumeration name (0 for a text that names no value of E); the store
 // name is the report name.
 template <typename E>
-Fetched<E> getEnumValue(const measurements::Store& store, std::string_view name,
+Fetched<E> GetEnumValue(const measurements::Store& store, std::string_view name,
                         rsi::Metadata& metadata) {
-  constexpr ValueReader<E> read = [](std::string_view, const std::string& text) {
+  constexpr ValueReader<E> kRead = [](std::string_view, const std::string& text) {
     return std::optional<E>(proto::EnumFromName<E>(text).value_or(static_cast<E>(0)));
   };
-  return fetchValue(store, name, name, read, metadata);
+  return FetchValue(store, name, name, kRead, metadata);
 }
 
 // For the parts whose time tells that the store has their one measurement.
@@ -184,31 +184,31 @@ Error Task::Run(const Context& ctx) {
     return {};
   }
   shore::SendAttempt attempt(metrics_, kAddress, kMessageType);
-  auto message = prepareAMQPMessage(retrieveData());
+  auto message = PrepareAmqpMessage(RetrieveData());
   if (!message) return message.error();
-  if (Error err = sendAMQPMessage(ctx, std::move(*message))) return err;
+  if (Error err = SendAmqpMessage(ctx, std::move(*message))) return err;
   attempt.Succeeded();
   return {};
 }
 
-rsi::RollingStockInformation Task::retrieveData() const {
+rsi::RollingStockInformation Task::RetrieveData() const {
   const config::RollingStockMeasurements& cfg = rollingStockConfig_;
   rsi::RollingStockInformation info;
 
   rsi::DestinationName& destination = *info.mutable_destination_name();
-  auto name = fetchValue<std::string>(store_, measurements::kDestination, kDestinationReportName,
+  auto name = FetchValue<std::string>(store_, measurements::kDestination, kDestinationReportName,
                                       ReadText, *destination.mutable_metadata());
   if (name.Value) destination.set_name(std::move(*name.Value));
   SetTimeIfPresent(*destination.mutable_metadata(), name);
 
   rsi::DestinationStatus& destinationStatus = *info.mutable_destination_status();
-  auto status = getEnumValue<v1::Destination_statuses>(store_, measurements::kDestinationStatus,
+  auto status = GetEnumValue<v1::Destination_statuses>(store_, measurements::kDestinationStatus,
                                                        *destinationStatus.mutable_metadata());
   if (status.Value) destinationStatus.set_status(*status.Value);
   SetTimeIfPresent(*destinationStatus.mutable_metadata(), status);
 
   rsi::OperationalMode& operationalMode = *info.mutable_operational_mode();
-  auto mode = getEnumValue<v1::Operational_modes>(store_, measurements::kOperationalMode,
+  auto mode = GetEnumValue<v1::Operational_modes>(store_, measurements::kOperationalMode,
                                                   *operationalMode.mutable_metadata());
   if (mode.Value) operationalMode.set_operational_mode(*mode.Value);
   SetTimeIfPresent(*operationalMode.mutable_metadata(), mode);
@@ -228,27 +228,27 @@ rsi::RollingStockInformation Task::retrieveData() const {
   for (size_t i = 0; i < topologyFields.size(); ++i) {
     const auto& [field, set] = topologyFields[i];
     trainSets[i] =
-        fetchValue<uint32_t>(store_, field, field, ReadUInt32, *topology.mutable_metadata());
+        FetchValue<uint32_t>(store_, field, field, ReadUInt32, *topology.mutable_metadata());
     if (trainSets[i].Value) (topology.*set)(*trainSets[i].Value);
   }
   SetTimeIfAnyRead(*topology.mutable_metadata(), trainSets);
 
   rsi::DoorStates& doors = *info.mutable_doors();
   const std::array<Fetched<bool>, 2> doorStates{
-      fetchValue<bool>(store_, cfg.DoorLeftUnlocked.Measurement, cfg.DoorLeftUnlocked.InfoName,
+      FetchValue<bool>(store_, cfg.DoorLeftUnlocked.Measurement, cfg.DoorLeftUnlocked.InfoName,
                        ReadBool, *doors.mutable_metadata()),
-      fetchValue<bool>(store_, cfg.DoorRightUnlocked.Measurement, cfg.DoorRightUnlocked.InfoName,
+      FetchValue<bool>(store_, cfg.DoorRightUnlocked.Measurement, cfg.DoorRightUnlocked.InfoName,
                        ReadBool, *doors.mutable_metadata())};
   if (doorStates[0].Value) doors.set_door_left_unlocked(*doorStates[0].Value);
   if (doorStates[1].Value) doors.set_door_right_unlocked(*doorStates[1].Value);
   SetTimeIfAnyRead(*doors.mutable_metadata(), doorStates);
 
-  getInsideTemperatures(*info.mutable_inside_temperatures());
-  getOutsideTemperatures(*info.mutable_outside_temperatures());
-  getSpeedMeasurements(*info.mutable_speeds());
+  GetInsideTemperatures(*info.mutable_inside_temperatures());
+  GetOutsideTemperatures(*info.mutable_outside_temperatures());
+  GetSpeedMeasurements(*info.mutable_speeds());
 
   rsi::NearStop& nearStop = *info.mutable_near_stop();
-  auto belowThreshold = fetchValue<bool>(store_, cfg.VelocityThresholdDoorLessThan5km.Measurement,
+  auto belowThreshold = FetchValue<bool>(store_, cfg.VelocityThresholdDoorLessThan5km.Measurement,
                                          cfg.VelocityThresholdDoorLessThan5km.InfoName, ReadBool,
                                          *nearStop.mutable_metadata());
   if (belowThreshold.Value) {
@@ -258,7 +258,7 @@ rsi::RollingStockInformation Task::retrieveData() const {
   return info;
 }
 
-void Task::getInsideTemperatures(
+void Task::GetInsideTemperatures(
     google::protobuf::Map<uint32_t, rsi::InsideTemperature>& temperatures) const {
   for (const std::string& name : rollingStockConfig_.Temperatures.Indoor) {
     std::optional<InsideLocation> location = patterns_.MatchInsideTemperature(name);
@@ -277,14 +277,14 @@ void Task::getInsideTemperatures(
     } else {
       continue;
     }
-    FloatMeasurement measured = getFloatMeasurement(store_, name);
+    FloatMeasurement measured = GetFloatMeasurement(store_, name);
     rsi::SensorUnit& unit = location->Unit == 1 ? *deck->mutable_we_1() : *deck->mutable_we_2();
     unit.set_value_deg_c(measured.Value);
     *unit.mutable_metadata() = std::move(measured.Metadata);
   }
 }
 
-void Task::getOutsideTemperatures(
+void Task::GetOutsideTemperatures(
     google::protobuf::Map<uint32_t, rsi::OutsideTemperature>& temperatures) const {
   for (const std::string& name : rollingStockConfig_.Temperatures.Outdoor) {
     std::optional<uint32_t> cabin = patterns_.MatchOutsideTemperature(name);
@@ -294,14 +294,14 @@ void Task::getOutsideTemperatures(
           .Warn("ignoring outside temperature - {}", name);
       continue;
     }
-    FloatMeasurement measured = getFloatMeasurement(store_, name);
+    FloatMeasurement measured = GetFloatMeasurement(store_, name);
     rsi::OutsideTemperature& temperature = temperatures[*cabin];
     temperature.set_value_deg_c(measured.Value);
     *temperature.mutable_metadata() = std::move(measured.Metadata);
   }
 }
 
-void Task::getSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& speeds) const {
+void Task::GetSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& speeds) const {
   for (const std::string& name : rollingStockConfig_.Speeds) {
     std::optional<uint32_t> cabin = patterns_.MatchSpeed(name);
     if (!cabin) {
@@ -310,7 +310,7 @@ void Task::getSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& 
           .Warn("ignoring speed - {}", name);
       continue;
     }
-    FloatMeasurement measured = getFloatMeasurement(store_, name);
+    FloatMeasurement measured = GetFloatMeasurement(store_, name);
     rsi::Speed& speed = *speeds.Add();
     speed.set_cabin(*cabin);
     speed.set_value_km_h(measured.Value);
@@ -318,19 +318,19 @@ void Task::getSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& 
   }
 }
 
-Result<proton::message> Task::prepareAMQPMessage(const rsi::RollingStockInformation& info) const {
+Result<proton::message> Task::PrepareAmqpMessage(const rsi::RollingStockInformation& info) const {
   return amqp::NewMessageBuilder()
       .WithTo(std::string(kAddress))
       .WithSubject(std::string(kAddress))
       .WithCreationTimestamp(std::chrono::system_clock::now())
       .WithTTL(ttl_)
-      .WithPriority(shore::NormalMessagePriority)
+      .WithPriority(shore::kNormalMessagePriority)
       .WithProperty(std::string(shore::kGeneratedByKey), shore::kGeneratedBy)
       .WithPayload(info)
       .Build();
 }
 
-Error Task::sendAMQPMessage(const Context& ctx, proton::message message) const {
+Error Task::SendAmqpMessage(const Context& ctx, proton::message message) const {
   if (log::Enabled(log::Level::Debug)) {
     log::Debug("sending AMQP message with content: {}", proton::get<std::string>(message.body()));
   }

@@ -46,20 +46,20 @@ class Task : public runner::Task {
   void Stop() override {}
 
   // The message as the store holds it now.
-  rsi::RollingStockInformation retrieveData() const;
+  rsi::RollingStockInformation RetrieveData() const;
   // The AMQP message carrying info to the on-board topic, created now.
-  Result<proton::message> prepareAMQPMessage(const rsi::RollingStockInformation& info) const;
+  Result<proton::message> PrepareAmqpMessage(const rsi::RollingStockInformation& info) const;
   // Sends message on the task's sender link.
-  Error sendAMQPMessage(const Context& ctx, proton::message message) const;
+  Error SendAmqpMessage(const Context& ctx, proton::message message) const;
 
  private:
   // The parts built from configured lists of names; a name that does not match its location
   // expression is logged and skipped.
-  void getInsideTemperatures(
+  void GetInsideTemperatures(
       google::protobuf::Map<uint32_t, rsi::InsideTemperature>& temperatures) const;
-  void getOutsideTemperatures(
+  void GetOutsideTemperatures(
       google::protobuf::Map<uint32_t, rsi::OutsideTemperature>& temperatures) const;
-  void getSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& speeds) const;
+  void GetSpeedMeasurements(google::protobuf::RepeatedPtrField<rsi::Speed>& speeds) const;
 
   amqp::Connection& amqpConn_;
   metrics::Metrics& metrics_;

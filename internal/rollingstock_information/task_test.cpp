@@ -88,7 +88,7 @@ class TaskTest : public ::testing::Test {
 
   static void FillStore(measurements::Store& into, const std::vector<Stored>& values) {
     for (const Stored& s : values) into.Add(s.name, s.value, s.status);
-    into.receivedNewMeasurement(kSnapshotTime);
+    into.ReceivedNewMeasurement(kSnapshotTime);
   }
 
   amqp::testing::FakeConnection connection;
@@ -258,7 +258,7 @@ TEST_F(TaskTest, AssemblesEachPartFromTheStore) {
     FillStore(caseStore, c.stored);
 
     rsi::RollingStockInformation got =
-        NewTask(connection, metrics.Facade, caseStore, 60s, m)->retrieveData();
+        NewTask(connection, metrics.Facade, caseStore, 60s, m)->RetrieveData();
     rsi::RollingStockInformation want;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, &want)) << c.want;
     for (const std::string& part : c.parts) {

@@ -15,7 +15,7 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
   for (const enumeration::EnumerationV1& file : files) {
-    enumerations_[file.Header.Identifier] = std::make_unique<serviceEnumeration>(
+    enumerations_[file.Header.Identifier] = std::make_unique<ServiceEnumeration>(
         file, amqpConn, FileStream(kind.MessageType, file.Header.Identifier));
   }
 }
@@ -24,7 +24,7 @@ Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& look
   std::vector<Error> errors;
   for (auto& [identifier, enumeration] : enumerations_) {
     SendAttempt attempt(metrics_, address_, kind_.MessageType);
-    if (Error err = sendFile(ctx, *enumeration, lookup)) {
+    if (Error err = SendFile(ctx, *enumeration, lookup)) {
       log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
       errors.push_back(std::move(err));
       continue;
@@ -44,12 +44,12 @@ Error EnumeratedSender::SendFile(const Context& ctx, std::string_view identifier
   if (it == enumerations_.end()) {
     return Error::New(fmt::format(
         "tried to send {} for enumeration file '{}' but couldn't find it in this service: {}",
-        kind_.MessageType, identifier, describe()));
+        kind_.MessageType, identifier, Describe()));
   }
-  return sendFile(ctx, *it->second, lookup);
+  return SendFile(ctx, *it->second, lookup);
 }
 
-std::string EnumeratedSender::describe() const {
+std::string EnumeratedSender::Describe() const {
   std::string out = "map[";
   for (const auto& [identifier, e] : enumerations_) {
     if (out.size() > 4) out += ' ';
@@ -59,19 +59,19 @@ std::string EnumeratedSender::describe() const {
   return out + "]";
 }
 
-Error EnumeratedSender::sendFile(const Context& ctx, serviceEnumeration& enumeration,
+Error EnumeratedSender::SendFile(const Context& ctx, ServiceEnumeration& enumeration,
                                  const enumeration::Lookup& lookup) {
   return enumeration.sequenceNumber.SendNext(
       ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-        return sendAMQPMessage(sendCtx, lookup, enumeration, numbered);
+        return SendAmqpMessage(sendCtx, lookup, enumeration, numbered);
       });
 }
 
-Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                                        const serviceEnumeration& enumeration,
+Error EnumeratedSender::SendAmqpMessage(const Context& ctx, const enumeration::Lookup& lookup,
+                                        const ServiceEnumeration& enumeration,
                                         const amqp::Numbered& numbered) {
   const auto updateTime = std::chrono::system_clock::now();
-  auto payload = prepareAMQPPayload(enumeration.file, lookup);
+  auto payload = PrepareAmqpPayload(enumeration.file, lookup);
   if (!payload) return payload.error();
   const size_t count = payload->size();
   auto message = NewFramedMessage({.Address = address_,
@@ -91,7 +91,7 @@ Error EnumeratedSender::sendAMQPMessage(const Context& ctx, const enumeration::L
   return {};
 }
 
-Result<amqp::List> EnumeratedSender::prepareAMQPPayload(const enumeration::EnumerationV1& file,
+Result<amqp::List> EnumeratedSender::PrepareAmqpPayload(const enumeration::EnumerationV1& file,
                                                         const enumeration::Lookup& lookup) const {
   enumeration::EnumerationList list = enumeration::MakeEnumerationList(lookup, file);
   if (!list.Error) return std::move(list.Values);

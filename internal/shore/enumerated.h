@@ -84,20 +84,20 @@ class EnumeratedSender {
   const std::string& Address() const { return address_; }
 
  private:
-  struct serviceEnumeration {
-    serviceEnumeration(enumeration::EnumerationV1 f, amqp::Connection& conn, std::string stream)
+  struct ServiceEnumeration {
+    ServiceEnumeration(enumeration::EnumerationV1 f, amqp::Connection& conn, std::string stream)
         : file(std::move(f)), sequenceNumber(conn, std::move(stream)) {}
     const enumeration::EnumerationV1 file;
     Sequence sequenceNumber;  // carried by the next message
   };
 
   // The files by identifier, each with its header identifier and next sequence number.
-  std::string describe() const;
-  Error sendFile(const Context& ctx, serviceEnumeration& enumeration,
+  std::string Describe() const;
+  Error SendFile(const Context& ctx, ServiceEnumeration& enumeration,
                  const enumeration::Lookup& lookup);
-  Error sendAMQPMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                        const serviceEnumeration& enumeration, const amqp::Numbered& numbered);
-  Result<amqp::List> prepareAMQPPayload(const enumeration::EnumerationV1& file,
+  Error SendAmqpMessage(const Context& ctx, const enumeration::Lookup& lookup,
+                        const ServiceEnumeration& enumeration, const amqp::Numbered& numbered);
+  Result<amqp::List> PrepareAmqpPayload(const enumeration::EnumerationV1& file,
                                         const enumeration::Lookup& lookup) const;
 
   const EnumeratedKind& kind_;
@@ -106,7 +106,7 @@ class EnumeratedSender {
   const std::string address_;
   const std::string rollingStockNumber_;
   // By header identifier; the dictionary is fixed after construction.
-  std::map<std::string, std::unique_ptr<serviceEnumeration>, std::less<>> enumerations_;
+  std::map<std::string, std::unique_ptr<ServiceEnumeration>, std::less<>> enumerations_;
 };
 
 }  // namespace plo::shore

@@ -26,7 +26,7 @@ amqp::MessageBuilder NewFramedMessage(const Frame& frame) {
       .WithSubject(std::string(frame.Address))
       .WithCreationTimestamp(frame.Created)
       .WithTTL(frame.TTL)
-      .WithPriority(NormalMessagePriority)
+      .WithPriority(kNormalMessagePriority)
       .WithProperty(std::string(kGeneratedByKey), kGeneratedBy)
       .WithProperty("sequence", frame.Sequence)
       .WithProperty("designation", Designation(frame.RollingStockNumber));

@@ -12,7 +12,7 @@
 
 namespace plo::shore {
 
-inline constexpr uint8_t NormalMessagePriority = 4;
+inline constexpr uint8_t kNormalMessagePriority = 4;
 inline constexpr std::string_view kGeneratedByKey = "x-generated-by";
 inline constexpr std::string_view kGeneratedBy = "plo_dorn";
 

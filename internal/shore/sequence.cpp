@@ -14,27 +14,27 @@ Sequence::Sequence(amqp::Connection& conn, std::string stream)
     : stream_(std::move(stream)), next_(conn.LastNumber(stream_).value_or(0) + 1) {}
 
 Sequence::Turn::~Turn() {
-  if (!released_) sequence_.releaseTurn();
+  if (!released_) sequence_.ReleaseTurn();
 }
 
 void Sequence::Turn::Placed() {
   if (released_) return;
   released_ = true;
   sequence_.next_.fetch_add(1);
-  sequence_.releaseTurn();
+  sequence_.ReleaseTurn();
 }
 
 void Sequence::Turn::Finished(const Error& err) {
   if (released_) return;
   if (!err || Is(err, amqp::ErrOutcomeUnknown)) sequence_.next_.fetch_add(1);
   released_ = true;
-  sequence_.releaseTurn();
+  sequence_.ReleaseTurn();
 }
 
-Error Sequence::takeTurn(const Context& ctx) {
-  std::unique_lock lock(mutex_);
+Error Sequence::TakeTurn(const Context& ctx) {
+  MutexLock lock(mutex_);
   const uint64_t ticket = nextTicket_++;
-  const auto myTurn = [this, ticket] { return serving_ == ticket; };
+  const auto myTurn = [this, ticket]() PLO_REQUIRES(mutex_) { return serving_ == ticket; };
   if (myTurn()) return {};
   // The context always has a deadline: SendNext gives it one.
   const Context::Clock::time_point deadline = ctx.Deadline().value_or(Context::Clock::now());
@@ -46,9 +46,9 @@ Error Sequence::takeTurn(const Context& ctx) {
       {amqp::ErrSend, cause});
 }
 
-void Sequence::releaseTurn() {
+void Sequence::ReleaseTurn() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++serving_;
     while (gaveUp_.erase(serving_) > 0) ++serving_;
   }

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 
 namespace plo::shore {
 
@@ -46,7 +46,7 @@ class Sequence {
   template <typename SendFunction>
   Error SendNext(const Context& ctx, std::chrono::nanoseconds sendTimeout, SendFunction&& send) {
     auto [sendCtx, cancel] = Context::WithTimeout(ctx, sendTimeout);
-    if (Error err = takeTurn(sendCtx)) return err;
+    if (Error err = TakeTurn(sendCtx)) return err;
     Turn turn(*this);
     const amqp::Numbered numbered{
         .Stream = stream_, .Number = next_.load(), .Placed = [&turn] { turn.Placed(); }};
@@ -75,16 +75,17 @@ class Sequence {
     bool released_ = false;
   };
 
-  Error takeTurn(const Context& ctx);
-  void releaseTurn();
+  Error TakeTurn(const Context& ctx) PLO_EXCLUDES(mutex_);
+  void ReleaseTurn() PLO_EXCLUDES(mutex_);
 
   const std::string stream_;
   std::atomic<int64_t> next_;  // written only by the holder of the turn
-  std::mutex mutex_;           // guards the tickets below
+  Mutex mutex_;
   std::condition_variable_any turnChanged_;
-  uint64_t nextTicket_ = 0;    // handed to the next caller
-  uint64_t serving_ = 0;       // the ticket that holds the turn
-  std::set<uint64_t> gaveUp_;  // tickets whose callers left before their turn
+  uint64_t nextTicket_ PLO_GUARDED_BY(mutex_) = 0;  // handed to the next caller
+  uint64_t serving_ PLO_GUARDED_BY(mutex_) = 0;     // the ticket that holds the turn
+  // Tickets whose callers left before their turn.
+  std::set<uint64_t> gaveUp_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace plo::shore

@@ -153,7 +153,7 @@ class TimeReader {
 
 }  // namespace
 
-Result<DateTimeAndOffset> splitDateTimeFromZoneOffset(std::string_view datePart,
+Result<DateTimeAndOffset> SplitDateTimeFromZoneOffset(std::string_view datePart,
                                                       std::string_view timePart,
                                                       std::string_view separator) {
   const auto parts = Split(timePart, separator);
@@ -190,7 +190,7 @@ Result<Timestamp> ParseTimestamp(std::string_view text) {
   } else {
     return Fail(Error::New("timeStamp should contain either + - or Z for timezone symbol"));
   }
-  auto split = splitDateTimeFromZoneOffset(parts[0], timePart, separator);
+  auto split = SplitDateTimeFromZoneOffset(parts[0], timePart, separator);
   if (!split) return Fail(split.error());
   const std::string offset = split->OffsetHours < kTwoDigits
                                  ? fmt::format("0{}", split->OffsetHours)

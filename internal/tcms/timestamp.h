@@ -30,7 +30,7 @@ struct DateTimeAndOffset {
 };
 
 // The inner step of ParseTimestamp: splits the time part at the zone separator (+, - or Z).
-Result<DateTimeAndOffset> splitDateTimeFromZoneOffset(std::string_view datePart,
+Result<DateTimeAndOffset> SplitDateTimeFromZoneOffset(std::string_view datePart,
                                                       std::string_view timePart,
                                                       std::string_view separator);
 

@@ -97,14 +97,14 @@ TEST(ParseTimestampTest, RejectedForms) {
 }
 
 TEST(SplitDateTimeFromZoneOffsetTest, Parts) {
-  auto split = splitDateTimeFromZoneOffset("2024-03-05", "08:09:10.5-11", "-");
+  auto split = SplitDateTimeFromZoneOffset("2024-03-05", "08:09:10.5-11", "-");
   ASSERT_OK(split);
   EXPECT_EQ(split->DateTime, "2024-03-05T08:09:10.5");
   EXPECT_EQ(split->OffsetHours, 11);
-  auto zulu = splitDateTimeFromZoneOffset("2024-03-05", "08:09:10Z", "Z");
+  auto zulu = SplitDateTimeFromZoneOffset("2024-03-05", "08:09:10Z", "Z");
   ASSERT_OK(zulu);
   EXPECT_EQ(zulu->OffsetHours, 0);
-  EXPECT_FALSE(splitDateTimeFromZoneOffset("2024-03-05", "08:09:10", "Z"));
+  EXPECT_FALSE(SplitDateTimeFromZoneOffset("2024-03-05", "08:09:10", "Z"));
 }
 
 TEST(ParseTimestampTest, ParsedLocalTimeIsWrittenInUtc) {

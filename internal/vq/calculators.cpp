@@ -42,7 +42,7 @@ Error NotProvided(std::string_view name) {
 }
 
 // The value texts read as numbers, averaged.
-Result<double> calculateAverageState(const MeasurementMap& measurements) {
+Result<double> CalculateAverageState(const MeasurementMap& measurements) {
   if (measurements.empty()) return Fail(Error::New("no measurement values present"));
   double sum = 0;
   for (const auto& [name, measurement] : measurements) {
@@ -57,7 +57,7 @@ template <typename M>
 Result<MessagePtr> AverageMessage(const MeasurementMap& measurements, const PseudoIso8601Time& time,
                                   const std::string& rollingStockNumber,
                                   std::string_view locationInRollingStock) {
-  Result<double> average = calculateAverageState(measurements);
+  Result<double> average = CalculateAverageState(measurements);
   if (!average) return Fail(average.error());
   auto message = std::make_shared<M>();
   message->Header = NewHeader(rollingStockNumber);
@@ -103,14 +103,14 @@ class TravelInformationSwitchCalculator final : public ListCalculator {
   using ListCalculator::ListCalculator;
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
                                     const PseudoIso8601Time& time) const override {
-    static const std::string busy = proto::EnumName(v1::Busy_niet_in_opzending);
-    static const std::string viaKOVA = proto::EnumName(v1::Bestemming_via_KOVA_niet_in_opzending);
+    static const std::string kBusy = proto::EnumName(v1::Busy_niet_in_opzending);
+    static const std::string kViaKova = proto::EnumName(v1::Bestemming_via_KOVA_niet_in_opzending);
     const auto status = measurements.find(kDestinationStatus);
     if (status == measurements.end()) return Fail(NotProvided(kDestinationStatus));
     auto message = std::make_shared<TravelInformationSwitchMessage>();
     message->Header = NewHeader(rollingStockNumber_);
     message->TimeOfMeasurement = time;
-    message->SwitchValue = status->second.Value == busy || status->second.Value == viaKOVA;
+    message->SwitchValue = status->second.Value == kBusy || status->second.Value == kViaKova;
     return message;
   }
 };
@@ -134,9 +134,9 @@ class DoorLockStateCalculator final : public StateCalculator {
 
   Result<MessagePtr> CalculateState(const MeasurementMap& measurements,
                                     const PseudoIso8601Time& time) const override {
-    Result<bool> left = unlocked(measurements, names_[0], "left");
+    Result<bool> left = Unlocked(measurements, names_[0], "left");
     if (!left) return Fail(left.error());
-    Result<bool> right = unlocked(measurements, names_[1], "right");
+    Result<bool> right = Unlocked(measurements, names_[1], "right");
     if (!right) return Fail(right.error());
     auto message = std::make_shared<StateDeterminationMessage>();
     message->Header = NewHeader(rollingStockNumber_);
@@ -146,7 +146,7 @@ class DoorLockStateCalculator final : public StateCalculator {
   }
 
  private:
-  static Result<bool> unlocked(const MeasurementMap& measurements, const std::string& name,
+  static Result<bool> Unlocked(const MeasurementMap& measurements, const std::string& name,
                                std::string_view side) {
     const auto found = measurements.find(name);
     if (found == measurements.end()) {
@@ -206,7 +206,7 @@ struct Cabs {
   bool cabBOperated;
 };
 
-Result<Cabs> getCabsromOrientation(int64_t orientation) {
+Result<Cabs> GetCabsromOrientation(int64_t orientation) {
   switch (orientation) {
     case 0:
       return Cabs{"unknown", false, "unknown", false};
@@ -242,7 +242,7 @@ class RollingStockCompositionCalculator final : public StateCalculator {
     }
     std::array<std::optional<RollingStockUnitInComposition>, 3> units;
     for (int position = 1; position <= 3; ++position) {
-      auto unit = getRollingStockUnitWithTrainSetAndOrientation(measurements, position);
+      auto unit = GetRollingStockUnitWithTrainSetAndOrientation(measurements, position);
       if (!unit) return Fail(unit.error());
       units[position - 1] = *unit;
     }
@@ -272,7 +272,7 @@ class RollingStockCompositionCalculator final : public StateCalculator {
  private:
   // The unit at position 1 (front) to 3 (back); nothing for a back unit with train-set number 0.
   static Result<std::optional<RollingStockUnitInComposition>>
-  getRollingStockUnitWithTrainSetAndOrientation(const MeasurementMap& measurements, int position) {
+  GetRollingStockUnitWithTrainSetAndOrientation(const MeasurementMap& measurements, int position) {
     const auto& trainSetName = kCompositionMeasurements[position];
     const auto& orientationName = kCompositionMeasurements[position + 3];
     Result<int64_t> trainSet = ParseInt(measurements.find(trainSetName)->second.Value);
@@ -280,7 +280,7 @@ class RollingStockCompositionCalculator final : public StateCalculator {
     if (position == 3 && *trainSet == 0) return std::nullopt;
     Result<int64_t> orientation = ParseInt(measurements.find(orientationName)->second.Value);
     if (!orientation) return Fail(orientation.error());
-    Result<Cabs> cabs = getCabsromOrientation(*orientation);
+    Result<Cabs> cabs = GetCabsromOrientation(*orientation);
     if (!cabs) return Fail(cabs.error());
     return RollingStockUnitInComposition{
         .RollingStockNumber = std::to_string(*trainSet % kTrainSetNumberModulus),

@@ -29,8 +29,8 @@ class CalculatorsTest : public ::testing::Test {
     const vqclient::Envelope envelope{.Path = "/", .Method = "PUT", .Message = *message};
     Result<std::string> json = envelope.Marshal();
     if (!json) return "marshal error: " + json.error().Message();
-    static const std::regex generated(R"("timeOfGeneration":"[^"]*")");
-    return std::regex_replace(*json, generated,
+    static const std::regex kGenerationTime(R"("timeOfGeneration":"[^"]*")");
+    return std::regex_replace(*json, kGenerationTime,
                               std::string("\"timeOfGeneration\":\"") + kGenerated + "\"");
   }
 

@@ -103,9 +103,9 @@ void MeasuredValueMessage::WriteJSON(JSONWriter& w) const {
   w.ObjectStart();
   w.Key("KWL-Header");
   Header.WriteJSON(w);
-  w.Key(valuesKey());
+  w.Key(ValuesKey());
   w.ObjectStart();
-  w.Key(valueKey());
+  w.Key(ValueKey());
   w.Number(Value);
   w.Key("MeasurementMetaData");
   MetaData.WriteJSON(w);

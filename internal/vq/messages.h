@@ -92,26 +92,26 @@ struct MeasuredValueMessage : vqclient::Record {
   void WriteJSON(JSONWriter& w) const final;
 
  protected:
-  virtual const char* valuesKey() const = 0;  // "InsideTemperatureValues", ...
-  virtual const char* valueKey() const = 0;   // "temperature", ...
+  virtual const char* ValuesKey() const = 0;  // "InsideTemperatureValues", ...
+  virtual const char* ValueKey() const = 0;   // "temperature", ...
 };
 
 struct InsideTemperatureMessage final : MeasuredValueMessage {
  protected:
-  const char* valuesKey() const override { return "InsideTemperatureValues"; }
-  const char* valueKey() const override { return "temperature"; }
+  const char* ValuesKey() const override { return "InsideTemperatureValues"; }
+  const char* ValueKey() const override { return "temperature"; }
 };
 
 struct OutsideTemperatureMessage final : MeasuredValueMessage {
  protected:
-  const char* valuesKey() const override { return "OutsideTemperatureValues"; }
-  const char* valueKey() const override { return "temperature"; }
+  const char* ValuesKey() const override { return "OutsideTemperatureValues"; }
+  const char* ValueKey() const override { return "temperature"; }
 };
 
 struct SpeedOverGroundMessage final : MeasuredValueMessage {
  protected:
-  const char* valuesKey() const override { return "SpeedOverGroundValues"; }
-  const char* valueKey() const override { return "rollingStockSpeedOverGround"; }
+  const char* ValuesKey() const override { return "SpeedOverGroundValues"; }
+  const char* ValueKey() const override { return "rollingStockSpeedOverGround"; }
 };
 
 struct RollingStockCompositionMessage final : vqclient::Record {

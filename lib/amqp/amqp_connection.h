@@ -21,7 +21,7 @@ namespace plo::amqp {
 
 // The back-off of the reconnection task after a failed attempt, in this order; the last entry
 // repeats. While connected the task checks the state every retryTimeouts[0].
-inline constexpr std::array<std::chrono::milliseconds, 4> retryTimeouts = {
+inline constexpr std::array<std::chrono::milliseconds, 4> kRetryTimeouts = {
     std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
     std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
 
@@ -34,13 +34,13 @@ namespace detail {
 
 // The sender options of a link for address: the caller's, or empty ones; an address that begins
 // with "pubsub" gets the target capability "topic" appended.
-SenderOptions getSenderOptions(std::string_view address, std::optional<SenderOptions> options);
+SenderOptions GetSenderOptions(std::string_view address, std::optional<SenderOptions> options);
 
 // Classifies a failed send or link creation and decides whether the connection counts as
 // broken: a cancellation passes unchanged; a time-out breaks it after maxTimeouts consecutive
 // ones (then wrapped in ErrMaxTimeoutsHit); anything else breaks it at once (wrapped in
 // ErrAMQPError).
-Error checkForConnectionError(AMQPConnection& conn, const Error& err);
+Error CheckForConnectionError(AMQPConnection& conn, const Error& err);
 
 }  // namespace detail
 
@@ -64,7 +64,7 @@ class AMQPConnection final : public Connection {
   friend Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx,
                                                                    WaitGroup& wg,
                                                                    const Config& config);
-  friend Error detail::checkForConnectionError(AMQPConnection& conn, const Error& err);
+  friend Error detail::CheckForConnectionError(AMQPConnection& conn, const Error& err);
   explicit AMQPConnection(std::unique_ptr<Impl> impl);
 
   const std::unique_ptr<Impl> impl_;

@@ -25,12 +25,12 @@
 namespace plo::amqp::client {
 namespace {
 
-const Error errConnectionDown = Error::New("amqp connection is down");
-const Error errLinkClosed = Error::New("amqp link is closed");
-const Error errNoSession = Error::New("amqp session is not open");
-const Error errReleased = Error::New("message released by peer");
-const Error errSettledWithoutOutcome = Error::New("message settled by peer without outcome");
-const Error errEngineStopped = Error::New("amqp client stopped");
+const Error ErrConnectionDown = Error::New("amqp connection is down");
+const Error ErrLinkClosed = Error::New("amqp link is closed");
+const Error ErrNoSession = Error::New("amqp session is not open");
+const Error ErrReleased = Error::New("message released by peer");
+const Error ErrSettledWithoutOutcome = Error::New("message settled by peer without outcome");
+const Error ErrEngineStopped = Error::New("amqp client stopped");
 
 // How long a send that gave up waits for the container thread to abandon its message and say
 // whether the transfer had left; the thread answers at once unless it is stopping.
@@ -106,7 +106,7 @@ proton::sender_options ToProton(const SenderOptions& options) {
 
 void Completion::Set(Error err) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (done_) return;
     done_ = true;
     err_ = std::move(err);
@@ -118,13 +118,13 @@ std::optional<Error> Completion::Wait(const Context& ctx,
                                       std::optional<Context::Clock::time_point> deadline) {
   std::stop_token stop = ctx.StopToken();
   if (auto own = ctx.Deadline(); own && (!deadline || *own < *deadline)) deadline = own;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!done_) {
     if (ctx.Done() || (deadline && Context::Clock::now() >= *deadline)) return std::nullopt;
     if (deadline) {
-      ready_.wait_until(lock, stop, *deadline, [this] { return done_; });
+      ready_.wait_until(lock, stop, *deadline, [this]() PLO_REQUIRES(mutex_) { return done_; });
     } else {
-      ready_.wait(lock, stop, [this] { return done_; });
+      ready_.wait(lock, stop, [this]() PLO_REQUIRES(mutex_) { return done_; });
     }
   }
   return err_;
@@ -145,10 +145,10 @@ struct Delivery {
 // One transport connection with its session and links. The first block is shared with the
 // threads that post work; the rest belongs to the container thread.
 struct Wire {
-  std::mutex mutex;
-  proton::work_queue* queue = nullptr;  // guarded by mutex; null once the transport is down
-  Error down;                           // guarded by mutex: why the transport went down
-  std::atomic<bool> abandoned{false};   // the dialler gave up waiting; close once opened
+  Mutex mutex;
+  proton::work_queue* queue PLO_GUARDED_BY(mutex) = nullptr;  // null once the transport is down
+  Error down PLO_GUARDED_BY(mutex);                           // why the transport went down
+  std::atomic<bool> abandoned{false};  // the dialler gave up waiting; close once opened
   std::atomic<uint64_t> nextSenderId{1};
 
   proton::connection conn;
@@ -172,16 +172,16 @@ struct Wire {
       Job(const Job&) = delete;
       Job& operator=(const Job&) = delete;
       ~Job() {
-        if (!ran) done->Set(errConnectionDown);
+        if (!ran) done->Set(ErrConnectionDown);
       }
       std::function<void()> body;
       std::shared_ptr<Completion> done;
       bool ran = false;
     };
     auto posted = std::make_shared<Job>(std::move(job), done);
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (queue == nullptr) {
-      done->Set(down ? down : errConnectionDown);
+      done->Set(down ? down : ErrConnectionDown);
       posted->ran = true;
       return;
     }
@@ -244,9 +244,9 @@ struct Wire {
   // The transport is down: every outcome still pending fails, later posts fail at once, and the
   // Proton handles are released (here, on the container thread).
   void Finish(const Error& err) {
-    Error failure = err ? err : errConnectionDown;
+    Error failure = err ? err : ErrConnectionDown;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       queue = nullptr;
       down = failure;
     }
@@ -270,7 +270,7 @@ Result<std::shared_ptr<Sender>> Session::OpenSender(const Context& ctx, const st
   wire_->Post(
       [w = wire_, done, id, address, options] {
         if (!w->session || w->sessionFailure) {
-          done->Set(w->sessionFailure ? w->sessionFailure : errNoSession);
+          done->Set(w->sessionFailure ? w->sessionFailure : ErrNoSession);
           return;
         }
         proton::sender link = w->session.open_sender(address, ToProton(options));
@@ -315,15 +315,15 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
   auto payload = std::make_shared<proton::message>(std::move(message));
   // Whether the message was handed to the link, or the caller gave up first: exactly one of the
   // two wins, so a caller that gave up knows whether anything of its message can have left.
-  enum Stage { kQueued, kHanded, kGaveUp };
-  auto stage = std::make_shared<std::atomic<Stage>>(kQueued);
+  enum Stage { KQueued, KHanded, KGaveUp };
+  auto stage = std::make_shared<std::atomic<Stage>>(KQueued);
   wire_->Post(
       [w = wire_, id = id_, done, payload, stage] {
-        Stage queued = kQueued;
-        if (!stage->compare_exchange_strong(queued, kHanded)) return;  // the caller gave up
+        Stage queued = KQueued;
+        if (!stage->compare_exchange_strong(queued, KHanded)) return;  // the caller gave up
         auto it = w->senders.find(id);
         if (it == w->senders.end()) {
-          done->Set(errLinkClosed);
+          done->Set(ErrLinkClosed);
           return;
         }
         if (it->second.failure) {
@@ -346,8 +346,8 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
     return *outcome;
   }
   Error gaveUp = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-  Stage queued = kQueued;
-  if (stage->compare_exchange_strong(queued, kGaveUp)) {
+  Stage queued = KQueued;
+  if (stage->compare_exchange_strong(queued, KGaveUp)) {
     Abandon(gaveUp);  // the message never reached the link; what queued behind it goes too
     return gaveUp;
   }
@@ -431,12 +431,12 @@ Engine::Engine() : container_(*this) {
 Engine::~Engine() { Stop(); }
 
 void Engine::Stop() {
-  std::lock_guard lock(stopMutex_);
+  MutexLock lock(stopMutex_);
   if (!thread_.joinable()) return;
   container_.stop();
   thread_.join();
   // The container thread is gone: what it left behind is released here.
-  for (auto& [conn, wire] : wires_) wire->Finish(errEngineStopped);
+  for (auto& [conn, wire] : wires_) wire->Finish(ErrEngineStopped);
   wires_.clear();
 }
 
@@ -452,7 +452,7 @@ Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string
       proton::connection c = container_.connect(address, options);
       wire->conn = c;
       {
-        std::lock_guard lock(wire->mutex);
+        MutexLock lock(wire->mutex);
         wire->queue = &c.work_queue();
       }
       wires_[c] = wire;
@@ -463,7 +463,7 @@ Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string
       wire->opened->Set(Error::New(e.what()));
     }
   });
-  if (!queued) return Fail(errEngineStopped);
+  if (!queued) return Fail(ErrEngineStopped);
   std::optional<Error> result = opened->Wait(ctx);
   if (result && !*result) return std::make_shared<Conn>(wire);
   if (!result) {
@@ -483,7 +483,7 @@ std::shared_ptr<Wire> Engine::Find(const proton::connection& c) {
 
 void Engine::on_transport_error(proton::transport& t) {
   if (auto w = Find(t.connection()); w && !w->transportError) {
-    w->transportError = ConditionError(t.error(), errConnectionDown);
+    w->transportError = ConditionError(t.error(), ErrConnectionDown);
   }
 }
 
@@ -526,7 +526,7 @@ void Engine::on_session_close(proton::session& s) {
   if (!w) return;
   if (w->sessionClosing) {
     if (w->sessionClosed) w->sessionClosed->Set(Error());
-    w->FailSenders(errLinkClosed);
+    w->FailSenders(ErrLinkClosed);
     w->senders.clear();
     w->senderIds.clear();
     w->session = proton::session();
@@ -562,7 +562,7 @@ void Engine::SenderGone(proton::sender& s, std::string_view fallback) {
   if (state == w->senders.end()) return;
   if (state->second.closed) {  // our own close completed
     state->second.closed->Set(Error());
-    w->FailDeliveries(id->second, errLinkClosed);
+    w->FailDeliveries(id->second, ErrLinkClosed);
     w->senders.erase(state);
     w->senderIds.erase(id);
     return;
@@ -605,12 +605,12 @@ void Engine::on_tracker_reject(proton::tracker& t) {
 }
 
 void Engine::on_tracker_release(proton::tracker& t) {
-  if (auto w = Find(t.connection())) Settle(*w, t, errReleased);
+  if (auto w = Find(t.connection())) Settle(*w, t, ErrReleased);
 }
 
 void Engine::on_tracker_settle(proton::tracker& t) {
   // The peer has the message and did not say what it did with it.
-  if (auto w = Find(t.connection())) Settle(*w, t, OutcomeUnknown(errSettledWithoutOutcome));
+  if (auto w = Find(t.connection())) Settle(*w, t, OutcomeUnknown(ErrSettledWithoutOutcome));
 }
 
 void Engine::on_error(const proton::error_condition& e) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
@@ -26,6 +25,7 @@
 #include "lib/amqp/sender_options.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 
 namespace plo::amqp::client {
 
@@ -40,10 +40,10 @@ class Completion {
                             std::optional<Context::Clock::time_point> deadline = std::nullopt);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any ready_;
-  bool done_ = false;  // guarded by mutex_
-  Error err_;          // guarded by mutex_
+  bool done_ PLO_GUARDED_BY(mutex_) = false;
+  Error err_ PLO_GUARDED_BY(mutex_);
 };
 
 class Engine;
@@ -149,7 +149,7 @@ class Engine : public proton::messaging_handler {
   // Every connection Proton may still report on, keyed by its Proton handle. Container thread
   // only while it runs; the thread that called Stop afterwards.
   std::map<proton::connection, std::shared_ptr<Wire>> wires_;
-  std::mutex stopMutex_;  // serialises Stop
+  Mutex stopMutex_;  // serialises Stop
   std::jthread thread_;
 };
 

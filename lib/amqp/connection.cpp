@@ -7,10 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <proton/connection_options.hpp>
 #include <proton/ssl.hpp>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "lib/amqp/client.h"
 #include "lib/amqp/endpoint.h"
 #include "lib/amqp/tracing/tracing.h"
+#include "lib/base/mutex.h"
 #include "lib/logging/log.h"
 
 namespace plo::amqp {
@@ -68,7 +67,7 @@ void UsePlain(proton::connection_options& options, const std::string& user,
       .password(password);
 }
 
-void configureSaslConnectionOptions(proton::connection_options& options, const Config& config) {
+void ConfigureSaslConnectionOptions(proton::connection_options& options, const Config& config) {
   if (config.Authentication != kAuthenticationSASL) return;
   if (config.Credential.empty() || config.Credential == kAnonymousCredential) {
     options.sasl_enabled(true).sasl_allowed_mechs("ANONYMOUS");
@@ -78,7 +77,7 @@ void configureSaslConnectionOptions(proton::connection_options& options, const C
 }
 
 // Puts credential and secret into the endpoint as its user information.
-Error configureAzureConnectionOptions(const Config& config, std::string& endpoint) {
+Error ConfigureAzureConnectionOptions(const Config& config, std::string& endpoint) {
   if (config.Authentication != kAuthenticationAzureSB) return {};
   auto url = ParseEndpointURL(config.Url);
   if (!url) return Errorf(url.error(), "invalid endpoint url {}", url.error());
@@ -92,7 +91,7 @@ Error configureAzureConnectionOptions(const Config& config, std::string& endpoin
 
 // Proton 0.37 gives no access to the TLS library's key-log hook: the file is prepared as a
 // packet analyser expects it, but no keys are written to it.
-Error configureTlsDebugConnectionOptions(proton::connection_options& options, const Config& config,
+Error ConfigureTlsDebugConnectionOptions(proton::connection_options& options, const Config& config,
                                          const log::Entry& logger) {
   if (!config.DebugTLS || !config.Url.starts_with(kSecureScheme)) return {};
   logger.Warn("enabling keylogging for tls tracing in wireshark");
@@ -123,12 +122,12 @@ class AMQPConnection::Impl {
   Error IsOperational();
   Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
                      proton::message message, std::optional<SenderOptions> options);
-  Error checkForConnectionError(const Error& err);
+  Error CheckForConnectionError(const Error& err);
 
-  Error connect(const Context& ctx);
-  Error establishConnection(const Context& ctx);
-  Error establishSession(const Context& ctx);
-  Result<std::shared_ptr<client::Sender>> getOrCreateSender(const Context& ctx,
+  Error Connect(const Context& ctx) PLO_REQUIRES(LifecycleMutex);
+  Error EstablishConnection(const Context& ctx);
+  Error EstablishSession(const Context& ctx);
+  Result<std::shared_ptr<client::Sender>> GetOrCreateSender(const Context& ctx,
                                                             std::string_view name,
                                                             std::string_view address,
                                                             std::optional<SenderOptions> options);
@@ -136,57 +135,60 @@ class AMQPConnection::Impl {
     // Set when the creation has ended; guarded by creationsMutex_.
     std::optional<Result<std::shared_ptr<client::Sender>>> result;
   };
-  Result<std::shared_ptr<client::Sender>> awaitSender(const Context& ctx, SenderCreation& creation);
-  std::shared_ptr<client::Sender> getSender(std::string_view name);
-  void setSender(std::string_view name, std::shared_ptr<client::Sender> sender);
-  void dropSender(std::string_view name, const std::shared_ptr<client::Sender>& sender);
-  void markConnectionClosed();
-  void reconnectionLoop(Context ctx, WaitGroup& wg);
-  Error reconnect();
-  Error closeCurrentConnections();
+  Result<std::shared_ptr<client::Sender>> AwaitSender(const Context& ctx, SenderCreation& creation);
+  std::shared_ptr<client::Sender> GetSender(std::string_view name);
+  void SetSender(std::string_view name, std::shared_ptr<client::Sender> sender);
+  void DropSender(std::string_view name, const std::shared_ptr<client::Sender>& sender);
+  void MarkConnectionClosed();
+  void ReconnectionLoop(Context ctx, WaitGroup& wg);
+  Error Reconnect() PLO_EXCLUDES(LifecycleMutex);
+  Error CloseCurrentConnections() PLO_REQUIRES(LifecycleMutex);
 
   // conn_ and session_ change only under lifecycleMutex_ and while connected_ is false with no
   // send in flight, so a send that saw connected_ true may read them without a lock.
-  std::shared_ptr<client::Conn> conn_;
-  std::shared_ptr<client::Session> session_;
-  std::map<std::string, std::shared_ptr<client::Sender>, std::less<>> senders_;  // sendersLock_
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> destroyed_{false};
-  std::atomic<int64_t> timeouts_{0};
-  const int64_t maxTimeouts_;
-  const std::string endpoint_;
-  const std::string maskedEndpoint_;
-  const std::string dialAddress_;  // endpoint_ without user information
-  const std::chrono::nanoseconds sendTimeout_;
-  const proton::connection_options connectionOptions_;  // built once, used by every dial
-  std::shared_mutex sendersLock_;
-  // Sender creations in flight, by name. Taken before sendersLock_ when both are held.
-  std::mutex creationsMutex_;
-  std::map<std::string, std::shared_ptr<SenderCreation>, std::less<>> creations_;
-  std::condition_variable_any creationEnded_;  // pairs with creationsMutex_
-  WaitGroup operationCalls_;                   // sends in flight
+  std::shared_ptr<client::Conn> Conn;
+  std::shared_ptr<client::Session> Session;
+  std::map<std::string, std::shared_ptr<client::Sender>, std::less<>> Senders
+      PLO_GUARDED_BY(SendersLock);
+  std::atomic<bool> Connected{false};
+  std::atomic<bool> Destroyed{false};
+  std::atomic<int64_t> Timeouts{0};
+  const int64_t MaxTimeouts;
+  const std::string Endpoint;
+  const std::string MaskedEndpoint;
+  const std::string DialAddress;  // endpoint_ without user information
+  const std::chrono::nanoseconds SendTimeout;
+  const proton::connection_options ConnectionOptions;  // built once, used by every dial
+  SharedMutex SendersLock;
+  // Taken before sendersLock_ when both are held.
+  Mutex CreationsMutex;
+  // Sender creations in flight, by name.
+  std::map<std::string, std::shared_ptr<SenderCreation>, std::less<>> Creations
+      PLO_GUARDED_BY(CreationsMutex);
+  std::condition_variable_any CreationEnded;  // pairs with creationsMutex_
+  WaitGroup OperationCalls;                   // sends in flight
 
-  const log::Entry logger_;        // "package": "qzamqp"
-  const log::Entry brokerLogger_;  // logger_ with "endpoint": maskedEndpoint_
-  std::unique_ptr<client::Engine> engine_;
+  const log::Entry Logger;        // "package": "qzamqp"
+  const log::Entry BrokerLogger;  // logger_ with "endpoint": maskedEndpoint_
+  std::unique_ptr<client::Engine> Engine;
   // Serialises connect, closeCurrentConnections and Close: the reconnection task and Close
   // never tear down or build up the transport at the same time.
-  std::mutex lifecycleMutex_;
-  std::mutex wakeMutex_;              // guards nothing; pairs with wake_
-  std::condition_variable_any wake_;  // wakes the reconnection task when Close is called
-  std::jthread reconnection_;
+  Mutex LifecycleMutex;
+  Mutex WakeMutex;                   // guards nothing; pairs with wake_
+  std::condition_variable_any Wake;  // wakes the reconnection task when Close is called
+  std::jthread Reconnection;
 };
 
 namespace detail {
 
-SenderOptions getSenderOptions(std::string_view address, std::optional<SenderOptions> options) {
+SenderOptions GetSenderOptions(std::string_view address, std::optional<SenderOptions> options) {
   SenderOptions out = options ? std::move(*options) : SenderOptions{};
   if (address.starts_with(kPubSubPrefix)) out.TargetCapabilities.emplace_back(kTopicCapability);
   return out;
 }
 
-Error checkForConnectionError(AMQPConnection& conn, const Error& err) {
-  return conn.impl_->checkForConnectionError(err);
+Error CheckForConnectionError(AMQPConnection& conn, const Error& err) {
+  return conn.impl_->CheckForConnectionError(err);
 }
 
 }  // namespace detail
@@ -196,12 +198,12 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
   const log::Entry logger = log::With("package", "qzamqp");
   proton::connection_options options;
   std::string endpoint = config.Url;
-  configureSaslConnectionOptions(options, config);
-  if (configureAzureConnectionOptions(config, endpoint)) {
+  ConfigureSaslConnectionOptions(options, config);
+  if (ConfigureAzureConnectionOptions(config, endpoint)) {
     return Fail(Error::New("azuresb configuration failed"));
   }
   if (Error err = CheckTLSHost(endpoint)) return Fail(err);
-  if (Error err = configureTlsDebugConnectionOptions(options, config, logger)) {
+  if (Error err = ConfigureTlsDebugConnectionOptions(options, config, logger)) {
     return Fail(Errorf(err, "tsldebug configuration failed"));
   }
   if (!config.Identifier.empty()) options.container_id(config.Identifier);
@@ -228,15 +230,15 @@ Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const Context& ctx, Wa
       config, std::move(endpoint), std::move(dialAddress), options)));
   AMQPConnection::Impl* c = conn->impl_.get();
   {
-    std::lock_guard lock(c->lifecycleMutex_);
-    if (Error err = c->connect(ctx)) {
-      c->brokerLogger_.WithError(err).Error("failed to connect to AMQP endpoint");
+    MutexLock lock(c->LifecycleMutex);
+    if (Error err = c->Connect(ctx)) {
+      c->BrokerLogger.WithError(err).Error("failed to connect to AMQP endpoint");
     } else {
-      c->brokerLogger_.Info("session established");
+      c->BrokerLogger.Info("session established");
     }
   }
   wg.Add(1);
-  c->reconnection_ = std::jthread([c, ctx, &wg] { c->reconnectionLoop(ctx, wg); });
+  c->Reconnection = std::jthread([c, ctx, &wg] { c->ReconnectionLoop(ctx, wg); });
   return conn;
 }
 
@@ -245,7 +247,7 @@ AMQPConnection::AMQPConnection(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 // A close failure in the destructor has no caller to go to.
 AMQPConnection::~AMQPConnection() {
   impl_->Close().IgnoreError();
-  if (impl_->reconnection_.joinable()) impl_->reconnection_.join();
+  if (impl_->Reconnection.joinable()) impl_->Reconnection.join();
 }
 
 Error AMQPConnection::Close() { return impl_->Close(); }
@@ -258,261 +260,261 @@ Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
   return impl_->SendWithOpts(ctx, name, address, std::move(message), std::move(options));
 }
 
-std::chrono::nanoseconds AMQPConnection::SendTimeout() const { return impl_->sendTimeout_; }
+std::chrono::nanoseconds AMQPConnection::SendTimeout() const { return impl_->SendTimeout; }
 
-const std::string& AMQPConnection::MaskedEndpoint() const { return impl_->maskedEndpoint_; }
+const std::string& AMQPConnection::MaskedEndpoint() const { return impl_->MaskedEndpoint; }
 
 AMQPConnection::Impl::Impl(const Config& config, std::string endpoint, std::string dialAddress,
                            proton::connection_options options)
-    : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
-      endpoint_(std::move(endpoint)),
-      maskedEndpoint_(MaskEndpoint(endpoint_)),
-      dialAddress_(std::move(dialAddress)),
-      sendTimeout_(config.SendTimeout > std::chrono::nanoseconds::zero() ? config.SendTimeout
-                                                                         : kDefaultSendTimeout),
-      connectionOptions_(std::move(options)),
-      logger_(log::With("package", "qzamqp")),
-      brokerLogger_(logger_.With("endpoint", maskedEndpoint_)),
-      engine_(std::make_unique<client::Engine>()) {}
+    : MaxTimeouts(config.MaxTimeoutsUntilReconnect),
+      Endpoint(std::move(endpoint)),
+      MaskedEndpoint(MaskEndpoint(Endpoint)),
+      DialAddress(std::move(dialAddress)),
+      SendTimeout(config.SendTimeout > std::chrono::nanoseconds::zero() ? config.SendTimeout
+                                                                        : kDefaultSendTimeout),
+      ConnectionOptions(std::move(options)),
+      Logger(log::With("package", "qzamqp")),
+      BrokerLogger(Logger.With("endpoint", MaskedEndpoint)),
+      Engine(std::make_unique<client::Engine>()) {}
 
 Error AMQPConnection::Impl::IsOperational() {
-  if (destroyed_.load()) return ErrDestroyed;
-  if (!connected_.load()) return ErrNoConnection;
+  if (Destroyed.load()) return ErrDestroyed;
+  if (!Connected.load()) return ErrNoConnection;
   return {};
 }
 
 Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view name,
                                          std::string_view address, proton::message message,
                                          std::optional<SenderOptions> options) {
-  operationCalls_.Add(1);
+  OperationCalls.Add(1);
   struct Leave {
     WaitGroup& calls;
     ~Leave() { calls.Done(); }
-  } leave{operationCalls_};
+  } leave{OperationCalls};
   // Pairs with the fence in closeCurrentConnections: either this send sees connected_ cleared,
   // or the teardown sees this send registered and waits for it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (Error err = IsOperational()) return err;
 
-  auto sender = getOrCreateSender(ctx, name, address, std::move(options));
+  auto sender = GetOrCreateSender(ctx, name, address, std::move(options));
   if (!sender) return WrapWith(ErrSend, "getOrCreateSender ", sender.error());
   tracing::Inject(ctx, &message);
 
-  Error err = (*sender)->Send(ctx, Context::Clock::now() + sendTimeout_, std::move(message));
+  Error err = (*sender)->Send(ctx, Context::Clock::now() + SendTimeout, std::move(message));
   // A send that failed or gave up gave its link up (nothing of it may leave later): the next send
   // under the name opens a new one.
-  if (err || (*sender)->Abandoned()) dropSender(name, *sender);
-  if (err) return WrapWith(ErrSend, "send ", checkForConnectionError(err));
-  timeouts_.store(0);
+  if (err || (*sender)->Abandoned()) DropSender(name, *sender);
+  if (err) return WrapWith(ErrSend, "send ", CheckForConnectionError(err));
+  Timeouts.store(0);
   return {};
 }
 
 // One creation per name: the first caller that misses the cache opens the link; callers that miss
 // it meanwhile wait for that creation (each within its own bound) and share its outcome. Two
 // links under one name would be refused by the broker and break the connection.
-Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::getOrCreateSender(
+Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::GetOrCreateSender(
     const Context& ctx, std::string_view name, std::string_view address,
     std::optional<SenderOptions> options) {
-  if (auto cached = getSender(name)) return cached;
+  if (auto cached = GetSender(name)) return cached;
   auto [linkCtx, cancel] = Context::WithTimeout(ctx, kLinkTimeout);
   std::shared_ptr<SenderCreation> creation;
   bool creator = false;
   {
-    std::unique_lock lock(creationsMutex_);
+    MutexLock lock(CreationsMutex);
     // Checked again under the lock: a creation may have ended since the first look.
-    if (auto cached = getSender(name)) return cached;
-    auto& slot = creations_[std::string(name)];
+    if (auto cached = GetSender(name)) return cached;
+    auto& slot = Creations[std::string(name)];
     if (!slot) {
       slot = std::make_shared<SenderCreation>();
       creator = true;
     }
     creation = slot;
   }
-  if (!creator) return awaitSender(linkCtx, *creation);
+  if (!creator) return AwaitSender(linkCtx, *creation);
 
-  SenderOptions senderOptions = detail::getSenderOptions(address, std::move(options));
-  auto sender = session_->OpenSender(linkCtx, std::string(address), senderOptions);
+  SenderOptions senderOptions = detail::GetSenderOptions(address, std::move(options));
+  auto sender = Session->OpenSender(linkCtx, std::string(address), senderOptions);
   Result<std::shared_ptr<client::Sender>> result =
       sender ? Result<std::shared_ptr<client::Sender>>(*sender)
-             : Fail(checkForConnectionError(sender.error()));
-  if (result) setSender(name, *result);
+             : Fail(CheckForConnectionError(sender.error()));
+  if (result) SetSender(name, *result);
   {
-    std::lock_guard lock(creationsMutex_);
+    MutexLock lock(CreationsMutex);
     creation->result = result;
-    creations_.erase(std::string(name));
+    Creations.erase(std::string(name));
   }
-  creationEnded_.notify_all();
+  CreationEnded.notify_all();
   return result;
 }
 
-Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::awaitSender(
+Result<std::shared_ptr<client::Sender>> AMQPConnection::Impl::AwaitSender(
     const Context& ctx, SenderCreation& creation) {
-  std::unique_lock lock(creationsMutex_);
+  MutexLock lock(CreationsMutex);
   const auto ended = [&creation] { return creation.result.has_value(); };
   std::stop_token stop = ctx.StopToken();
   if (auto deadline = ctx.Deadline()) {
-    creationEnded_.wait_until(lock, stop, *deadline, ended);
+    CreationEnded.wait_until(lock, stop, *deadline, ended);
   } else {
-    creationEnded_.wait(lock, stop, ended);
+    CreationEnded.wait(lock, stop, ended);
   }
   if (creation.result) return *creation.result;
   return Fail(ctx.Err() ? ctx.Err() : ErrDeadlineExceeded);
 }
 
-std::shared_ptr<client::Sender> AMQPConnection::Impl::getSender(std::string_view name) {
-  std::shared_lock lock(sendersLock_);
-  auto it = senders_.find(name);
-  return it == senders_.end() ? nullptr : it->second;
+std::shared_ptr<client::Sender> AMQPConnection::Impl::GetSender(std::string_view name) {
+  ReaderLock lock(SendersLock);
+  auto it = Senders.find(name);
+  return it == Senders.end() ? nullptr : it->second;
 }
 
-void AMQPConnection::Impl::setSender(std::string_view name,
+void AMQPConnection::Impl::SetSender(std::string_view name,
                                      std::shared_ptr<client::Sender> sender) {
-  std::unique_lock lock(sendersLock_);
-  senders_.insert_or_assign(std::string(name), std::move(sender));
+  MutexLock lock(SendersLock);
+  Senders.insert_or_assign(std::string(name), std::move(sender));
 }
 
-void AMQPConnection::Impl::dropSender(std::string_view name,
+void AMQPConnection::Impl::DropSender(std::string_view name,
                                       const std::shared_ptr<client::Sender>& sender) {
-  std::unique_lock lock(sendersLock_);
-  auto it = senders_.find(name);
-  if (it != senders_.end() && it->second == sender) senders_.erase(it);
+  MutexLock lock(SendersLock);
+  auto it = Senders.find(name);
+  if (it != Senders.end() && it->second == sender) Senders.erase(it);
 }
 
-Error AMQPConnection::Impl::checkForConnectionError(const Error& err) {
+Error AMQPConnection::Impl::CheckForConnectionError(const Error& err) {
   if (!err || Is(err, ErrCanceled)) return err;
   bool timeout = Is(err, ErrDeadlineExceeded) || err.Message().ends_with(kTimeoutSuffix);
   if (timeout) {
     // One atomic step from the count seen to the count stored: of time-outs that end at the same
     // moment, exactly one reaches the limit and reports it.
-    int64_t seen = timeouts_.load();
+    int64_t seen = Timeouts.load();
     do {
-      if (seen >= maxTimeouts_) return err;
-    } while (!timeouts_.compare_exchange_weak(seen, seen + 1));
-    if (seen + 1 < maxTimeouts_) return err;
-    markConnectionClosed();
+      if (seen >= MaxTimeouts) return err;
+    } while (!Timeouts.compare_exchange_weak(seen, seen + 1));
+    if (seen + 1 < MaxTimeouts) return err;
+    MarkConnectionClosed();
     return WrapWith(ErrMaxTimeoutsHit, "", err);
   }
-  markConnectionClosed();
+  MarkConnectionClosed();
   return WrapWith(ErrAMQPError, "", err);
 }
 
-void AMQPConnection::Impl::markConnectionClosed() { connected_.store(false); }
+void AMQPConnection::Impl::MarkConnectionClosed() { Connected.store(false); }
 
-Error AMQPConnection::Impl::connect(const Context& ctx) {
-  if (Error err = establishConnection(ctx)) return err;
-  if (Error err = establishSession(ctx)) return err;
-  timeouts_.store(0);
-  connected_.store(true);
+Error AMQPConnection::Impl::Connect(const Context& ctx) {
+  if (Error err = EstablishConnection(ctx)) return err;
+  if (Error err = EstablishSession(ctx)) return err;
+  Timeouts.store(0);
+  Connected.store(true);
   return {};
 }
 
-Error AMQPConnection::Impl::establishConnection(const Context& ctx) {
-  if (conn_) return {};
+Error AMQPConnection::Impl::EstablishConnection(const Context& ctx) {
+  if (Conn) return {};
   auto [dialCtx, cancel] = Context::WithTimeout(ctx, kDialTimeout);
-  auto conn = engine_->Dial(dialCtx, dialAddress_, connectionOptions_);
+  auto conn = Engine->Dial(dialCtx, DialAddress, ConnectionOptions);
   if (!conn) {
     return Error::Join(
-        {Error::New(fmt::format("connection failed to {}", maskedEndpoint_)), conn.error()});
+        {Error::New(fmt::format("connection failed to {}", MaskedEndpoint)), conn.error()});
   }
-  conn_ = *conn;
+  Conn = *conn;
   return {};
 }
 
-Error AMQPConnection::Impl::establishSession(const Context& ctx) {
-  if (session_) return {};
+Error AMQPConnection::Impl::EstablishSession(const Context& ctx) {
+  if (Session) return {};
   auto [sessionCtx, cancel] = Context::WithTimeout(ctx, kSessionTimeout);
-  Error failed = Error::New(fmt::format("session connection failed to {}", maskedEndpoint_));
-  if (!conn_) return Error::Join({failed, ErrNoConnection});
-  auto session = conn_->OpenSession(sessionCtx);
+  Error failed = Error::New(fmt::format("session connection failed to {}", MaskedEndpoint));
+  if (!Conn) return Error::Join({failed, ErrNoConnection});
+  auto session = Conn->OpenSession(sessionCtx);
   if (!session) return Error::Join({failed, session.error()});
-  session_ = *session;
+  Session = *session;
   return {};
 }
 
-void AMQPConnection::Impl::reconnectionLoop(Context ctx, WaitGroup& wg) {
+void AMQPConnection::Impl::ReconnectionLoop(Context ctx, WaitGroup& wg) {
   size_t index = 0;
   std::stop_token ctxStop = ctx.StopToken();
   for (;;) {
     {
-      auto until = Context::Clock::now() + retryTimeouts[index];
+      auto until = Context::Clock::now() + kRetryTimeouts[index];
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-      std::unique_lock lock(wakeMutex_);
-      wake_.wait_until(lock, ctxStop, until, [this] { return destroyed_.load(); });
+      MutexLock lock(WakeMutex);
+      Wake.wait_until(lock, ctxStop, until, [this] { return Destroyed.load(); });
     }
     if (ctx.Done()) {
-      logger_.Debug("closing amqp reconnection loop");
+      Logger.Debug("closing amqp reconnection loop");
       break;
     }
-    if (destroyed_.load()) {
-      logger_.Debug("closing amqp reconnection loop - instance destroyed");
+    if (Destroyed.load()) {
+      Logger.Debug("closing amqp reconnection loop - instance destroyed");
       break;
     }
-    if (connected_.load()) continue;
-    brokerLogger_.Debug("reconnecting to amqp server");
-    if (Error err = reconnect()) {
-      if (index + 1 < retryTimeouts.size()) ++index;
-      brokerLogger_.WithError(err).Debug("failed to connect to AMQP endpoint retrying in {}ms",
-                                         retryTimeouts[index].count());
+    if (Connected.load()) continue;
+    BrokerLogger.Debug("reconnecting to amqp server");
+    if (Error err = Reconnect()) {
+      if (index + 1 < kRetryTimeouts.size()) ++index;
+      BrokerLogger.WithError(err).Debug("failed to connect to AMQP endpoint retrying in {}ms",
+                                        kRetryTimeouts[index].count());
       continue;
     }
-    brokerLogger_.Info("session re-established");
+    BrokerLogger.Info("session re-established");
     index = 0;
   }
   wg.Done();
 }
 
-Error AMQPConnection::Impl::reconnect() {
-  std::lock_guard lock(lifecycleMutex_);
-  if (destroyed_.load()) return ErrDestroyed;
-  closeCurrentConnections().IgnoreError();  // its failures do not stop a new connection
+Error AMQPConnection::Impl::Reconnect() {
+  MutexLock lock(LifecycleMutex);
+  if (Destroyed.load()) return ErrDestroyed;
+  CloseCurrentConnections().IgnoreError();  // its failures do not stop a new connection
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReconnectTimeout);
-  return connect(ctx);
+  return Connect(ctx);
 }
 
-Error AMQPConnection::Impl::closeCurrentConnections() {
-  connected_.store(false);
+Error AMQPConnection::Impl::CloseCurrentConnections() {
+  Connected.store(false);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  operationCalls_.Wait();
+  OperationCalls.Wait();
 
   std::vector<Error> failures;
   auto closeBounded = [](auto& endpoint) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseTimeout);
     return endpoint.Close(ctx);
   };
-  std::unique_lock lock(sendersLock_);
-  for (auto& [name, sender] : senders_) {
+  MutexLock lock(SendersLock);
+  for (auto& [name, sender] : Senders) {
     if (Error err = closeBounded(*sender)) {
       failures.push_back(Errorf(err, "failed to close sender: {}", err));
     }
   }
-  if (session_) {
-    if (Error err = closeBounded(*session_)) {
+  if (Session) {
+    if (Error err = closeBounded(*Session)) {
       failures.push_back(Errorf(err, "failed to close session: {}", err));
     }
   }
-  if (conn_) {
-    if (Error err = closeBounded(*conn_)) {
+  if (Conn) {
+    if (Error err = closeBounded(*Conn)) {
       failures.push_back(Errorf(err, "failed to close connection: {}", err));
     }
   }
-  senders_.clear();
-  session_.reset();
-  conn_.reset();
+  Senders.clear();
+  Session.reset();
+  Conn.reset();
   return Error::Join(std::move(failures));
 }
 
 Error AMQPConnection::Impl::Close() {
   {
-    std::lock_guard lock(wakeMutex_);
-    destroyed_.store(true);
+    MutexLock lock(WakeMutex);
+    Destroyed.store(true);
   }
-  wake_.notify_all();
+  Wake.notify_all();
   Error err;
   {
-    std::lock_guard lock(lifecycleMutex_);
-    err = closeCurrentConnections();
+    MutexLock lock(LifecycleMutex);
+    err = CloseCurrentConnections();
   }
-  engine_->Stop();
+  Engine->Stop();
   return err;
 }
 

@@ -86,7 +86,7 @@ TEST(GetSenderOptionsTest, PubSubAddressesGetTheTopicCapability) {
       {"PUBSUB/x", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::getSenderOptions(c.address, std::nullopt).TargetCapabilities, c.capabilities)
+    EXPECT_EQ(detail::GetSenderOptions(c.address, std::nullopt).TargetCapabilities, c.capabilities)
         << c.address;
   }
 }
@@ -96,7 +96,7 @@ TEST(GetSenderOptionsTest, KeepsTheCallersOptionsAndAppends) {
                       TerminusDurability::UnsettledState,
                       TerminusDurability::UnsettledState,
                       {"shared"}};
-  SenderOptions got = detail::getSenderOptions("pubsub/x", given);
+  SenderOptions got = detail::GetSenderOptions("pubsub/x", given);
   EXPECT_EQ(got.Name, "xel-plo-dorn-events");
   EXPECT_EQ(got.Durability, TerminusDurability::UnsettledState);
   EXPECT_EQ(got.TargetDurability, TerminusDurability::UnsettledState);
@@ -200,7 +200,7 @@ class RawListener {
     socklen_t len = sizeof(addr);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] { serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~RawListener() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -242,7 +242,7 @@ class RawListener {
     return frame.substr(pos + (sym8 ? 2 : 5), length);
   }
 
-  void serve() {
+  void Serve() {
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     ::shutdown(fd_, SHUT_RDWR);  // one connection only: later dials are refused
     if (conn < 0) return;
@@ -445,10 +445,10 @@ class CheckForConnectionErrorTest : public ::testing::Test {
 
 TEST_F(CheckForConnectionErrorTest, CancellationAndSuccessPassUnchanged) {
   auto conn = Make(1);
-  EXPECT_EQ(detail::checkForConnectionError(*conn, Error()), Error());
+  EXPECT_EQ(detail::CheckForConnectionError(*conn, Error()), Error());
   Error cancelled = Errorf(ErrCanceled, "waiting: {}", ErrCanceled);
-  EXPECT_EQ(detail::checkForConnectionError(*conn, cancelled), cancelled);
-  EXPECT_EQ(detail::checkForConnectionError(*conn, ErrCanceled), ErrCanceled);
+  EXPECT_EQ(detail::CheckForConnectionError(*conn, cancelled), cancelled);
+  EXPECT_EQ(detail::CheckForConnectionError(*conn, ErrCanceled), ErrCanceled);
   conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
@@ -457,14 +457,14 @@ TEST_F(CheckForConnectionErrorTest, TimeoutsBreakTheConnectionAtTheLimit) {
   const Error ioTimeout = Error::New("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
   const Error timeouts[] = {ErrDeadlineExceeded, ioTimeout,
                             Errorf(ErrDeadlineExceeded, "wait: {}", ErrDeadlineExceeded)};
-  EXPECT_EQ(detail::checkForConnectionError(*conn, timeouts[0]), timeouts[0]);
-  EXPECT_EQ(detail::checkForConnectionError(*conn, timeouts[1]), timeouts[1]);
-  Error third = detail::checkForConnectionError(*conn, timeouts[2]);
+  EXPECT_EQ(detail::CheckForConnectionError(*conn, timeouts[0]), timeouts[0]);
+  EXPECT_EQ(detail::CheckForConnectionError(*conn, timeouts[1]), timeouts[1]);
+  Error third = detail::CheckForConnectionError(*conn, timeouts[2]);
   EXPECT_THAT(third, IsError(ErrMaxTimeoutsHit));
   EXPECT_THAT(third, IsError(ErrDeadlineExceeded));
   EXPECT_EQ(third.Message(), "max timeouts hit: wait: context deadline exceeded");
   // At or above the limit further time-outs pass unchanged.
-  EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
+  EXPECT_EQ(detail::CheckForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
   conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
 
@@ -481,7 +481,7 @@ TEST_F(CheckForConnectionErrorTest, SimultaneousTimeoutsReportTheLimitOnce) {
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
           start.arrive_and_wait();
-          if (Is(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrMaxTimeoutsHit))
+          if (Is(detail::CheckForConnectionError(*conn, ErrDeadlineExceeded), ErrMaxTimeoutsHit))
             ++hits;
         });
       }
@@ -494,7 +494,7 @@ TEST_F(CheckForConnectionErrorTest, SimultaneousTimeoutsReportTheLimitOnce) {
 TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
   auto conn = Make(0);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(detail::checkForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
+    EXPECT_EQ(detail::CheckForConnectionError(*conn, ErrDeadlineExceeded), ErrDeadlineExceeded);
   }
   conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }
@@ -502,12 +502,12 @@ TEST_F(CheckForConnectionErrorTest, ZeroLimitNeverBreaksOnTimeouts) {
 TEST_F(CheckForConnectionErrorTest, OtherFailuresAreAMQPErrors) {
   auto conn = Make(3);
   Error detached = Error::New("amqp:link:detach-forced: gone");
-  Error got = detail::checkForConnectionError(*conn, detached);
+  Error got = detail::CheckForConnectionError(*conn, detached);
   EXPECT_THAT(got, IsError(ErrAMQPError));
   EXPECT_THAT(got, IsError(detached));
   EXPECT_EQ(got.Message(), "amqp error detected: amqp:link:detach-forced: gone");
   // "timeout" elsewhere in the text is no time-out.
-  EXPECT_THAT(detail::checkForConnectionError(*conn, Error::New("i/o timeout: later")),
+  EXPECT_THAT(detail::CheckForConnectionError(*conn, Error::New("i/o timeout: later")),
               IsError(ErrAMQPError));
   conn->Close().IgnoreError();  // cleanup; AMQPConnectionTest checks what Close reports
 }

@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "lib/base/mutex.h"
 
 namespace plo {
 
@@ -23,8 +24,9 @@ class Channel {
 
   // Blocks while the queue is full. False (and the value dropped) when the channel is closed.
   bool Send(T value) {
-    std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [this] { return closed_ || values_.size() < capacity_; });
+    MutexLock lock(mutex_);
+    notFull_.wait(lock,
+                  [this]() PLO_REQUIRES(mutex_) { return closed_ || values_.size() < capacity_; });
     if (closed_) return false;
     values_.push_back(std::move(value));
     notEmpty_.notify_one();
@@ -36,8 +38,9 @@ class Channel {
 
   // As Receive, but also returns nullopt once stop is requested on the token.
   std::optional<T> Receive(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, stop, [this] { return closed_ || !values_.empty(); });
+    MutexLock lock(mutex_);
+    notEmpty_.wait(lock, stop,
+                   [this]() PLO_REQUIRES(mutex_) { return closed_ || !values_.empty(); });
     if (values_.empty()) return std::nullopt;
     T value = std::move(values_.front());
     values_.pop_front();
@@ -47,7 +50,7 @@ class Channel {
 
   // Idempotent. Blocked senders fail, blocked receivers drain what is left and then end.
   void Close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
@@ -55,11 +58,11 @@ class Channel {
 
  private:
   const size_t capacity_;
-  std::mutex mutex_;  // guards values_ and closed_
+  Mutex mutex_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
-  std::deque<T> values_;
-  bool closed_ = false;
+  std::deque<T> values_ PLO_GUARDED_BY(mutex_);
+  bool closed_ PLO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace plo

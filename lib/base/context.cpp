@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/base/mutex.h"
+
 namespace plo {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -13,17 +15,17 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps the parent alive for the parent's stop callback
   // Propagates the parent's cancellation; destroyed with this state.
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
-  std::mutex mutex;                // guards nothing but the wait below
+  Mutex mutex;                     // guards nothing but the wait below
   std::condition_variable_any cv;  // woken by stop requests through the stop token
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = [] {
+  static const std::shared_ptr<State> kBackground = [] {
     auto s = std::make_shared<State>();
     s->source = std::stop_source(std::nostopstate);
     return s;
   }();
-  return Context(background);
+  return Context(kBackground);
 }
 
 std::pair<Context, std::function<void()>> Context::Derive(
@@ -60,7 +62,7 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
   return Derive(parent, Clock::now() + timeout);
 }
 
-bool Context::Done() const { return !Err().ok(); }
+bool Context::Done() const { return !Err().Ok(); }
 
 Error Context::Err() const {
   if (state_->source.stop_requested()) return ErrCanceled;
@@ -74,7 +76,7 @@ std::stop_token Context::StopToken() const { return state_->source.get_token(); 
 
 bool Context::WaitUntil(Clock::time_point until) const {
   if (state_->deadline) until = std::min(until, *state_->deadline);
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->cv.wait_until(lock, state_->source.get_token(), until, [] { return false; });
   return Done();
 }

@@ -13,17 +13,17 @@ Error Error::New(std::string message) {
 }
 
 Error Error::Wrapping(std::string message, std::vector<Error> causes) {
-  std::erase_if(causes, [](const Error& e) { return e.ok(); });
+  std::erase_if(causes, [](const Error& e) { return e.Ok(); });
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}}));
 }
 
 Error Error::Wrap(const Error& cause, std::string_view context) {
-  if (cause.ok()) return {};
+  if (cause.Ok()) return {};
   return Wrapping(fmt::format("{}: {}", context, cause.Message()), {cause});
 }
 
 Error Error::Join(std::vector<Error> errors) {
-  std::erase_if(errors, [](const Error& e) { return e.ok(); });
+  std::erase_if(errors, [](const Error& e) { return e.Ok(); });
   if (errors.empty()) return {};
   std::string text;
   for (const Error& e : errors) {
@@ -38,14 +38,14 @@ const std::string& Error::Message() const { return node_ ? node_->Message : kEmp
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->Causes : kNoCauses; }
 
 Error Error::At(ErrorPlace place) const {
-  if (ok()) return {};
+  if (Ok()) return {};
   return Error(std::make_shared<const Node>(Node{node_->Message, {*this}, std::move(place)}));
 }
 
 const ErrorPlace& Error::Place() const { return node_ ? node_->Place : kNowhere; }
 
 bool Is(const Error& err, const Error& target) {
-  if (err.ok() || target.ok()) return err.ok() && target.ok();
+  if (err.Ok() || target.Ok()) return err.Ok() && target.Ok();
   if (err.node_ == target.node_) return true;
   for (const Error& cause : err.node_->Causes) {
     if (Is(cause, target)) return true;

@@ -42,7 +42,7 @@ class [[nodiscard]] Error {
   // skipped; when every value is a success the result is a success.
   static Error Join(std::vector<Error> errors);
 
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
 
   // The text; empty for success.

@@ -12,11 +12,11 @@ const Error kSentinel = Error::New("sentinel failure");
 
 TEST(Error, SuccessIsEmpty) {
   Error ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.Ok());
   EXPECT_FALSE(ok);
   EXPECT_EQ(ok.Message(), "");
-  EXPECT_TRUE(Error::Wrap(ok, "context").ok());
-  EXPECT_TRUE(Error::Join({Error{}, Error{}}).ok());
+  EXPECT_TRUE(Error::Wrap(ok, "context").Ok());
+  EXPECT_TRUE(Error::Join({Error{}, Error{}}).Ok());
 }
 
 TEST(Error, WrapKeepsTheCauseRecognisable) {
@@ -55,7 +55,7 @@ TEST(Error, APlaceTravelsAsDataAndKeepsTextAndCause) {
   EXPECT_EQ(joined.Causes()[0].Place().Line, 3);
   EXPECT_EQ(joined.Causes()[1].Place().Line, 0);
   EXPECT_TRUE(joined.Causes()[1].Place().Key.empty());
-  EXPECT_TRUE(Error().At({.Key = "", .Line = 1}).ok());
+  EXPECT_TRUE(Error().At({.Key = "", .Line = 1}).Ok());
 }
 
 TEST(Error, ResultCarriesValueOrError) {

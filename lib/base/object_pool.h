@@ -5,9 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "lib/base/mutex.h"
 
 namespace plo {
 
@@ -30,7 +31,7 @@ class ObjectPool {
    public:
     Loan(const Loan&) = delete;
     Loan& operator=(const Loan&) = delete;
-    ~Loan() { pool_.giveBack(std::move(object_)); }
+    ~Loan() { pool_.GiveBack(std::move(object_)); }
 
     T& operator*() const { return *object_; }
     T* operator->() const { return object_.get(); }
@@ -44,9 +45,9 @@ class ObjectPool {
   };
 
   Loan Borrow() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (kept_.empty()) {
-      lock.unlock();
+      lock.Unlock();
       return Loan(*this, make_());
     }
     std::unique_ptr<T> object = std::move(kept_.back());
@@ -56,21 +57,21 @@ class ObjectPool {
 
   // The objects kept now, none of them on loan.
   size_t Kept() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return kept_.size();
   }
 
  private:
-  void giveBack(std::unique_ptr<T> object) {
+  void GiveBack(std::unique_ptr<T> object) {
     if (!keep_(*object)) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     kept_.push_back(std::move(object));
   }
 
   const Make make_;
   const Keep keep_;
-  mutable std::mutex mutex_;  // guards kept_
-  std::vector<std::unique_ptr<T>> kept_;
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<T>> kept_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace plo

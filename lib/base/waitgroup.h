@@ -5,7 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "lib/base/mutex.h"
 
 namespace plo {
 
@@ -20,9 +21,9 @@ class WaitGroup {
   int64_t Count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::condition_variable_any zero_;
+  int64_t count_ PLO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace plo

@@ -63,7 +63,7 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return segments;
 }
 
-Result<std::string_view> getTitleSuffix(int status) {
+Result<std::string_view> GetTitleSuffix(int status) {
   if (status >= 200 && status <= 299) return "2xx";
   if (status >= 400 && status <= 499) return "4xx";
   if (status >= 500 && status <= 599) return "5xx";
@@ -100,7 +100,7 @@ Result<std::string> PathPatternMatcher::GetMatch(std::string_view path) const {
   return Fail(Error::New(fmt::format("path \"{}\" cannot be matched to a pattern", path)));
 }
 
-std::string removeExtraSeparators(std::string_view title) {
+std::string RemoveExtraSeparators(std::string_view title) {
   std::string out;
   out.reserve(title.size());
   for (char c : title) {
@@ -149,13 +149,13 @@ Error HttpClientTrace::End(int status, std::string_view requestPath, Clock::time
     // "-", "." and "~" are valid in metric names but read as word separators in a path.
     std::ranges::replace_if(*match, IsTitleSeparatorInPattern, kSeparator);
     const std::string cleaned =
-        removeExtraSeparators(ReplaceInvalidCharacters(*match, std::string(1, kSeparator)));
+        RemoveExtraSeparators(ReplaceInvalidCharacters(*match, std::string(1, kSeparator)));
     if (!cleaned.empty()) {
       histogramTitle += kSeparator;
       histogramTitle += cleaned;
     }
   }
-  Result<std::string_view> suffix = getTitleSuffix(status);
+  Result<std::string_view> suffix = GetTitleSuffix(status);
   if (!suffix) return suffix.error();
   histogramTitle += kSeparator;
   histogramTitle += *suffix;

@@ -78,6 +78,6 @@ Result<std::shared_ptr<HttpClientTrace>> WithPatternMatchingClientTrace(
     Spooler& spooler, std::string_view title, std::optional<PathPatternMatcher> matcher);
 
 // Runs of "_" made single, then one leading and one trailing "_" dropped.
-std::string removeExtraSeparators(std::string_view title);
+std::string RemoveExtraSeparators(std::string_view title);
 
 }  // namespace plo::chainmonitoring

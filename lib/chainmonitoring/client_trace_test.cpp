@@ -188,10 +188,10 @@ TEST(ClientTrace, EndRecordsWholeMillisecondsUnderPathAndStatusClass) {
 }
 
 TEST(RemoveExtraSeparators, Cases) {
-  EXPECT_EQ(removeExtraSeparators(""), "");
-  EXPECT_EQ(removeExtraSeparators("_"), "");
-  EXPECT_EQ(removeExtraSeparators("__api___v1_"), "api_v1");
-  EXPECT_EQ(removeExtraSeparators("api"), "api");
+  EXPECT_EQ(RemoveExtraSeparators(""), "");
+  EXPECT_EQ(RemoveExtraSeparators("_"), "");
+  EXPECT_EQ(RemoveExtraSeparators("__api___v1_"), "api_v1");
+  EXPECT_EQ(RemoveExtraSeparators("api"), "api");
 }
 
 }  // namespace

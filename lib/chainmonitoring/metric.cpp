@@ -138,7 +138,7 @@ std::vector<std::string> GenericMetric<T>::MarshalLines() {
   UnitRate rate;
   T value;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!valueSet_) return {};
     unit = unit_;
     rate = rate_;
@@ -162,20 +162,20 @@ std::vector<std::string> GenericMetric<T>::MarshalLines() {
 
 template <typename T>
 void GenericMetric<T>::SetValue(T value) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   value_ = value;
   valueSet_ = true;
 }
 
 template <typename T>
 T GenericMetric<T>::GetValue() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return value_;
 }
 
 template <typename T>
 GenericMetric<T>& GenericMetric<T>::WithUnit(Unit unit) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (unit_ == Unit::None) unit_ = unit;
   return *this;
 }
@@ -192,13 +192,13 @@ RateMetric::RateMetric(std::string title, std::string subtitle)
 void RateMetric::IncrementBy(int64_t n) {
   if (n < 0) return;
   const auto add = static_cast<uint64_t>(n);
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   value_ = value_ > std::numeric_limits<uint64_t>::max() - add ? 0 : value_ + add;
   valueSet_ = true;
 }
 
 RateMetric& RateMetric::WithRate(UnitRate rate) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (rate_ == UnitRate::None) rate_ = rate;
   return *this;
 }
@@ -207,7 +207,7 @@ HistogramMetric::HistogramMetric(std::string title, std::chrono::nanoseconds int
     : title_(std::move(title)), interval_(interval) {}
 
 void HistogramMetric::AppendAt(Clock::time_point at, double value) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   values_.push_back(TimeValue{at, value});
   ++count_;
 }
@@ -217,7 +217,7 @@ std::vector<double> HistogramMetric::GetValues() {
   std::vector<double> values;
   const Clock::time_point now = Clock::now();
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     const Clock::time_point oldest = now - interval_;
     const bool traced = log::Enabled(log::Level::Trace);
     // Values appended with an earlier time than their predecessor (AppendAt) may sit behind a
@@ -241,12 +241,12 @@ std::vector<double> HistogramMetric::GetValues() {
 }
 
 uint64_t HistogramMetric::GetCount() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return count_;
 }
 
 HistogramMetric& HistogramMetric::WithUnit(Unit unit) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (unit_ == Unit::None) unit_ = unit;
   return *this;
 }
@@ -254,7 +254,7 @@ HistogramMetric& HistogramMetric::WithUnit(Unit unit) {
 std::vector<std::string> HistogramMetric::MarshalLines() {
   Unit unit;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     unit = unit_;
   }
   std::vector<std::string> lines;

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/base/mutex.h"
 
 namespace plo::chainmonitoring {
 
@@ -103,11 +104,12 @@ class GenericMetric : public Metric {
   const std::string title_;
   const std::string subtitle_;  // may be empty
   const MetricType metricType_;
-  mutable std::mutex lock_;  // guards unit_, rate_, value_, valueSet_
-  Unit unit_ = Unit::None;
-  UnitRate rate_ = UnitRate::None;
-  T value_{};
-  bool valueSet_ = false;  // false until the first set or increment: no line before that
+  mutable Mutex lock_;
+  Unit unit_ PLO_GUARDED_BY(lock_) = Unit::None;
+  UnitRate rate_ PLO_GUARDED_BY(lock_) = UnitRate::None;
+  T value_ PLO_GUARDED_BY(lock_){};
+  // False until the first set or increment: no line before that.
+  bool valueSet_ PLO_GUARDED_BY(lock_) = false;
 };
 
 class GaugeMetric final : public GenericMetric<double> {
@@ -157,10 +159,10 @@ class HistogramMetric final : public Metric {
 
   const std::string title_;
   const std::chrono::nanoseconds interval_;
-  mutable std::mutex lock_;  // guards unit_, values_, count_
-  Unit unit_ = Unit::None;
-  std::deque<TimeValue> values_;  // oldest first
-  uint64_t count_ = 0;
+  mutable Mutex lock_;
+  Unit unit_ PLO_GUARDED_BY(lock_) = Unit::None;
+  std::deque<TimeValue> values_ PLO_GUARDED_BY(lock_);  // oldest first
+  uint64_t count_ PLO_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace plo::chainmonitoring

@@ -71,8 +71,8 @@ class Fd {
   ~Fd() { Close(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Ok() const { return fd_ >= 0; }
   int Close() {
     int rc = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
@@ -106,7 +106,7 @@ class BufferedWriter {
     if (err_) return err_;
     if (used_ + data.size() > buffer_.size()) {
       if (Error e = Flush()) return e;
-      if (data.size() >= buffer_.size()) return record(WriteAll(fd_, data));
+      if (data.size() >= buffer_.size()) return Record(WriteAll(fd_, data));
     }
     std::copy(data.begin(), data.end(), buffer_.begin() + static_cast<ptrdiff_t>(used_));
     used_ += data.size();
@@ -115,13 +115,13 @@ class BufferedWriter {
 
   Error Flush() {
     if (err_) return err_;
-    Error e = record(WriteAll(fd_, std::string_view(buffer_.data(), used_)));
+    Error e = Record(WriteAll(fd_, std::string_view(buffer_.data(), used_)));
     used_ = 0;
     return e;
   }
 
  private:
-  Error record(int errnum) {
+  Error Record(int errnum) {
     if (errnum != 0) err_ = ErrnoError("write", path_, errnum);
     return err_;
   }
@@ -156,22 +156,22 @@ struct PrefixedLines {
   std::vector<std::string> lines;
 };
 
-Error writeLine(BufferedWriter& w, std::string_view line) {
+Error WriteLine(BufferedWriter& w, std::string_view line) {
   if (Error e = w.Write(line)) return e;
   return w.Write("\n");
 }
 
-Error writeLinesWithPrefix(BufferedWriter& w, const PrefixedLines& block) {
+Error WriteLinesWithPrefix(BufferedWriter& w, const PrefixedLines& block) {
   for (const std::string& line : block.lines) {
     if (Error e = w.Write(block.prefix)) return e;
     if (Error e = w.Write(" ")) return e;
-    if (Error e = writeLine(w, line)) return e;
+    if (Error e = WriteLine(w, line)) return e;
   }
   return {};
 }
 
 // Renders every entry that has lines, each under the prefix made from its check.
-std::vector<PrefixedLines> renderBlocks(
+std::vector<PrefixedLines> RenderBlocks(
     const std::function<Error(const Store::Visit&)>& forEach,
     const std::function<std::string(const std::string& check)>& prefixOf) {
   std::vector<PrefixedLines> blocks;
@@ -184,14 +184,14 @@ std::vector<PrefixedLines> renderBlocks(
 }
 
 // The check as written: the placeholder becomes the configured service.
-std::string checkName(const Config& config, const std::string& check) {
+std::string CheckName(const Config& config, const std::string& check) {
   return check == kServicePlaceholder ? config.Service : check;
 }
 
 // Writes headers and blocks into a new temporary file, then moves it to finalPath. The temporary
 // file never outlives the call. A file that could not be written completely is not moved: the
 // agent keeps reading the previous complete one, and the flush fails.
-Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind,
+Error WriteSpoolFile(const std::filesystem::path& tempDir, std::string_view kind,
                      const std::string& fileName, const std::filesystem::path& finalPath,
                      std::initializer_list<std::string_view> headers,
                      const std::function<std::vector<PrefixedLines>()>& render) {
@@ -202,13 +202,13 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   }
   Fd fd(rawFd);
   const std::vector<PrefixedLines> blocks = render();
-  BufferedWriter w(fd.get(), *tmp);
+  BufferedWriter w(fd.Get(), *tmp);
   // A failed write sticks in w: nothing after it is written, and Flush reports it, so the
   // header writes' own errors are dropped here.
-  for (std::string_view header : headers) writeLine(w, header).IgnoreError();
+  for (std::string_view header : headers) WriteLine(w, header).IgnoreError();
   int written = 0;  // blocks written in full
   for (const PrefixedLines& block : blocks) {
-    if (writeLinesWithPrefix(w, block).ok()) ++written;
+    if (WriteLinesWithPrefix(w, block).Ok()) ++written;
   }
   Error err = w.Flush();
   if (fd.Close() != 0 && !err) err = ErrnoError("close", *tmp, errno);
@@ -218,7 +218,7 @@ Error writeSpoolFile(const std::filesystem::path& tempDir, std::string_view kind
   } else {
     log::Trace("Moving temporary {} spool file from {} to {}", kind, tmp->string(),
                finalPath.string());
-    if (Error moveErr = detail::moveOrCopyFile(*tmp, finalPath)) {
+    if (Error moveErr = detail::MoveOrCopyFile(*tmp, finalPath)) {
       err = StepError(
           moveErr,
           fmt::format("failed to move or copy temporary {} spool file to spool directory", kind));
@@ -261,49 +261,49 @@ Error Validate(const std::optional<Config>& config) {
 
 namespace detail {
 
-std::filesystem::path getSpoolDirectory(const std::optional<Config>& config) {
+std::filesystem::path GetSpoolDirectory(const std::optional<Config>& config) {
   if (config && !Validate(config) && !PathMissing(config->SpoolDirectory)) {
     return config->SpoolDirectory;
   }
   return kDefaultSpoolDirectory;
 }
 
-std::string getSpoolFileName(const Config& config) {
+std::string GetSpoolFileName(const Config& config) {
   if (!config.SpoolFileName.empty() && IsValidName(config.SpoolFileName)) {
     return config.SpoolFileName;
   }
   return ToLowerASCII(config.Service);
 }
 
-std::string getMetricsSpoolFileName(const Config& config) {
-  return getSpoolFileName(config) + std::string(kMetricsFileSuffix);
+std::string GetMetricsSpoolFileName(const Config& config) {
+  return GetSpoolFileName(config) + std::string(kMetricsFileSuffix);
 }
 
-std::string getStatsSpoolFileName(const Config& config) {
-  return getSpoolFileName(config) + std::string(kStatsFileSuffix);
+std::string GetStatsSpoolFileName(const Config& config) {
+  return GetSpoolFileName(config) + std::string(kStatsFileSuffix);
 }
 
-std::chrono::nanoseconds getFlushInterval(const Config& config) {
+std::chrono::nanoseconds GetFlushInterval(const Config& config) {
   // A negative interval cannot tick: it is treated like an absent one.
   if (config.FlushInterval > std::chrono::nanoseconds::zero()) return config.FlushInterval;
   return kDefaultFlushInterval;
 }
 
-Error moveOrCopyFile(const std::filesystem::path& source,
+Error MoveOrCopyFile(const std::filesystem::path& source,
                      const std::filesystem::path& destination) {
   if (::rename(source.c_str(), destination.c_str()) == 0) return {};
   // Another file system: the copy is made under a hidden temporary name beside the destination
   // (the Checkmk agent skips names that begin with a dot) and renamed over it, so that the agent
   // reads the previous file or the new one, never one cut short by a full file system.
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return ErrnoError("open", source, errno);
+  if (!in.Ok()) return ErrnoError("open", source, errno);
   int rawFd = -1;
   Result<std::filesystem::path> copy =
       CreateTempFile(destination.parent_path(),
                      fmt::format(".{}.", destination.filename().string()), kCopiedFileMode, rawFd);
   if (!copy) return copy.error();
   Fd out(rawFd);
-  Error err = CopyContent(in.get(), source, out.get(), *copy);
+  Error err = CopyContent(in.Get(), source, out.Get(), *copy);
   if (out.Close() != 0 && !err) err = ErrnoError("close", *copy, errno);
   if (!err && ::rename(copy->c_str(), destination.c_str()) != 0) {
     err = ErrnoError("rename", destination, errno);
@@ -315,7 +315,7 @@ Error moveOrCopyFile(const std::filesystem::path& source,
   return err;
 }
 
-std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
+std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
@@ -327,7 +327,7 @@ class Spooler::FlushTask final : public runner::Task {
  public:
   explicit FlushTask(Spooler& spooler) : spooler_(spooler) {}
   Error Run(const Context&) override {
-    spooler_.logErrorIfNeeded(spooler_.Flush());
+    spooler_.LogErrorIfNeeded(spooler_.Flush());
     return {};
   }
   void Stop() override { log::Debug("Stopping Chain Monitoring spooler"); }
@@ -340,7 +340,7 @@ namespace {
 
 constexpr std::string_view kFlushTaskName = "chainmonitoring_spooler";
 
-void logConfig(const Config& config) {
+void LogConfig(const Config& config) {
   if (!IsValidName(config.SpoolFileName)) {
     log::Debug("Using service name {} as spool file name", ToLowerASCII(config.Service));
   }
@@ -365,7 +365,7 @@ Spooler::~Spooler() {
   // Destroying the task joins its loop, whose flush takes lock_: not under lock_.
   std::unique_ptr<runner::PeriodicTask> task;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     task = std::move(task_);
   }
 }
@@ -376,7 +376,7 @@ Error Spooler::Start(const Context& ctx, WaitGroup* wg) {
   Context taskCtx = ctx;
   std::unique_ptr<runner::PeriodicTask> previous;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!config_) return Error::New("configuration not set");
     if (config_->IsDisabled) return {};
     if (Error err = Validate(config_)) return err;
@@ -389,12 +389,12 @@ Error Spooler::Start(const Context& ctx, WaitGroup* wg) {
     task_ = std::make_unique<runner::PeriodicTask>();
     task_->Name = kFlushTaskName;
     task_->Task = std::make_shared<FlushTask>(*this);
-    task_->Interval = detail::getFlushInterval(config);
+    task_->Interval = detail::GetFlushInterval(config);
     task = task_.get();
   }
   previous.reset();
   log::Debug("Starting Chain Monitoring spooler");
-  logConfig(config);
+  LogConfig(config);
   task->Start(taskCtx, *wg);
   return {};
 }
@@ -402,92 +402,92 @@ Error Spooler::Start(const Context& ctx, WaitGroup* wg) {
 void Spooler::Stop() {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     cancel = cancel_;
   }
   if (cancel) cancel();
 }
 
 Error Spooler::Configure(const std::optional<Config>& config) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (Error err = Validate(config)) return err;
   config_ = config;
   return {};
 }
 
 std::string Spooler::GetService() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return config_ ? config_->Service : std::string(kServicePlaceholder);
 }
 
 std::chrono::nanoseconds Spooler::GetAggregationInterval() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (config_ && config_->AggregationInterval != std::chrono::nanoseconds::zero()) {
     return config_->AggregationInterval;
   }
   return kDefaultAggregationInterval;
 }
 
-std::optional<Config> Spooler::configSnapshot() const {
-  std::lock_guard lock(lock_);
+std::optional<Config> Spooler::ConfigSnapshot() const {
+  MutexLock lock(lock_);
   return config_;
 }
 
-std::filesystem::path Spooler::tempDirectory() const {
+std::filesystem::path Spooler::TempDirectory() const {
   if (!tempDirectory_.empty()) return tempDirectory_;
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
-std::filesystem::path Spooler::getMetricsSpoolFilePath() const {
-  std::optional<Config> config = configSnapshot();
-  return detail::getSpoolDirectory(config) /
-         (config ? detail::getMetricsSpoolFileName(*config) : "");
+std::filesystem::path Spooler::GetMetricsSpoolFilePath() const {
+  std::optional<Config> config = ConfigSnapshot();
+  return detail::GetSpoolDirectory(config) /
+         (config ? detail::GetMetricsSpoolFileName(*config) : "");
 }
 
-std::filesystem::path Spooler::getStatsSpoolFilePath() const {
-  std::optional<Config> config = configSnapshot();
-  return detail::getSpoolDirectory(config) / (config ? detail::getStatsSpoolFileName(*config) : "");
+std::filesystem::path Spooler::GetStatsSpoolFilePath() const {
+  std::optional<Config> config = ConfigSnapshot();
+  return detail::GetSpoolDirectory(config) / (config ? detail::GetStatsSpoolFileName(*config) : "");
 }
 
 // The configuration is copied under the lock and the files are written without it: metric
 // producers ask GetService on every update and must not wait for file I/O.
 Error Spooler::Flush() {
-  std::optional<Config> config = configSnapshot();
+  std::optional<Config> config = ConfigSnapshot();
   if (!config) return Error::New("configuration not set");
-  if (Error err = flushMetrics(*config)) return err;
-  return flushStats(*config);
+  if (Error err = FlushMetrics(*config)) return err;
+  return FlushStats(*config);
 }
 
-Error Spooler::flushMetrics(const Config& config) {
-  const std::string fileName = detail::getMetricsSpoolFileName(config);
-  return writeSpoolFile(tempDirectory(), kMetricsKind, fileName,
-                        detail::getSpoolDirectory(config) / fileName, {kMetricsHeader}, [&] {
-                          return renderBlocks(
+Error Spooler::FlushMetrics(const Config& config) {
+  const std::string fileName = detail::GetMetricsSpoolFileName(config);
+  return WriteSpoolFile(TempDirectory(), kMetricsKind, fileName,
+                        detail::GetSpoolDirectory(config) / fileName, {kMetricsHeader}, [&] {
+                          return RenderBlocks(
                               [&](const Store::Visit& v) { return store_.ForEachMetric(v); },
-                              [&](const std::string& check) { return checkName(config, check); });
+                              [&](const std::string& check) { return CheckName(config, check); });
                         });
 }
 
-Error Spooler::flushStats(const Config& config) {
-  const std::string fileName = detail::getStatsSpoolFileName(config);
-  return writeSpoolFile(
-      tempDirectory(), kStatsKind, fileName, detail::getSpoolDirectory(config) / fileName,
+Error Spooler::FlushStats(const Config& config) {
+  const std::string fileName = detail::GetStatsSpoolFileName(config);
+  return WriteSpoolFile(
+      TempDirectory(), kStatsKind, fileName, detail::GetSpoolDirectory(config) / fileName,
       {kStatsHeader, kStatsFormat}, [&] {
         const std::string timestamp =
-            detail::getChainMonitoringTimestamp(std::chrono::system_clock::now());
-        return renderBlocks([&](const Store::Visit& v) { return store_.ForEachStat(v); },
+            detail::GetChainMonitoringTimestamp(std::chrono::system_clock::now());
+        return RenderBlocks([&](const Store::Visit& v) { return store_.ForEachStat(v); },
                             [&](const std::string& check) {
-                              return fmt::format("{} {}", timestamp, checkName(config, check));
+                              return fmt::format("{} {}", timestamp, CheckName(config, check));
                             });
       });
 }
 
-void Spooler::logErrorIfNeeded(const Error& err) {
+void Spooler::LogErrorIfNeeded(const Error& err) {
   bool repeated = false;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!err) {
       previousError_.clear();
       return;

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/waitgroup.h"
 #include "lib/chainmonitoring/config.h"
 #include "lib/chainmonitoring/store.h"
@@ -65,44 +65,48 @@ class Spooler {
   Error Flush();
   // Logs a flush error at error level once, then at debug level while errors of the same kind
   // (the same step failing for the same reason, whatever file name the text holds) repeat.
-  void logErrorIfNeeded(const Error& err);
+  void LogErrorIfNeeded(const Error& err);
 
-  std::filesystem::path getMetricsSpoolFilePath() const;
-  std::filesystem::path getStatsSpoolFilePath() const;
+  std::filesystem::path GetMetricsSpoolFilePath() const;
+  std::filesystem::path GetStatsSpoolFilePath() const;
 
  private:
   class FlushTask;
 
-  std::optional<Config> configSnapshot() const;
-  Error flushMetrics(const Config& config);
-  Error flushStats(const Config& config);
-  std::filesystem::path tempDirectory() const;
+  std::optional<Config> ConfigSnapshot() const;
+  Error FlushMetrics(const Config& config);
+  Error FlushStats(const Config& config);
+  std::filesystem::path TempDirectory() const;
 
   Store& store_;
   const std::filesystem::path tempDirectory_;
-  mutable std::mutex lock_;       // guards config_, previousError_, cancel_, task_
-  std::optional<Config> config_;  // only a valid configuration is stored
-  std::string previousError_;     // kind of the last flush error, empty after a good flush
-  std::function<void()> cancel_;  // ends the flush task's context; empty until started
-  std::unique_ptr<runner::PeriodicTask> task_;  // the flush task; empty until started
+  mutable Mutex lock_;
+  // Only a valid configuration is stored.
+  std::optional<Config> config_ PLO_GUARDED_BY(lock_);
+  // The kind of the last flush error, empty after a good flush.
+  std::string previousError_ PLO_GUARDED_BY(lock_);
+  // Ends the flush task's context; empty until started.
+  std::function<void()> cancel_ PLO_GUARDED_BY(lock_);
+  // The flush task; empty until started.
+  std::unique_ptr<runner::PeriodicTask> task_ PLO_GUARDED_BY(lock_);
 };
 
 // Steps of the spooler, apart for their tests.
 namespace detail {
 
 // The spool directory: the configured one unless the file system says it does not exist.
-std::filesystem::path getSpoolDirectory(const std::optional<Config>& config);
+std::filesystem::path GetSpoolDirectory(const std::optional<Config>& config);
 // SpoolFileName when it is a non-empty valid name, otherwise Service in lower case.
-std::string getSpoolFileName(const Config& config);
-std::string getMetricsSpoolFileName(const Config& config);
-std::string getStatsSpoolFileName(const Config& config);
-std::chrono::nanoseconds getFlushInterval(const Config& config);
+std::string GetSpoolFileName(const Config& config);
+std::string GetMetricsSpoolFileName(const Config& config);
+std::string GetStatsSpoolFileName(const Config& config);
+std::chrono::nanoseconds GetFlushInterval(const Config& config);
 // Renames source to destination; when renaming fails (another file system), copies it to a hidden
 // temporary name in the destination's directory and renames that over the destination, so the
 // destination is replaced whole or left as it was.
-Error moveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+Error MoveOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 // UTC "YYYY-MM-DD hh:mm:ss".
-std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
+std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace detail
 

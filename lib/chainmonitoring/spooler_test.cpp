@@ -68,7 +68,7 @@ class FileSizeLimit {
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   rlimit saved_{};
@@ -79,13 +79,13 @@ class FileSizeLimit {
 class SpoolerTest : public ::testing::Test {
  protected:
   Config BaseConfig(std::string service = "Rail_Svc") const {
-    return MakeConfig(std::move(service), spoolDir.path());
+    return MakeConfig(std::move(service), spoolDir.Path());
   }
 
   // Configures a spool "directory" that is a regular file: it exists, so it is kept, and nothing
   // can be put in it. Returns its path.
   fs::path ConfigureFileAsSpoolDirectory() {
-    const fs::path notADir = spoolDir.path() / "file";
+    const fs::path notADir = spoolDir.Path() / "file";
     std::ofstream(notADir) << "x";
     Config c = BaseConfig();
     c.SpoolDirectory = notADir;
@@ -96,7 +96,7 @@ class SpoolerTest : public ::testing::Test {
   TempDir spoolDir;
   TempDir tempDir;
   Store store;
-  Spooler spooler{store, tempDir.path()};
+  Spooler spooler{store, tempDir.Path()};
 };
 
 TEST(ValidateTest, Errors) {
@@ -138,41 +138,41 @@ TEST(SpoolFileNameTest, NameRule) {
   for (const Case& c : cases) {
     Config config = MakeConfig(c.service);
     config.SpoolFileName = c.spoolFileName;
-    EXPECT_EQ(detail::getMetricsSpoolFileName(config), c.metrics);
-    EXPECT_EQ(detail::getStatsSpoolFileName(config), c.stats);
+    EXPECT_EQ(detail::GetMetricsSpoolFileName(config), c.metrics);
+    EXPECT_EQ(detail::GetStatsSpoolFileName(config), c.stats);
   }
 }
 
 TEST(SpoolDirectoryTest, MissingOrUnconfiguredDirectoryFallsBackToTheAgentDefault) {
   TempDir dir;
-  EXPECT_EQ(detail::getSpoolDirectory(MakeConfig("s", dir.path())), dir.path());
-  EXPECT_EQ(detail::getSpoolDirectory(MakeConfig("s", dir.path() / "missing")),
+  EXPECT_EQ(detail::GetSpoolDirectory(MakeConfig("s", dir.Path())), dir.Path());
+  EXPECT_EQ(detail::GetSpoolDirectory(MakeConfig("s", dir.Path() / "missing")),
             "/var/lib/check_mk_agent/spool");
-  EXPECT_EQ(detail::getSpoolDirectory(MakeConfig("s")), "/var/lib/check_mk_agent/spool");
-  EXPECT_EQ(detail::getSpoolDirectory(std::nullopt), "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(detail::GetSpoolDirectory(MakeConfig("s")), "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(detail::GetSpoolDirectory(std::nullopt), "/var/lib/check_mk_agent/spool");
 }
 
 TEST(SpoolerHelpersTest, FlushIntervalAndTimestamp) {
   Config c = MakeConfig("s");
-  EXPECT_EQ(detail::getFlushInterval(c), std::chrono::seconds(5));
+  EXPECT_EQ(detail::GetFlushInterval(c), std::chrono::seconds(5));
   c.FlushInterval = std::chrono::seconds(-1);
-  EXPECT_EQ(detail::getFlushInterval(c), std::chrono::seconds(5));
+  EXPECT_EQ(detail::GetFlushInterval(c), std::chrono::seconds(5));
   c.FlushInterval = std::chrono::milliseconds(250);
-  EXPECT_EQ(detail::getFlushInterval(c), std::chrono::milliseconds(250));
+  EXPECT_EQ(detail::GetFlushInterval(c), std::chrono::milliseconds(250));
   // 2025-06-26 13:27:18.999 UTC
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750944438999));
-  EXPECT_EQ(detail::getChainMonitoringTimestamp(t), "2025-06-26 13:27:18");
+  EXPECT_EQ(detail::GetChainMonitoringTimestamp(t), "2025-06-26 13:27:18");
 }
 
 TEST_F(SpoolerTest, EmptyStoreWritesOnlyTheHeaders) {
   ASSERT_OK(spooler.Configure(BaseConfig()));
   ASSERT_OK(spooler.Flush());
   EXPECT_EQ(spoolDir.Files(), (std::vector<std::string>{"rail_svc.txt", "rail_svc_stats.txt"}));
-  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"), "<<<qz_generic_metrics>>>\n");
-  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc.txt"), "<<<qz_generic_metrics>>>\n");
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   EXPECT_TRUE(tempDir.Files().empty());
-  EXPECT_EQ(spooler.getMetricsSpoolFilePath(), spoolDir.path() / "rail_svc.txt");
-  EXPECT_EQ(spooler.getStatsSpoolFilePath(), spoolDir.path() / "rail_svc_stats.txt");
+  EXPECT_EQ(spooler.GetMetricsSpoolFilePath(), spoolDir.Path() / "rail_svc.txt");
+  EXPECT_EQ(spooler.GetStatsSpoolFilePath(), spoolDir.Path() / "rail_svc_stats.txt");
 }
 
 TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
@@ -190,7 +190,7 @@ TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
   store.Rate("plo_dorn", "FromRS_TCMS", "never_incremented");  // renders no line
 
   ASSERT_OK(spooler.Flush());
-  EXPECT_EQ(ReadFile(spoolDir.path() / "plo_dorn.txt"),
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "plo_dorn.txt"),
             Lines({
                 "<<<qz_generic_metrics>>>",
                 "plo_dorn multi,rate FromRS_TCMS,measurements_v1_PUT_200 17",
@@ -202,10 +202,10 @@ TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
                 "plo_dorn multi,gauge:ms ToKOVA_VQ_api_state_2xx,Max 20.0",
                 "plo_dorn multi,rate:/m ToKOVA_VQ_api_state_2xx,Count 8",
             }));
-  EXPECT_EQ(ReadFile(spoolDir.path() / "plo_dorn_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "plo_dorn_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   // Renamed from the owner-only temporary file.
   struct stat st {};
-  ASSERT_EQ(::stat((spoolDir.path() / "plo_dorn.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat((spoolDir.Path() / "plo_dorn.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(tempDir.Files().empty());
 }
@@ -215,7 +215,7 @@ TEST_F(SpoolerTest, PlaceholderCheckIsWrittenAsTheConfiguredService) {
   store.Rate("OtherCheck", "ToKOVA_AMQP", "")->IncrementBy(1);
   ASSERT_OK(spooler.Configure(BaseConfig()));
   ASSERT_OK(spooler.Flush());
-  const std::string text = ReadFile(spoolDir.path() / "rail_svc.txt");
+  const std::string text = ReadFile(spoolDir.Path() / "rail_svc.txt");
   EXPECT_NE(text.find("\nRail_Svc rate ToKOVA_AMQP 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nOtherCheck rate ToKOVA_AMQP 1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("{{"), std::string::npos) << text;
@@ -227,7 +227,7 @@ TEST_F(SpoolerTest, FlushWithoutConfigurationFails) {
 }
 
 TEST_F(SpoolerTest, UnusableTemporaryDirectoryFailsTheMetricsFlush) {
-  Spooler broken(store, tempDir.path() / "missing");
+  Spooler broken(store, tempDir.Path() / "missing");
   ASSERT_OK(broken.Configure(BaseConfig()));
   Error err = broken.Flush();
   EXPECT_TRUE(err.Message().starts_with("failed to create temporary generic metrics spool file"))
@@ -246,17 +246,17 @@ TEST_F(SpoolerTest, FailedMoveRemovesTheTemporaryFileAndSkipsTheStatsFile) {
 }
 
 TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace) {
-  if (!ShmIsAnotherFileSystem(spoolDir.path())) {
+  if (!ShmIsAnotherFileSystem(spoolDir.Path())) {
     GTEST_SKIP() << "no second file system for temporary files";
   }
   TempDir otherFs("/dev/shm");
-  Spooler crossing(store, otherFs.path());
+  Spooler crossing(store, otherFs.Path());
   ASSERT_OK(crossing.Configure(BaseConfig()));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->IncrementBy(2);
   ASSERT_OK(crossing.Flush());
-  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"),
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc.txt"),
             Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 2"}));
-  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   EXPECT_TRUE(otherFs.Files().empty());
   EXPECT_EQ(spoolDir.Files(), (std::vector<std::string>{"rail_svc.txt", "rail_svc_stats.txt"}));
 }
@@ -265,20 +265,20 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
   ASSERT_OK(spooler.Configure(BaseConfig()));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
   ASSERT_OK(spooler.Flush());
-  const std::string before = ReadFile(spoolDir.path() / "rail_svc.txt");
+  const std::string before = ReadFile(spoolDir.Path() / "rail_svc.txt");
   for (int i = 0; i < 300; ++i) store.Rate("Rail_Svc", "T" + std::to_string(i), "")->Increment();
 
   // Files of this process cannot grow beyond the previous spool file for the next flush.
   Error err;
   {
     FileSizeLimit limit(before.size());
-    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(limit.Ok());
     err = spooler.Flush();
   }
 
   EXPECT_TRUE(err.Message().starts_with("failed to write temporary generic metrics spool file"))
       << err.Message();
-  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"), before);
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc.txt"), before);
   EXPECT_TRUE(tempDir.Files().empty());
 }
 
@@ -286,7 +286,7 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
 // leaves the previous destination whole and no partial copy beside it.
 TEST(MoveOrCopyFileTest, FailedCopyLeavesTheDestinationAsItWas) {
   TempDir destinationDir;
-  if (!ShmIsAnotherFileSystem(destinationDir.path())) {
+  if (!ShmIsAnotherFileSystem(destinationDir.Path())) {
     GTEST_SKIP() << "no second file system for the source";
   }
   TempDir sourceDir("/dev/shm");
@@ -297,8 +297,8 @@ TEST(MoveOrCopyFileTest, FailedCopyLeavesTheDestinationAsItWas) {
   Error err;
   {
     FileSizeLimit limit(previous.size());
-    ASSERT_TRUE(limit.ok());
-    err = detail::moveOrCopyFile(source, target);
+    ASSERT_TRUE(limit.Ok());
+    err = detail::MoveOrCopyFile(source, target);
   }
 
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("File too large"));
@@ -308,15 +308,15 @@ TEST(MoveOrCopyFileTest, FailedCopyLeavesTheDestinationAsItWas) {
 
 TEST(MoveOrCopyFileTest, MissingSourceIsAnError) {
   TempDir dir;
-  EXPECT_TRUE(detail::moveOrCopyFile(dir.path() / "missing", dir.path() / "dest"));
-  EXPECT_FALSE(fs::exists(dir.path() / "dest"));
+  EXPECT_TRUE(detail::MoveOrCopyFile(dir.Path() / "missing", dir.Path() / "dest"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "dest"));
 }
 
 TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   log::Capture capture;
   const Error a = Error::New("disk on fire");
-  spooler.logErrorIfNeeded(a);
-  spooler.logErrorIfNeeded(Error::New("disk on fire"));
+  spooler.LogErrorIfNeeded(a);
+  spooler.LogErrorIfNeeded(Error::New("disk on fire"));
   auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Level, log::Level::Error);
@@ -325,13 +325,13 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   EXPECT_EQ(entries[1].Level, log::Level::Debug);
   EXPECT_EQ(entries[1].Message, "disk on fire");
 
-  spooler.logErrorIfNeeded(Error{});
-  spooler.logErrorIfNeeded(a);
+  spooler.LogErrorIfNeeded(Error{});
+  spooler.LogErrorIfNeeded(a);
   entries = capture.Entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2].Level, log::Level::Error);
 
-  spooler.logErrorIfNeeded(Error::New("another"));
+  spooler.LogErrorIfNeeded(Error::New("another"));
   EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 3u);
 }
 
@@ -342,8 +342,8 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
   const Error second = spooler.Flush();
   log::Capture capture;
   EXPECT_NE(first.Message(), second.Message());
-  spooler.logErrorIfNeeded(first);
-  spooler.logErrorIfNeeded(second);
+  spooler.LogErrorIfNeeded(first);
+  spooler.LogErrorIfNeeded(second);
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Level, log::Level::Error);
@@ -355,7 +355,7 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
   std::filesystem::remove(notADir);
   std::filesystem::create_directory(notADir);
   std::filesystem::create_directory(notADir / "rail_svc.txt");
-  spooler.logErrorIfNeeded(spooler.Flush());
+  spooler.LogErrorIfNeeded(spooler.Flush());
   EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 2u);
 }
 
@@ -396,7 +396,7 @@ TEST_F(SpoolerTest, FlushTaskWritesEveryIntervalUntilStopped) {
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
   ASSERT_OK(spooler.Start(Context::Background(), &wg));
   EXPECT_EQ(wg.Count(), 1);
-  ASSERT_TRUE(WaitForFile(spoolDir.path() / "rail_svc_stats.txt"));
+  ASSERT_TRUE(WaitForFile(spoolDir.Path() / "rail_svc_stats.txt"));
   spooler.Stop();
   wg.Wait();
   EXPECT_EQ(capture.Count("Starting Chain Monitoring spooler"), 1u);
@@ -405,7 +405,7 @@ TEST_F(SpoolerTest, FlushTaskWritesEveryIntervalUntilStopped) {
   EXPECT_EQ(capture.Count("Using default value 5s as flush interval"), 0u);
   EXPECT_EQ(capture.Count("Using default spool directory /var/lib/check_mk_agent/spool"), 0u);
   EXPECT_EQ(capture.Count("Stopping Chain Monitoring spooler"), 1u);
-  EXPECT_EQ(ReadFile(spoolDir.path() / "rail_svc.txt"),
+  EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc.txt"),
             Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 1"}));
 }
 
@@ -413,7 +413,7 @@ TEST_F(SpoolerTest, FlushTaskEndsWithTheGivenContext) {
   log::Capture capture(log::Level::Debug);
   WaitGroup wg;
   Config c = BaseConfig();
-  c.SpoolDirectory = spoolDir.path() / "missing";
+  c.SpoolDirectory = spoolDir.Path() / "missing";
   ASSERT_OK(spooler.Configure(c));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ASSERT_OK(spooler.Start(ctx, &wg));

@@ -18,10 +18,10 @@ Error InvalidTitleError(std::string_view title, std::string_view subtitle) {
 }  // namespace
 
 template <typename M, typename Make>
-std::shared_ptr<M> Store::findOrAdd(std::string_view check, MetricType type,
+std::shared_ptr<M> Store::FindOrAdd(std::string_view check, MetricType type,
                                     std::vector<std::string> identifier, const Make& make,
                                     bool& added) {
-  std::lock_guard lock(metricsLock_);
+  MutexLock lock(metricsLock_);
   auto it = metrics_.find(check);
   if (it == metrics_.end()) it = metrics_.emplace(std::string(check), std::vector<Entry>{}).first;
   std::vector<Entry>& list = it->second;
@@ -46,7 +46,7 @@ std::shared_ptr<GaugeMetric> Store::Gauge(std::string_view check, std::string_vi
     return nullptr;
   }
   bool added = false;
-  auto metric = findOrAdd<GaugeMetric>(
+  auto metric = FindOrAdd<GaugeMetric>(
       check, MetricType::Gauge, MakeIdentifier(title, subtitle),
       [&] { return std::make_shared<GaugeMetric>(std::string(title), std::string(subtitle)); },
       added);
@@ -62,7 +62,7 @@ std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view
     return nullptr;
   }
   bool added = false;
-  auto metric = findOrAdd<RateMetric>(
+  auto metric = FindOrAdd<RateMetric>(
       check, MetricType::Rate, MakeIdentifier(title, subtitle),
       [&] { return std::make_shared<RateMetric>(std::string(title), std::string(subtitle)); },
       added);
@@ -79,14 +79,14 @@ std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::s
     return nullptr;
   }
   bool added = false;
-  auto metric = findOrAdd<HistogramMetric>(
+  auto metric = FindOrAdd<HistogramMetric>(
       check, MetricType::Histogram, MakeIdentifier(title, {}),
       [&] { return std::make_shared<HistogramMetric>(std::string(title), interval); }, added);
   if (added) log::Debug("Added Chain Monitoring histogram metric {}", metric->GetTitle());
   return metric;
 }
 
-Error Store::forEach(const Registry& registry, const Visit& visit) {
+Error Store::ForEach(const Registry& registry, const Visit& visit) {
   std::vector<Error> errors;
   for (const auto& [check, list] : registry) {
     for (const Entry& e : list) errors.push_back(visit(check, *e.Metric));
@@ -95,13 +95,13 @@ Error Store::forEach(const Registry& registry, const Visit& visit) {
 }
 
 Error Store::ForEachMetric(const Visit& visit) const {
-  std::lock_guard lock(metricsLock_);
-  return forEach(metrics_, visit);
+  MutexLock lock(metricsLock_);
+  return ForEach(metrics_, visit);
 }
 
 Error Store::ForEachStat(const Visit& visit) const {
-  std::lock_guard lock(statsLock_);
-  return forEach(stats_, visit);
+  MutexLock lock(statsLock_);
+  return ForEach(stats_, visit);
 }
 
 }  // namespace plo::chainmonitoring

@@ -8,12 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/chainmonitoring/metric.h"
 
 namespace plo::chainmonitoring {
@@ -51,14 +51,15 @@ class Store {
   // The metric of this kind and identifier in the check, or the one make() returns, added to the
   // check's list; `added` tells which.
   template <typename M, typename Make>
-  std::shared_ptr<M> findOrAdd(std::string_view check, MetricType type,
+  std::shared_ptr<M> FindOrAdd(std::string_view check, MetricType type,
                                std::vector<std::string> identifier, const Make& make, bool& added);
-  static Error forEach(const Registry& registry, const Visit& visit);
+  static Error ForEach(const Registry& registry, const Visit& visit);
 
-  mutable std::mutex metricsLock_;  // guards metrics_ (the lists, not the metrics' values)
-  Registry metrics_;
-  mutable std::mutex statsLock_;  // guards stats_
-  Registry stats_;                // statistics entries; nothing in this service adds to it
+  mutable Mutex metricsLock_;  // guards the lists, not the metrics' values
+  Registry metrics_ PLO_GUARDED_BY(metricsLock_);
+  mutable Mutex statsLock_;
+  // Statistics entries; nothing in this service adds to it.
+  Registry stats_ PLO_GUARDED_BY(statsLock_);
 };
 
 }  // namespace plo::chainmonitoring

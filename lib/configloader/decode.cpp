@@ -304,7 +304,7 @@ const Value* Lookup(const Value::Dict& dict, std::string_view key) {
 namespace detail {
 
 void AddError(std::vector<Error>& errors, std::string_view path, const Error& cause) {
-  if (cause.ok()) return;
+  if (cause.Ok()) return;
   std::string_view where = path.empty() ? "configuration" : path;
   errors.push_back(
       Errorf(cause, "decoding '{}': {}", where, cause).At({.Key = std::string(path), .Line = 0}));

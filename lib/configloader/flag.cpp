@@ -81,7 +81,7 @@ std::vector<std::string> ProcessArgs() {
   return args;
 }
 
-std::string getConfigFilePathFromFlag(std::string_view serviceName,
+std::string GetConfigFilePathFromFlag(std::string_view serviceName,
                                       std::span<const std::string> args) {
   ConfigFlagResult result = ParseConfigFlag(serviceName, args);
   switch (result.Outcome) {
@@ -96,8 +96,8 @@ std::string getConfigFilePathFromFlag(std::string_view serviceName,
   return result.Path;
 }
 
-std::string getConfigFilePathFromFlag(std::string_view serviceName) {
-  return getConfigFilePathFromFlag(serviceName, ProcessArgs());
+std::string GetConfigFilePathFromFlag(std::string_view serviceName) {
+  return GetConfigFilePathFromFlag(serviceName, ProcessArgs());
 }
 
 }  // namespace plo::configloader

@@ -41,9 +41,9 @@ std::vector<std::string> ProcessArgs();
 // The configuration file path from the arguments after the program name. On a request for help
 // it prints the usage text to standard error and ends the process with status 0; on an unknown
 // option or a missing value it prints the error and the usage text and ends it with status 2.
-std::string getConfigFilePathFromFlag(std::string_view serviceName,
+std::string GetConfigFilePathFromFlag(std::string_view serviceName,
                                       std::span<const std::string> args);
 // The same, for the process's own arguments.
-std::string getConfigFilePathFromFlag(std::string_view serviceName);
+std::string GetConfigFilePathFromFlag(std::string_view serviceName);
 
 }  // namespace plo::configloader

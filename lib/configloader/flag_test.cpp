@@ -87,24 +87,24 @@ TEST(ConfigFlagUsage, NamesTheProgramOptionDescriptionAndDefault) {
 
 TEST(GetConfigFilePathFromFlag, ReturnsThePath) {
   std::vector<std::string> args{"--config", "/x.yml"};
-  EXPECT_EQ(getConfigFilePathFromFlag("plo_dorn", args), "/x.yml");
+  EXPECT_EQ(GetConfigFilePathFromFlag("plo_dorn", args), "/x.yml");
 }
 
 TEST(GetConfigFilePathFromFlagDeathTest, HelpPrintsUsageAndExitsZero) {
   std::vector<std::string> args{"--help"};
-  EXPECT_EXIT(getConfigFilePathFromFlag("plo_dorn", args), testing::ExitedWithCode(kExitHelp),
+  EXPECT_EXIT(GetConfigFilePathFromFlag("plo_dorn", args), testing::ExitedWithCode(kExitHelp),
               "path to the configuration file \\(default \"/etc/kova/plo_dorn.yml\"\\)");
 }
 
 TEST(GetConfigFilePathFromFlagDeathTest, UnknownOptionPrintsErrorAndUsageAndExitsTwo) {
   std::vector<std::string> args{"-verbose"};
-  EXPECT_EXIT(getConfigFilePathFromFlag("plo_dorn", args), testing::ExitedWithCode(kExitUsageError),
+  EXPECT_EXIT(GetConfigFilePathFromFlag("plo_dorn", args), testing::ExitedWithCode(kExitUsageError),
               "flag provided but not defined: -verbose\n(.|\n)*-config");
 }
 
 TEST(GetConfigFilePathFromFlagDeathTest, MissingArgumentExitsTwo) {
   std::vector<std::string> args{"-config"};
-  EXPECT_EXIT(getConfigFilePathFromFlag("plo_dorn", args), testing::ExitedWithCode(kExitUsageError),
+  EXPECT_EXIT(GetConfigFilePathFromFlag("plo_dorn", args), testing::ExitedWithCode(kExitUsageError),
               "flag needs an argument: -config");
 }
 

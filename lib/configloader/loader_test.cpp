@@ -45,13 +45,13 @@ struct NearStop {
 struct Root {
   Server server;
   Amqp amqp;
-  NearStop near_stop;
+  NearStop nearStop;
   std::string plain;
   template <typename V>
   void Describe(V& v) {
     v("server", server);
     v("amqp", amqp);
-    v("near_stop", near_stop);
+    v("near_stop", nearStop);
     v("plain", plain);
   }
 };
@@ -81,8 +81,8 @@ TEST(LoadIntoMultiple, ReadsTheFile) {
   ASSERT_OK(got);
   EXPECT_EQ(got->server.port, 8080);
   EXPECT_EQ(got->amqp.url, "amqp://file");
-  EXPECT_EQ(got->near_stop.interval, 5s);
-  EXPECT_EQ(got->near_stop.measurements, (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(got->nearStop.interval, 5s);
+  EXPECT_EQ(got->nearStop.measurements, (std::vector<std::string>{"X", "Y"}));
 }
 
 struct PrecedenceCase {
@@ -134,13 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoadIntoMultiple, PrefixedListVariableReplacesTheFilesList) {
   auto got = Load({"/etc/svc.yml"}, {"SVC__NEAR_STOP__MEASUREMENTS=A"});
   ASSERT_OK(got);
-  EXPECT_EQ(got->near_stop.measurements, std::vector<std::string>{"A"});
+  EXPECT_EQ(got->nearStop.measurements, std::vector<std::string>{"A"});
 }
 
 TEST(LoadIntoMultiple, PrefixedTextDurationIsParsed) {
   auto got = Load({"/etc/svc.yml"}, {"SVC__NEAR_STOP__INTERVAL=1m30s"});
   ASSERT_OK(got);
-  EXPECT_EQ(got->near_stop.interval, 90s);
+  EXPECT_EQ(got->nearStop.interval, 90s);
 }
 
 TEST(LoadIntoMultiple, WithoutMappingPlainVariablesAreIgnored) {
@@ -215,14 +215,14 @@ TEST_F(LoadInto, ReadsTheRealFileSystem) {
 TEST_F(LoadInto, MissingFileIsAnError) {
   Root root;
   Error err =
-      configloader::LoadInto(root, "svc", (dir_.path() / "none.yml").string(), &kMapping, {});
+      configloader::LoadInto(root, "svc", (dir_.Path() / "none.yml").string(), &kMapping, {});
   ASSERT_THAT(err, ::testing::Not(IsOk()));
   EXPECT_NE(err.Message().find("none.yml"), std::string::npos) << err.Message();
 }
 
 TEST_F(LoadInto, DirectoryIsAnError) {
   Root root;
-  Error err = configloader::LoadInto(root, "svc", dir_.path().string(), &kMapping, {});
+  Error err = configloader::LoadInto(root, "svc", dir_.Path().string(), &kMapping, {});
   EXPECT_THAT(err, ::testing::Not(IsOk()));
 }
 

@@ -68,9 +68,9 @@ Value ResolvePlain(const std::string& s) {
     // strtod saturates to infinity or zero where from_chars would refuse the text.
     return Value{std::strtod(s.c_str(), nullptr)};
   }
-  std::string_view unsigned_part = s;
-  bool negative = TakeSign(unsigned_part);
-  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+  std::string_view unsignedPart = s;
+  bool negative = TakeSign(unsignedPart);
+  if (unsignedPart == ".inf" || unsignedPart == ".Inf" || unsignedPart == ".INF") {
     double inf = std::numeric_limits<double>::infinity();
     return Value{negative ? -inf : inf};
   }

@@ -41,13 +41,13 @@ class FileReadCloser : public ReadCloser {
 
 }  // namespace
 
-Result<std::unique_ptr<ReadCloser>> defaultReader(const std::string& path) {
+Result<std::unique_ptr<ReadCloser>> DefaultReader(const std::string& path) {
   auto file = std::make_unique<FileReadCloser>(path);
   if (Error err = file->Open()) return Fail(err);
   return file;
 }
 
-Result<EnumerationV1> readFile(const EnumerationFilesReader& reader, const std::string& path) {
+Result<EnumerationV1> ReadFile(const EnumerationFilesReader& reader, const std::string& path) {
   auto opened = reader(path);
   if (!opened) return Fail(opened.error());
   std::unique_ptr<ReadCloser> stream = std::move(*opened);
@@ -73,7 +73,7 @@ Result<std::vector<EnumerationV1>> RetrieveByType(const EnumerationFilesReader& 
   for (const File& file : enumerations.Files) {
     if (file.PloType != type) continue;
     configured = true;
-    auto loaded = readFile(reader, JoinPath(enumerations.BaseDirectory, file.Name));
+    auto loaded = ReadFile(reader, JoinPath(enumerations.BaseDirectory, file.Name));
     if (!loaded) {
       log::WithError(loaded.error()).Error("failed to read file '{}'", file.Name);
       failed.push_back(file.Name);
@@ -94,7 +94,7 @@ Result<std::vector<EnumerationV1>> RetrieveByType(const EnumerationFilesReader& 
 
 Result<std::vector<EnumerationV1>> LoadEnumerationTypeFiles(const Enumerations& enumerations,
                                                             std::string_view type) {
-  auto files = RetrieveByType(defaultReader, enumerations, type);
+  auto files = RetrieveByType(DefaultReader, enumerations, type);
   if (!files) {
     return Fail(
         Errorf(files.error(), "failed to parse enumeration files for {}: {}", type, files.error()));

@@ -33,11 +33,11 @@ using EnumerationFilesReader =
     std::function<Result<std::unique_ptr<ReadCloser>>(const std::string& path)>;
 
 // Opens the file read-only from the file system.
-Result<std::unique_ptr<ReadCloser>> defaultReader(const std::string& path);
+Result<std::unique_ptr<ReadCloser>> DefaultReader(const std::string& path);
 
 // Opens, parses and validates one file; closes the stream on every path after a successful open
 // (a close failure is logged and does not fail the read).
-Result<EnumerationV1> readFile(const EnumerationFilesReader& reader, const std::string& path);
+Result<EnumerationV1> ReadFile(const EnumerationFilesReader& reader, const std::string& path);
 
 // The files of one plo_type, in configuration order. A file that cannot be read fails the whole
 // type (nothing of that type is returned); no file configured for the type is an error too.

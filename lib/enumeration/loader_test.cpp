@@ -62,20 +62,20 @@ TEST(ReadFileTest, OutcomesOfOpenParseAndValidate) {
   memory.files["/old.yaml"] =
       "version: 1.0.1\nheader: {identifier: a, rollingstock: b, version: c}\n";
 
-  auto ok = readFile(memory.Reader(), "/ok.yaml");
+  auto ok = ReadFile(memory.Reader(), "/ok.yaml");
   ASSERT_OK(ok);
   EXPECT_EQ(ok->Header.Identifier, "ok");
 
-  auto missing = readFile(memory.Reader(), "/missing.yaml");
+  auto missing = ReadFile(memory.Reader(), "/missing.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open /missing.yaml: not found");
 
-  auto bad = readFile(memory.Reader(), "/bad.yaml");
+  auto bad = ReadFile(memory.Reader(), "/bad.yaml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("unmarshalling error: line 2: field fieldz", 0), 0U)
       << bad.error().Message();
 
-  auto old = readFile(memory.Reader(), "/old.yaml");
+  auto old = ReadFile(memory.Reader(), "/old.yaml");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().Message(), "validation failure, only version 1.0.0 is supported");
 }
@@ -85,7 +85,7 @@ TEST(ReadFileTest, CloseFailureIsLoggedAndDoesNotFailTheRead) {
   memory.files["/ok.yaml"] = ValidFile("ok");
   memory.failClose = true;
   log::Capture capture;
-  EXPECT_TRUE(readFile(memory.Reader(), "/ok.yaml"));
+  EXPECT_TRUE(ReadFile(memory.Reader(), "/ok.yaml"));
   ASSERT_EQ(capture.Count("failed to close enumeration file"), 1U);
   EXPECT_EQ(capture.Entries().front().Level, log::Level::Error);
   EXPECT_EQ(capture.Entries().front().FieldText("error"), "close failed");
@@ -147,7 +147,7 @@ TEST(LoadEnumerationFilesTest, RealFilesOfBothTypes) {
   dir.Write("empty.yaml",
             "version: 1.0.0\nheader: {identifier: e, rollingstock: r, version: v}\n"
             "fields: []\n");
-  const Enumerations enumerations{dir.path().string(),
+  const Enumerations enumerations{dir.Path().string(),
                                   {{"m.yaml", "measurements", std::chrono::seconds(5)},
                                    {"c.yaml", "counters", {}},
                                    {"empty.yaml", "measurements", {}}}};
@@ -166,7 +166,7 @@ TEST(LoadEnumerationFilesTest, AConfigurationsTypeEntryIsNeverLoaded) {
   dir.Write("c.yaml", ValidFile("c"));
   // Loading it would fail the whole start-up: its content is not an enumeration file.
   dir.Write("conf.yaml", "not: [an enumeration file\n");
-  const Enumerations enumerations{dir.path().string(),
+  const Enumerations enumerations{dir.Path().string(),
                                   {{"m.yaml", "measurements", {}},
                                    {"conf.yaml", "configurations", {}},
                                    {"c.yaml", "counters", {}}}};
@@ -183,8 +183,8 @@ TEST(LoadEnumerationFilesTest, AConfigurationsTypeEntryIsNeverLoaded) {
 TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
   TempDir dir;
   dir.Write("m1.yaml", ValidFile("m1"));
-  fs::create_directory(dir.path() / "dir.yaml");
-  const Enumerations enumerations{dir.path().string(),
+  fs::create_directory(dir.Path() / "dir.yaml");
+  const Enumerations enumerations{dir.Path().string(),
                                   {{"m1.yaml", "measurements", {}},
                                    {"m2.yaml", "measurements", {}},
                                    {"dir.yaml", "measurements", {}}}};
@@ -202,7 +202,7 @@ TEST(LoadEnumerationFilesTest, ErrorsOfBothTypesAreJoined) {
   for (const auto& entry : capture.Entries()) {
     if (entry.Message == "failed to read file 'm2.yaml'") {
       EXPECT_EQ(entry.FieldText("error"),
-                "open " + (dir.path() / "m2.yaml").string() + ": No such file or directory");
+                "open " + (dir.Path() / "m2.yaml").string() + ": No such file or directory");
     }
     if (entry.Message == "failed to read file 'dir.yaml'") {
       EXPECT_EQ(entry.FieldText("error").rfind(

@@ -95,8 +95,8 @@ bool IsFloatSyntax(std::string_view text) {
 
 // Number parsing must not follow the process locale's decimal separator.
 locale_t CLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return locale;
+  static const locale_t kLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return kLocale;
 }
 
 template <typename T>
@@ -133,7 +133,7 @@ Result<amqp::Value> ParseFloatAs(std::string_view text, std::string_view /*type*
 }
 
 Result<amqp::Value> ParseBooleanFor(std::string_view text, std::string_view /*type*/) {
-  return parseBoolean(text);
+  return ParseBoolean(text);
 }
 
 Result<amqp::Value> PassThrough(std::string_view text, std::string_view type) {
@@ -217,7 +217,7 @@ std::optional<bool> BooleanForm(std::string_view text) {
   return std::nullopt;
 }
 
-Result<amqp::Value> parseBoolean(std::string_view text) {
+Result<amqp::Value> ParseBoolean(std::string_view text) {
   if (auto value = BooleanForm(text)) return amqp::Value(*value);
   return Fail(Errorf(ErrSyntax, "failed to parse string '{}' as bool: {}", text, ErrSyntax));
 }

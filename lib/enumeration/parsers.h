@@ -28,7 +28,7 @@ Result<double> ParseFloat(std::string_view text, int bits);
 // The boolean of one of the twelve accepted forms (1 t T TRUE true True, 0 f F FALSE false False).
 std::optional<bool> BooleanForm(std::string_view text);
 // BooleanForm as a value, or "failed to parse string '%s' as bool: %w".
-Result<amqp::Value> parseBoolean(std::string_view text);
+Result<amqp::Value> ParseBoolean(std::string_view text);
 
 // Turns the text of a field of the given AMQP type into a value.
 using TextParser = Result<amqp::Value> (*)(std::string_view text, std::string_view type);

@@ -73,14 +73,14 @@ Error UnknownTypeError(const Field& field) {
   return Error::New(fmt::format("field '{}' has an unknown AMQP type: {}", field.Name, field.Type));
 }
 
-Result<Value> assertOrErr(const Value& value, const Field& field, Kind expected) {
+Result<Value> AssertOrErr(const Value& value, const Field& field, Kind expected) {
   if (value.IsNull() || value.GetKind() == expected) return value;
   return Fail(Error::New(fmt::format("field '{}' with AMQP type {}: value {} of type {} is not {}",
                                      field.Name, field.Type, value, NativeKindName(value.GetKind()),
                                      NativeKindName(expected))));
 }
 
-Result<Value> assertPrimitiveType(const Value& value, const Field& field) {
+Result<Value> AssertPrimitiveType(const Value& value, const Field& field) {
   if (field.Type == kNullType) return Value();
   if (std::find(kDecimalTypes.begin(), kDecimalTypes.end(), field.Type) != kDecimalTypes.end()) {
     log::Error(
@@ -88,17 +88,17 @@ Result<Value> assertPrimitiveType(const Value& value, const Field& field) {
         field.Type, field.Name, value);
     return value;
   }
-  if (auto kind = AcceptedKindOf(field.Type)) return assertOrErr(value, field, *kind);
+  if (auto kind = AcceptedKindOf(field.Type)) return AssertOrErr(value, field, *kind);
   return Fail(UnknownTypeError(field));
 }
 
-Result<Value> parseStringWithAMQPType(const std::string& text, const Field& field) {
+Result<Value> ParseStringWithAmqpType(const std::string& text, const Field& field) {
   TextParser parse = FindParser(field.Type);
   if (parse == nullptr) return Fail(UnknownTypeError(field));
   return parse(text, field.Type);
 }
 
-Result<Value> handlePrimitiveType(const Field& field, const ValueRetriever& retriever) {
+Result<Value> HandlePrimitiveType(const Field& field, const ValueRetriever& retriever) {
   auto value = retriever(field);
   if (!value) {
     return Fail(
@@ -113,7 +113,7 @@ Result<Value> handlePrimitiveType(const Field& field, const ValueRetriever& retr
   return verified;
 }
 
-Result<Value> handleEnum(const Field& field, const ValueRetriever& retriever) {
+Result<Value> HandleEnum(const Field& field, const ValueRetriever& retriever) {
   auto value = retriever(field);
   if (!value) {
     return Fail(
@@ -135,58 +135,58 @@ Result<Value> handleEnum(const Field& field, const ValueRetriever& retriever) {
 // A "booleans" or "antivalents" field with the number of positions of its byte.
 class Bitfield {
  public:
-  explicit Bitfield(const Field& field) : field_(field), length_(getFieldLength(field)) {}
+  explicit Bitfield(const Field& field) : field_(field), length_(GetFieldLength(field)) {}
 
   Error Validate() const {
-    if (Error err = validateFieldType()) return err;
-    return validateFieldCount();
+    if (Error err = ValidateFieldType()) return err;
+    return ValidateFieldCount();
   }
 
   // Validate, and every sub-field of the type the field packs.
   Error ValidateWithSubfields() const {
     if (Error err = Validate()) return err;
     for (const Field& subfield : field_.Fields) {
-      if (Error err = validateSubfieldType(subfield)) return err;
+      if (Error err = ValidateSubfieldType(subfield)) return err;
     }
     return {};
   }
 
   // The packed ubyte, or null when a sub-field has no value.
-  Result<Value> processFields(const ValueRetriever& retriever) const {
+  Result<Value> ProcessFields(const ValueRetriever& retriever) const {
     unsigned byte = 0;
     for (size_t i = 0; i < field_.Fields.size(); ++i) {
       const Field& subfield = field_.Fields[i];
       const int position = length_ - 1 - static_cast<int>(i);
-      if (Error err = validateSubfieldType(subfield)) return Fail(err);
+      if (Error err = ValidateSubfieldType(subfield)) return Fail(err);
       auto value = retriever(subfield);
       if (!value) {
         return Fail(Errorf(value.error(), "error retrieving value for {}: {}", subfield.Name,
                            value.error()));
       }
       if (value->IsNull()) return Value();
-      if (Error err = processValue(*value, position, subfield, byte)) return Fail(err);
+      if (Error err = ProcessValue(*value, position, subfield, byte)) return Fail(err);
     }
     return Value(static_cast<uint8_t>(byte));
   }
 
  private:
-  static int getFieldLength(const Field& field) {
+  static int GetFieldLength(const Field& field) {
     return field.Type == kAntivalentsType ? kAntivalentsLength : kBooleansLength;
   }
 
-  Error validateFieldType() const {
+  Error ValidateFieldType() const {
     if (field_.Type == kBooleansType || field_.Type == kAntivalentsType) return {};
     return Error::New(fmt::format(
         "only booleans or antivalents can be compressed to a bitfield, not {}", field_.Type));
   }
 
-  Error validateFieldCount() const {
+  Error ValidateFieldCount() const {
     if (field_.Fields.size() <= static_cast<size_t>(length_)) return {};
     return Error::New(fmt::format("too many fields; {} field with length {} will not fit in uint8",
                                   field_.Type, field_.Fields.size()));
   }
 
-  Error validateSubfieldType(const Field& subfield) const {
+  Error ValidateSubfieldType(const Field& subfield) const {
     if (field_.Type == kBooleansType && subfield.Type != kBooleanSubfieldType) {
       return Error::New(fmt::format(
           "booleans can only contain boolean type fields, not {} type fields", subfield.Type));
@@ -202,47 +202,47 @@ class Bitfield {
   // Every value of an "antivalents" field is a two-bit number (a boolean counts as 1 or 0); every
   // value of a "booleans" field is one bit. A value that does not fit its position is an error
   // for the field, so that it can never change a neighbouring sub-field.
-  Error processValue(const Value& value, int position, const Field& subfield,
+  Error ProcessValue(const Value& value, int position, const Field& subfield,
                      unsigned& byte) const {
-    if (const auto* flag = value.GetIf<bool>()) return placeNumber(*flag ? 1 : 0, position, byte);
-    if (const auto* number = value.GetIf<uint8_t>()) return placeNumber(*number, position, byte);
+    if (const auto* flag = value.GetIf<bool>()) return PlaceNumber(*flag ? 1 : 0, position, byte);
+    if (const auto* number = value.GetIf<uint8_t>()) return PlaceNumber(*number, position, byte);
     if (const auto* text = value.GetIf<std::string>()) {
-      return processStringValue(*text, position, subfield, byte);
+      return ProcessStringValue(*text, position, subfield, byte);
     }
     return ErrNoParseFunction;
   }
 
   // The boolean forms read as 1 and 0; any other text must be a decimal number.
-  Error processStringValue(const std::string& text, int position, const Field& subfield,
+  Error ProcessStringValue(const std::string& text, int position, const Field& subfield,
                            unsigned& byte) const {
-    if (auto flag = BooleanForm(text)) return placeNumber(*flag ? 1 : 0, position, byte);
+    if (auto flag = BooleanForm(text)) return PlaceNumber(*flag ? 1 : 0, position, byte);
     auto number = ParseSignedDecimal(text, kBitfieldTextBits);
     if (!number) {
       return Errorf(number.error(), "error parsing type for '{}': {}", subfield.Name,
                     number.error());
     }
     if (*number < 0) return Error::New(fmt::format("value {} is out of range for uint8", *number));
-    return placeNumber(static_cast<int64_t>(*number), position, byte);
+    return PlaceNumber(static_cast<int64_t>(*number), position, byte);
   }
 
-  Error placeNumber(int64_t number, int position, unsigned& byte) const {
+  Error PlaceNumber(int64_t number, int position, unsigned& byte) const {
     if (field_.Type == kAntivalentsType) {
       if (number > kAntivalentMax) {
         return Error::New(fmt::format("value {} is out of range for antivalent", number));
       }
-      set2BitValue(static_cast<unsigned>(number), position, byte);
+      Set2BitValue(static_cast<unsigned>(number), position, byte);
       return {};
     }
     if (number > 1) return Error::New(fmt::format("value {} is out of range for boolean", number));
-    setBitIfTrue(number == 1, position, byte);
+    SetBitIfTrue(number == 1, position, byte);
     return {};
   }
 
-  static void setBitIfTrue(bool flag, int position, unsigned& byte) {
+  static void SetBitIfTrue(bool flag, int position, unsigned& byte) {
     if (flag) byte |= 1U << position;
   }
 
-  static void set2BitValue(unsigned value, int position, unsigned& byte) {
+  static void Set2BitValue(unsigned value, int position, unsigned& byte) {
     byte |= value << (kAntivalentWidth * position);
   }
 
@@ -268,12 +268,12 @@ EnumerationList MakeEnumerationListWithRetriever(const ValueRetriever& retriever
   for (const Field& field : enumeration.Fields) {
     Result<Value> element = Value();
     if (field.HasPrimitiveType()) {
-      element = handlePrimitiveType(field, retriever);
+      element = HandlePrimitiveType(field, retriever);
       if (!element)
         element =
             Fail(Errorf(element.error(), "error handling primitive type: {}", element.error()));
     } else if (field.Type == kEnumType) {
-      element = handleEnum(field, retriever);
+      element = HandleEnum(field, retriever);
       if (!element)
         element = Fail(Errorf(element.error(), "error handling enum type: {}", element.error()));
     } else if (field.Type == kBooleansType || field.Type == kAntivalentsType) {
@@ -302,11 +302,11 @@ size_t CountEnumeratedValues(const amqp::List& values) {
 }
 
 Result<Value> VerifyType(const Value& value, const Field& field) {
-  auto asserted = assertPrimitiveType(value, field);
+  auto asserted = AssertPrimitiveType(value, field);
   if (asserted) return asserted;
   log::WithError(asserted.error())
       .Debug("failed to assert type for field {}. attempting to parse instead.", field);
-  if (const auto* text = value.GetIf<std::string>()) return parseStringWithAMQPType(*text, field);
+  if (const auto* text = value.GetIf<std::string>()) return ParseStringWithAmqpType(*text, field);
   return Fail(ErrNoParseFunction);
 }
 
@@ -330,7 +330,7 @@ Error CheckFieldType(const Field& field) {
 Result<Value> CalculateBitfield(const Field& field, const ValueRetriever& retriever) {
   const Bitfield bitfield(field);
   if (Error err = bitfield.Validate()) return Fail(err);
-  return bitfield.processFields(retriever);
+  return bitfield.ProcessFields(retriever);
 }
 
 }  // namespace plo::enumeration

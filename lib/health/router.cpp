@@ -27,15 +27,15 @@ constexpr bool kHTMLSafe = true;
 using InfoSections = std::vector<std::pair<std::string, std::function<std::string()>>>;
 
 // The health routes' handlers.
-class healthHandler {
+class HealthHandler {
  public:
   // sections: the router's info sections, alive as long as the router.
-  healthHandler(std::string serviceName, const InfoSections& sections)
+  HealthHandler(std::string serviceName, const InfoSections& sections)
       : serviceName(std::move(serviceName)), sections(sections) {}
 
   // {"service_name":...,"readiness_conditions":{name:state,...}} with names ascending, then
   // each info section as "key":value.
-  void info(Request& request, ResponseWriter& writer) const {
+  void Info(Request& request, ResponseWriter& writer) const {
     std::string body = "{\"service_name\":";
     AppendJSONString(serviceName, body, kHTMLSafe);
     body += ",\"readiness_conditions\":{";
@@ -59,9 +59,9 @@ class healthHandler {
     writer.Write(body);
   }
 
-  static void liveness(Request&, ResponseWriter&) {}
+  static void Liveness(Request&, ResponseWriter&) {}
 
-  static void readiness(Request& request, ResponseWriter& writer) {
+  static void Readiness(Request& request, ResponseWriter& writer) {
     if (!GetReadinessConditionsFromCtx(request).AllReady()) {
       writer.WriteHeader(httpserver::kStatusInternalServerError);
     }
@@ -72,7 +72,7 @@ class healthHandler {
   const InfoSections& sections;
 };
 
-std::string preparePath(std::string_view path) {
+std::string PreparePath(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
   return "/" + std::string(path);
 }
@@ -86,12 +86,12 @@ Handler Chain(const std::vector<Middleware>& middleware, Handler handler) {
 }  // namespace
 
 void ReadinessCondition::SetConditionState(bool ready) {
-  std::unique_lock lock(lock_);
+  MutexLock lock(lock_);
   isReady_ = ready;
 }
 
 bool ReadinessCondition::GetConditionState() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return isReady_;
 }
 
@@ -117,10 +117,10 @@ RouteGroup& RouteGroup::WithMiddleware(Middleware m) {
 RouteGroup& RouteGroup::WithHandlerFunc(std::string path, std::string method, std::string name,
                                         Handler handlerFunc,
                                         std::vector<Middleware> routeMiddleware) {
-  handlerRoute route{std::move(name), std::move(handlerFunc), std::move(routeMiddleware)};
-  auto byPath = std::ranges::find(handlerRoutes, path, &pathRoutes::path);
+  HandlerRoute route{std::move(name), std::move(handlerFunc), std::move(routeMiddleware)};
+  auto byPath = std::ranges::find(handlerRoutes, path, &PathRoutes::path);
   if (byPath == handlerRoutes.end()) {
-    handlerRoutes.push_back(pathRoutes{std::move(path), {}});
+    handlerRoutes.push_back(PathRoutes{std::move(path), {}});
     byPath = std::prev(handlerRoutes.end());
   }
   auto byMethod =
@@ -150,17 +150,17 @@ Error RouteGroup::Validate() const {
 
 Error Router::RegisterGroup(const RouteGroup& group) {
   if (Error err = group.Validate()) return err;
-  std::vector<Middleware> groupMiddleware{nameMiddleware()};
+  std::vector<Middleware> groupMiddleware{NameMiddleware()};
   groupMiddleware.insert(groupMiddleware.end(), group.middleware.begin(), group.middleware.end());
   for (const auto& [path, methods] : group.handlerRoutes) {
     auto& registered = routes_[path];
     for (const auto& [method, route] : methods) {
       Handler handler = Chain(groupMiddleware, Chain(route.middleware, route.handlerFunc));
-      auto same = std::ranges::find(registered, method, &methodHandler::method);
+      auto same = std::ranges::find(registered, method, &MethodHandler::method);
       if (same != registered.end()) {
         same->handler = std::move(handler);
       } else {
-        registered.push_back(methodHandler{method, std::move(handler)});
+        registered.push_back(MethodHandler{method, std::move(handler)});
       }
       std::string key = path + "-" + method;
       routeNames[key] = route.name.empty() ? key : route.name;
@@ -189,7 +189,7 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) const {
     return;
   }
   const auto& methods = byPath->second;
-  const auto match = std::ranges::find(methods, request.Method, &methodHandler::method);
+  const auto match = std::ranges::find(methods, request.Method, &MethodHandler::method);
   if (match == methods.end()) {
     std::string allow;
     for (const auto& m : methods) {
@@ -204,7 +204,7 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) const {
   match->handler(request, writer);
 }
 
-Middleware Router::nameMiddleware() const {
+Middleware Router::NameMiddleware() const {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& request, ResponseWriter& writer) {
       std::string key = request.Pattern + "-" + request.Method;
@@ -215,7 +215,7 @@ Middleware Router::nameMiddleware() const {
   };
 }
 
-Middleware Router::readinessMiddleware() const {
+Middleware Router::ReadinessMiddleware() const {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& request, ResponseWriter& writer) {
       request.SetValue(kReadinessConditionsKey, &readinessConditions);
@@ -229,7 +229,7 @@ Result<std::unique_ptr<Router>> NewRouter(std::string_view serviceName) {
 }
 
 std::vector<std::string> HealthPaths() {
-  return {preparePath(kInfoPath), preparePath(kLivenessPath), preparePath(kReadinessPath)};
+  return {PreparePath(kInfoPath), PreparePath(kLivenessPath), PreparePath(kReadinessPath)};
 }
 
 Result<std::unique_ptr<Router>> NewRouterWithConfig(std::string_view serviceName,
@@ -238,15 +238,15 @@ Result<std::unique_ptr<Router>> NewRouterWithConfig(std::string_view serviceName
                                                     std::string_view readinessPath) {
   std::unique_ptr<Router> router(new Router());
   auto handler =
-      std::make_shared<const healthHandler>(std::string(serviceName), router->infoSections_);
+      std::make_shared<const HealthHandler>(std::string(serviceName), router->infoSections_);
   RouteGroup group = NewRouteGroup();
-  group.WithMiddleware(router->readinessMiddleware());
-  group.WithHandlerFunc(preparePath(infoPath), std::string(kGet), std::string(infoPath),
-                        [handler](Request& r, ResponseWriter& w) { handler->info(r, w); });
-  group.WithHandlerFunc(preparePath(livenessPath), std::string(kGet), std::string(livenessPath),
-                        &healthHandler::liveness);
-  group.WithHandlerFunc(preparePath(readinessPath), std::string(kGet), std::string(readinessPath),
-                        &healthHandler::readiness);
+  group.WithMiddleware(router->ReadinessMiddleware());
+  group.WithHandlerFunc(PreparePath(infoPath), std::string(kGet), std::string(infoPath),
+                        [handler](Request& r, ResponseWriter& w) { handler->Info(r, w); });
+  group.WithHandlerFunc(PreparePath(livenessPath), std::string(kGet), std::string(livenessPath),
+                        &HealthHandler::Liveness);
+  group.WithHandlerFunc(PreparePath(readinessPath), std::string(kGet), std::string(readinessPath),
+                        &HealthHandler::Readiness);
   if (Error err = router->RegisterGroup(group)) {
     return Fail(Errorf(err, "failed to setup health routes: {}", err));
   }

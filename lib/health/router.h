@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/httpserver/http.h"
 
 namespace plo::health {
@@ -40,8 +40,8 @@ class ReadinessCondition {
 
  private:
   const std::string name_;
-  bool isReady_ = false;            // guarded by lock_
-  mutable std::shared_mutex lock_;  // readers: every health request; writer: the entry
+  bool isReady_ PLO_GUARDED_BY(lock_) = false;
+  mutable SharedMutex lock_;  // readers: every health request; writer: the entry
 };
 
 // Condition name to condition, in ascending name order.
@@ -69,17 +69,17 @@ class RouteGroup {
 
  private:
   friend class Router;
-  struct handlerRoute {
+  struct HandlerRoute {
     std::string name;  // may be empty
     Handler handlerFunc;
     std::vector<Middleware> middleware;
   };
-  struct pathRoutes {
+  struct PathRoutes {
     std::string path;
-    std::vector<std::pair<std::string, handlerRoute>> methods;  // in the order added
+    std::vector<std::pair<std::string, HandlerRoute>> methods;  // in the order added
   };
 
-  std::vector<pathRoutes> handlerRoutes;  // in the order added
+  std::vector<PathRoutes> handlerRoutes;  // in the order added
   std::vector<Middleware> middleware;
 };
 
@@ -119,14 +119,14 @@ class Router {
   friend struct detail::RouterInternals;
   Router() = default;
 
-  Middleware nameMiddleware() const;
-  Middleware readinessMiddleware() const;
+  Middleware NameMiddleware() const;
+  Middleware ReadinessMiddleware() const;
 
-  struct methodHandler {
+  struct MethodHandler {
     std::string method;
     Handler handler;  // with every middleware applied
   };
-  std::map<std::string, std::vector<methodHandler>, std::less<>> routes_;  // by path
+  std::map<std::string, std::vector<MethodHandler>, std::less<>> routes_;  // by path
   std::map<std::string, std::string, std::less<>> routeNames;
   ReadinessConditions readinessConditions;
   std::vector<std::pair<std::string, std::function<std::string()>>> infoSections_;

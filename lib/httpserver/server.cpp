@@ -20,13 +20,13 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/httpserver/request_parser.h"
 #include "lib/httpserver/worker_pool.h"
 #include "lib/logging/log.h"
@@ -40,7 +40,7 @@ namespace detail {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
 
@@ -84,7 +84,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kSchemeEnd = "://";
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+std::string FormatEndpoint(const Tcp::endpoint& endpoint) {
   net::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
@@ -205,33 +205,33 @@ class ServerCore {
  private:
   // Accepts the next connection unless one is being accepted, accepting waits for a retry, or
   // the server is at its connection limit (then the next connection that closes resumes it).
-  void accept();
-  void onAccept(const beast::error_code& ec, tcp::socket socket);
-  void retryAccept(const beast::error_code& ec);
+  void Accept();
+  void OnAccept(const beast::error_code& ec, Tcp::socket socket);
+  void RetryAccept(const beast::error_code& ec);
   // True when no more connections may be opened; the next one that closes then resumes
   // accepting.
-  bool atConnectionLimit();
-  void startSession(tcp::socket socket);
-  void beginShutdown();
-  std::vector<std::shared_ptr<Session>> liveSessions();
+  bool AtConnectionLimit();
+  void StartSession(Tcp::socket socket);
+  void BeginShutdown();
+  std::vector<std::shared_ptr<Session>> LiveSessions();
   // False when sessions are still open after the timeout.
-  bool awaitSessionsGone(std::chrono::nanoseconds timeout);
-  void runIo();
+  bool AwaitSessionsGone(std::chrono::nanoseconds timeout);
+  void RunIo();
 
   WaitGroup& wg_;
   const Handler handler_;
   const ServerOptions options_;
 
   // Declared before io_: sessions destroyed with the I/O context's queued handlers unregister.
-  std::mutex sessionsMutex_;  // guards sessions_ and resumeAcceptOnClose_
-  std::condition_variable sessionsGone_;
-  std::map<uint64_t, std::weak_ptr<Session>> sessions_;
-  bool resumeAcceptOnClose_ = false;
+  Mutex sessionsMutex_;
+  std::condition_variable_any sessionsGone_;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions_ PLO_GUARDED_BY(sessionsMutex_);
+  bool resumeAcceptOnClose_ PLO_GUARDED_BY(sessionsMutex_) = false;
 
   net::io_context io_{1};
   // Keeps the I/O thread running while handlers are busy and nothing else is pending.
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{io_};
+  Tcp::acceptor acceptor_{io_};
   net::steady_timer acceptRetry_{io_};
   bool acceptPending_ = false;  // I/O thread only: an accept or its retry is under way
   std::chrono::steady_clock::duration acceptRetryDelay_ = kAcceptRetryDelay;  // I/O thread only
@@ -242,8 +242,8 @@ class ServerCore {
   uint64_t nextSessionId_ = 0;  // I/O thread only
   // As many as requests were read at once; I/O thread only.
   std::vector<beast::flat_buffer> spareReadBuffers_;
-  std::mutex spareBodiesMutex_;  // guards spareBodies_
-  std::vector<std::string> spareBodies_;
+  Mutex spareBodiesMutex_;
+  std::vector<std::string> spareBodies_ PLO_GUARDED_BY(spareBodiesMutex_);
   std::atomic<bool> stopCalled_{false};
   // Request body bytes held by all connections. Taken on the I/O thread; given back there too,
   // except by a connection whose last holder is a worker.
@@ -258,10 +258,10 @@ class ServerCore {
 // and writes the answer. Lives on the I/O thread; the worker holds it only to post the answer.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore& server, tcp::socket socket, uint64_t id)
+  Session(ServerCore& server, Tcp::socket socket, uint64_t id)
       : server_(server), id_(id), socket_(std::move(socket)), timer_(server.Io()) {}
   ~Session() {
-    releaseBody();
+    ReleaseBody();
     server_.Unregister(id_);
   }
 
@@ -286,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // logged and ends the connection: it never leaves the handler, where it would be lost with the
   // session's place in the protocol.
   template <typename Step>
-  auto guarded(Step step) {
+  auto Guarded(Step step) {
     return [self = shared_from_this(), step = std::move(step)](auto&&... args) mutable {
       try {
         step(std::forward<decltype(args)>(args)...);
@@ -302,28 +302,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // a body is read, when no body bytes came for BodyProgressTimeout; while lingering, always.
   enum class Deadline { Header, Body, Linger };
 
-  void armTimer(Deadline deadline);
-  void awaitRequest();
-  void readHeader();
-  void onHeader(const beast::error_code& ec);
-  void readBody();
-  void readBodyPiece();
-  void onBody(const beast::error_code& ec);
+  void ArmTimer(Deadline deadline);
+  void AwaitRequest();
+  void ReadHeader();
+  void OnHeader(const beast::error_code& ec);
+  void ReadBody();
+  void ReadBodyPiece();
+  void OnBody(const beast::error_code& ec);
   // Counts this connection's body storage as bytes (a total, not an increment) against the
   // server's budget; false when the budget cannot take it.
-  bool holdBody(size_t bytes);
+  bool HoldBody(size_t bytes);
   // Gives this connection's share of the budget back once its request is done with.
-  void releaseBody();
-  void dispatch(Error bodyError);
-  void write(BeastResponse response);
-  void onWrite(const beast::error_code& ec, bool keepAlive);
-  void answerAndClose(http::status status);
-  void linger();
-  void drain();
+  void ReleaseBody();
+  void Dispatch(Error bodyError);
+  void Write(BeastResponse response);
+  void OnWrite(const beast::error_code& ec, bool keepAlive);
+  void AnswerAndClose(http::status status);
+  void Linger();
+  void Drain();
 
   ServerCore& server_;
   const uint64_t id_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   net::steady_timer timer_;  // the current Deadline
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -346,17 +346,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Session::Start() {
   beast::error_code ec;
-  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  const Tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(peer);
   // The first request's header deadline runs from accept, including the wait for its first byte.
   timer_.expires_after(server_.Options().ReadHeaderTimeout);
-  armTimer(Deadline::Header);
-  awaitRequest();
+  ArmTimer(Deadline::Header);
+  AwaitRequest();
 }
 
-void Session::armTimer(Deadline deadline) {
+void Session::ArmTimer(Deadline deadline) {
   const uint64_t generation = ++timerGeneration_;
-  timer_.async_wait(guarded([this, generation, deadline](beast::error_code ec) {
+  timer_.async_wait(Guarded([this, generation, deadline](beast::error_code ec) {
     if (ec || generation != timerGeneration_) return;
     if (deadline == Deadline::Header && !awaitingHeader_) return;
     if (deadline == Deadline::Body) {
@@ -364,79 +364,79 @@ void Session::armTimer(Deadline deadline) {
       if (state_ != State::Reading) return;
       if (cut > std::chrono::steady_clock::now()) {  // bytes came since the timer was set
         timer_.expires_at(cut);
-        return armTimer(Deadline::Body);
+        return ArmTimer(Deadline::Body);
       }
     }
     Close();
   }));
 }
 
-void Session::awaitRequest() {
+void Session::AwaitRequest() {
   state_ = State::Idle;
   awaitingHeader_ = true;
   if (buffer_.size() > 0) {  // a pipelined request is already here
-    readHeader();
+    ReadHeader();
     return;
   }
   server_.ReturnReadBuffer(std::move(buffer_));  // an idle connection holds no buffer
   if (!firstRequest_) {  // the first request's header deadline runs since accept
     timer_.expires_after(server_.Options().IdleTimeout);
-    armTimer(Deadline::Header);
+    ArmTimer(Deadline::Header);
   }
-  socket_.async_wait(tcp::socket::wait_read, guarded([this](beast::error_code ec) {
+  socket_.async_wait(Tcp::socket::wait_read, Guarded([this](beast::error_code ec) {
                        if (state_ != State::Idle) return;
                        if (ec) return Close();
-                       readHeader();
+                       ReadHeader();
                      }));
 }
 
-void Session::readHeader() {
+void Session::ReadHeader() {
   state_ = State::Reading;
   if (!firstRequest_) {
     timer_.expires_after(server_.Options().ReadHeaderTimeout);
-    armTimer(Deadline::Header);
+    ArmTimer(Deadline::Header);
   }
   if (buffer_.capacity() == 0) buffer_ = server_.BorrowReadBuffer();
   buffer_.reserve(kReadBufferBytes);
   parser_.emplace(server_.Options().MaxBodyBytes);
   http::async_read_header(socket_, buffer_, *parser_,
-                          guarded([this](beast::error_code ec, size_t) { onHeader(ec); }));
+                          Guarded([this](beast::error_code ec, size_t) { OnHeader(ec); }));
 }
 
-void Session::onHeader(const beast::error_code& ec) {
+void Session::OnHeader(const beast::error_code& ec) {
   if (state_ == State::Closed) return;
   awaitingHeader_ = false;
   firstRequest_ = false;
   timer_.cancel();
-  if (ec == http::error::body_limit) return answerAndClose(http::status::payload_too_large);
+  if (ec == http::error::body_limit) return AnswerAndClose(http::status::payload_too_large);
   if (ec == http::error::header_limit) {
-    return answerAndClose(http::status::request_header_fields_too_large);
+    return AnswerAndClose(http::status::request_header_fields_too_large);
   }
-  if (IsParseError(ec)) return answerAndClose(http::status::bad_request);
+  if (IsParseError(ec)) return AnswerAndClose(http::status::bad_request);
   if (ec) return Close();
   const BeastRequest& request = parser_->get();
-  if (const auto refused = CheckHead(request)) return answerAndClose(*refused);
+  if (const auto refused = CheckHead(request)) return AnswerAndClose(*refused);
   // A declared length is held in full from the start: the body's storage is reserved for it.
-  if (!holdBody(parser_->content_length().value_or(0))) {
-    return answerAndClose(http::status::service_unavailable);
+  if (!HoldBody(parser_->content_length().value_or(0))) {
+    return AnswerAndClose(http::status::service_unavailable);
   }
   if (request.version() == kHttp11 && !parser_->is_done() &&
       beast::iequals(request[http::field::expect], "100-continue")) {
     net::async_write(socket_, net::buffer(kContinue),
-                     guarded([this](beast::error_code writeEc, size_t) {
+                     Guarded([this](beast::error_code writeEc, size_t) {
                        if (state_ == State::Closed) return;
                        if (writeEc) return Close();
-                       readBody();
+                       ReadBody();
                      }));
     return;
   }
-  readBody();
+  ReadBody();
 }
 
 // The body is read piece by piece, so that its storage is counted against the server's body
 // budget as it grows and a body that stops coming is noticed.
-void Session::readBody() {
-  if (parser_->is_done()) return dispatch({});
+void Session::ReadBody() {
+  if (parser_->is_done()) return Dispatch({});
   if (const auto length = parser_->content_length()) {
     std::string& body = parser_->get().body();
     body = server_.BorrowBodyStorage(*length + kBodyTailRoom);
@@ -444,41 +444,41 @@ void Session::readBody() {
   }
   bodyProgress_ = std::chrono::steady_clock::now();
   timer_.expires_at(bodyProgress_ + server_.Options().BodyProgressTimeout);
-  armTimer(Deadline::Body);
-  readBodyPiece();
+  ArmTimer(Deadline::Body);
+  ReadBodyPiece();
 }
 
-void Session::readBodyPiece() {
+void Session::ReadBodyPiece() {
   http::async_read_some(socket_, buffer_, *parser_,
-                        guarded([this](beast::error_code ec, size_t) { onBody(ec); }));
+                        Guarded([this](beast::error_code ec, size_t) { OnBody(ec); }));
 }
 
 // A body that cannot be read whole (bad chunking, the connection ended before the declared
 // length) is the handler's to report: it gets the request with the read error.
-void Session::onBody(const beast::error_code& ec) {
+void Session::OnBody(const beast::error_code& ec) {
   if (state_ == State::Closed) return;
-  if (ec == http::error::body_limit) return answerAndClose(http::status::payload_too_large);
-  if (ec) return dispatch(Error::New(fmt::format("reading the request body: {}", ec.message())));
-  if (!holdBody(parser_->get().body().capacity())) {
-    return answerAndClose(http::status::service_unavailable);
+  if (ec == http::error::body_limit) return AnswerAndClose(http::status::payload_too_large);
+  if (ec) return Dispatch(Error::New(fmt::format("reading the request body: {}", ec.message())));
+  if (!HoldBody(parser_->get().body().capacity())) {
+    return AnswerAndClose(http::status::service_unavailable);
   }
   if (!parser_->is_done()) {
     bodyProgress_ = std::chrono::steady_clock::now();
-    return readBodyPiece();
+    return ReadBodyPiece();
   }
-  dispatch({});
+  Dispatch({});
 }
 
-bool Session::holdBody(size_t bytes) {
+bool Session::HoldBody(size_t bytes) {
   if (bytes <= bodyBytesHeld_) return true;
   if (!server_.HoldBody(bytes - bodyBytesHeld_)) return false;
   bodyBytesHeld_ = bytes;
   return true;
 }
 
-void Session::releaseBody() { server_.ReleaseBody(std::exchange(bodyBytesHeld_, 0)); }
+void Session::ReleaseBody() { server_.ReleaseBody(std::exchange(bodyBytesHeld_, 0)); }
 
-void Session::dispatch(Error bodyError) {
+void Session::Dispatch(Error bodyError) {
   state_ = State::Handling;
   BeastRequest message = parser_->release();
   parser_.reset();
@@ -495,7 +495,7 @@ void Session::dispatch(Error bodyError) {
   if (server_.RunsInline(request.Path)) {
     BeastResponse response = server_.Respond(request, version, keepAlive, head);
     server_.ReturnBodyStorage(std::move(request.Body));
-    return write(std::move(response));
+    return Write(std::move(response));
   }
   handlerClaimed_ = false;
   server_.Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
@@ -504,34 +504,34 @@ void Session::dispatch(Error bodyError) {
     BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
     self->server_.ReturnBodyStorage(std::move(request.Body));
     net::post(self->server_.Io(),
-              self->guarded([session = self.get(), response = std::move(response)]() mutable {
-                session->write(std::move(response));
+              self->Guarded([session = self.get(), response = std::move(response)]() mutable {
+                session->Write(std::move(response));
               }));
   });
 }
 
-void Session::write(BeastResponse response) {
+void Session::Write(BeastResponse response) {
   // Not after an answer: a handler's answer that comes after the refusal at shutdown is dropped.
   if (state_ != State::Reading && state_ != State::Handling) return;
-  releaseBody();  // the handler is done with the request
+  ReleaseBody();  // the handler is done with the request
   state_ = State::Writing;
   const bool keepAlive = response.keep_alive() && !server_.ShuttingDown();
   response.keep_alive(keepAlive);
   response_ = std::move(response);
-  http::async_write(socket_, *response_, guarded([this, keepAlive](beast::error_code ec, size_t) {
-                      onWrite(ec, keepAlive);
+  http::async_write(socket_, *response_, Guarded([this, keepAlive](beast::error_code ec, size_t) {
+                      OnWrite(ec, keepAlive);
                     }));
 }
 
-void Session::onWrite(const beast::error_code& ec, bool keepAlive) {
+void Session::OnWrite(const beast::error_code& ec, bool keepAlive) {
   response_.reset();
   if (state_ == State::Closed) return;
   if (ec) return Close();
-  if (!keepAlive || server_.ShuttingDown()) return linger();
-  awaitRequest();
+  if (!keepAlive || server_.ShuttingDown()) return Linger();
+  AwaitRequest();
 }
 
-void Session::answerAndClose(http::status status) {
+void Session::AnswerAndClose(http::status status) {
   if (const auto& observe = server_.Options().OnOwnAnswer) {
     // Before the request is handed on, its parser holds as much of its head as was read.
     if (state_ == State::Handling || !parser_) {
@@ -544,41 +544,41 @@ void Session::answerAndClose(http::status status) {
   writer.WriteHeader(static_cast<int>(status));
   writer.Write(
       fmt::format("{} {}\n", static_cast<unsigned>(status), http::obsolete_reason(status)));
-  write(ToBeastResponse(writer, kHttp11, false, false));
+  Write(ToBeastResponse(writer, kHttp11, false, false));
 }
 
 void Session::Refuse() {
   if (state_ == State::Handling) {
     handlerClaimed_ = true;
-    return answerAndClose(http::status::service_unavailable);
+    return AnswerAndClose(http::status::service_unavailable);
   }
   if (state_ == State::Idle || state_ == State::Reading) Close();
 }
 
-void Session::linger() {
+void Session::Linger() {
   state_ = State::Lingering;
   beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Tcp::socket::shutdown_send, ignored);
   timer_.expires_after(kLingerTimeout);
-  armTimer(Deadline::Linger);
-  drain();
+  ArmTimer(Deadline::Linger);
+  Drain();
 }
 
-void Session::drain() {
+void Session::Drain() {
   buffer_.consume(buffer_.size());
   socket_.async_read_some(buffer_.prepare(kDrainChunk),
-                          guarded([this](beast::error_code ec, size_t n) {
+                          Guarded([this](beast::error_code ec, size_t n) {
                             if (state_ == State::Closed) return;
                             drained_ += n;
                             if (ec || drained_ >= kMaxDrainBytes) return Close();
-                            drain();
+                            Drain();
                           }));
 }
 
 void Session::Close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  releaseBody();
+  ReleaseBody();
   beast::error_code ignored;
   socket_.close(ignored);  // pending operations complete with operation_aborted
   timer_.cancel();
@@ -592,21 +592,21 @@ Error ServerCore::Listen(std::string_view host, int64_t port, const std::string&
     return Error::New(fmt::format("listen tcp {}: invalid port", address));
   }
   beast::error_code ec;
-  tcp::endpoint endpoint;
+  Tcp::endpoint endpoint;
   if (host.empty()) {
     // Every interface: IPv6 and IPv4 on one socket, or IPv4 alone where IPv6 is off.
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
-    acceptor_.open(tcp::v6(), ec);
+    endpoint = Tcp::endpoint(Tcp::v6(), static_cast<uint16_t>(port));
+    acceptor_.open(Tcp::v6(), ec);
     if (!ec) acceptor_.set_option(net::ip::v6_only(false), ec);
     if (ec) {
       beast::error_code ignored;
       acceptor_.close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+      endpoint = Tcp::endpoint(Tcp::v4(), static_cast<uint16_t>(port));
       ec.clear();
-      acceptor_.open(tcp::v4(), ec);
+      acceptor_.open(Tcp::v4(), ec);
     }
   } else {
-    tcp::resolver resolver(io_);
+    Tcp::resolver resolver(io_);
     const auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec) return failure(ec);
     endpoint = results.begin()->endpoint();
@@ -625,11 +625,11 @@ Error ServerCore::Listen(std::string_view host, int64_t port, const std::string&
 
 void ServerCore::Serve() {
   listening_ = true;
-  accept();
-  ioThread_ = std::jthread([this] { runIo(); });
+  Accept();
+  ioThread_ = std::jthread([this] { RunIo(); });
 }
 
-void ServerCore::runIo() {
+void ServerCore::RunIo() {
   for (;;) {
     try {
       io_.run();
@@ -641,50 +641,50 @@ void ServerCore::runIo() {
   }
 }
 
-void ServerCore::accept() {
+void ServerCore::Accept() {
   if (shuttingDown_ || acceptPending_) return;
   acceptPending_ = true;
-  if (atConnectionLimit()) {
+  if (AtConnectionLimit()) {
     // Once a connection waits to be accepted, the oldest idle kept-alive connection makes room
     // for it (its end resumes accepting), so that idle clients cannot keep others out; without
     // one, accepting waits for a connection to end.
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    acceptor_.async_wait(Tcp::acceptor::wait_read, [this](beast::error_code ec) {
       acceptPending_ = false;
       if (ec || shuttingDown_) return;
-      if (!atConnectionLimit()) return accept();  // room was made meanwhile
-      for (const auto& session : liveSessions()) {
+      if (!AtConnectionLimit()) return Accept();  // room was made meanwhile
+      for (const auto& session : LiveSessions()) {
         if (session->CloseIfIdle()) return;
       }
     });
     return;
   }
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept([this](beast::error_code ec, Tcp::socket socket) {
     acceptPending_ = false;
-    onAccept(ec, std::move(socket));
+    OnAccept(ec, std::move(socket));
   });
 }
 
-bool ServerCore::atConnectionLimit() {
-  std::lock_guard lock(sessionsMutex_);
+bool ServerCore::AtConnectionLimit() {
+  MutexLock lock(sessionsMutex_);
   if (sessions_.size() < options_.MaxConnections) return false;
   resumeAcceptOnClose_ = true;
   return true;
 }
 
-void ServerCore::onAccept(const beast::error_code& ec, tcp::socket socket) {
+void ServerCore::OnAccept(const beast::error_code& ec, Tcp::socket socket) {
   if (shuttingDown_) return;
-  if (ec) return retryAccept(ec);
+  if (ec) return RetryAccept(ec);
   acceptRetryDelay_ = kAcceptRetryDelay;
   acceptErrorLogged_.reset();
   try {
-    startSession(std::move(socket));
+    StartSession(std::move(socket));
   } catch (...) {  // the connection is lost, the server keeps accepting
     log::Error("http: I/O handler failed: {}", ExceptionText(std::current_exception()));
   }
-  accept();
+  Accept();
 }
 
-void ServerCore::retryAccept(const beast::error_code& ec) {
+void ServerCore::RetryAccept(const beast::error_code& ec) {
   const auto now = std::chrono::steady_clock::now();
   if (!acceptErrorLogged_ || now - *acceptErrorLogged_ >= kAcceptErrorLogInterval) {
     acceptErrorLogged_ = now;
@@ -697,23 +697,23 @@ void ServerCore::retryAccept(const beast::error_code& ec) {
   acceptRetryDelay_ =
       std::min<std::chrono::steady_clock::duration>(2 * acceptRetryDelay_, kMaxAcceptRetryDelay);
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     resumeAcceptOnClose_ = true;
   }
   // Cancelled by a connection that closes (a descriptor came free) or by shutdown.
   acceptRetry_.async_wait([this](beast::error_code) {
     acceptPending_ = false;
-    accept();
+    Accept();
   });
 }
 
-void ServerCore::startSession(tcp::socket socket) {
+void ServerCore::StartSession(Tcp::socket socket) {
   beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(Tcp::no_delay(true), ignored);
   const uint64_t id = nextSessionId_++;
   auto session = std::make_shared<Session>(*this, std::move(socket), id);
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     sessions_.emplace(id, session);
   }
   session->Start();
@@ -727,22 +727,22 @@ void ServerCore::EndServing(const Error& reason) {
   wg_.Done();
 }
 
-void ServerCore::beginShutdown() {
+void ServerCore::BeginShutdown() {
   shuttingDown_ = true;
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     resumeAcceptOnClose_ = false;  // nothing is posted to the I/O context once it may stop
   }
   beast::error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
   EndServing(ErrServerClosed);
-  for (const auto& session : liveSessions()) session->CloseIfIdle();
+  for (const auto& session : LiveSessions()) session->CloseIfIdle();
 }
 
-std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
+std::vector<std::shared_ptr<Session>> ServerCore::LiveSessions() {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (const auto& [id, weak] : sessions_) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
@@ -766,7 +766,7 @@ void ServerCore::ReturnReadBuffer(beast::flat_buffer buffer) {
 
 std::string ServerCore::BorrowBodyStorage(size_t bytes) {
   if (bytes < kMinSpareBodyBytes || bytes > kMaxSpareBodyBytes) return {};
-  std::lock_guard lock(spareBodiesMutex_);
+  MutexLock lock(spareBodiesMutex_);
   // The smallest that fits, and not more than twice the size asked for.
   auto best = spareBodies_.end();
   for (auto it = spareBodies_.begin(); it != spareBodies_.end(); ++it) {
@@ -792,7 +792,7 @@ void ServerCore::ReturnBodyStorage(std::string body) {
   }
   if (body.capacity() < kMinSpareBodyBytes || body.capacity() > kMaxSpareBodyBytes) return;
   body.clear();
-  std::lock_guard lock(spareBodiesMutex_);
+  MutexLock lock(spareBodiesMutex_);
   if (spareBodies_.size() < kSpareBodies) spareBodies_.push_back(std::move(body));
 }
 
@@ -805,7 +805,7 @@ bool ServerCore::HoldBody(size_t bytes) {
 void ServerCore::Unregister(uint64_t id) {
   bool resume = false;
   {
-    std::lock_guard lock(sessionsMutex_);
+    MutexLock lock(sessionsMutex_);
     sessions_.erase(id);
     resume = std::exchange(resumeAcceptOnClose_, false);
     if (sessions_.empty()) sessionsGone_.notify_all();
@@ -813,7 +813,7 @@ void ServerCore::Unregister(uint64_t id) {
   if (resume) {
     net::post(io_, [this] {
       acceptRetry_.cancel();  // a waiting retry runs now and accepts
-      accept();
+      Accept();
     });
   }
 }
@@ -834,28 +834,29 @@ BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepA
   return ToBeastResponse(failed, version, false, head);
 }
 
-bool ServerCore::awaitSessionsGone(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(sessionsMutex_);
-  return sessionsGone_.wait_for(lock, timeout, [this] { return sessions_.empty(); });
+bool ServerCore::AwaitSessionsGone(std::chrono::nanoseconds timeout) {
+  MutexLock lock(sessionsMutex_);
+  return sessionsGone_.wait_for(
+      lock, timeout, [this]() PLO_REQUIRES(sessionsMutex_) { return sessions_.empty(); });
 }
 
 void ServerCore::Stop() {
   if (stopCalled_.exchange(true)) return;
   if (listening_) {
-    net::post(io_, [this] { beginShutdown(); });
+    net::post(io_, [this] { BeginShutdown(); });
     const auto refusing = options_.ShutdownTimeout / kRefusalShareOfGrace;
-    if (!awaitSessionsGone(options_.ShutdownTimeout - refusing)) {
+    if (!AwaitSessionsGone(options_.ShutdownTimeout - refusing)) {
       log::Info("http server shutdown error: {}", ErrDeadlineExceeded);
       // Queued after beginShutdown, so it runs after it.
       net::post(io_, [this] {
-        for (const auto& session : liveSessions()) session->Refuse();
+        for (const auto& session : LiveSessions()) session->Refuse();
       });
       // What is not gone by then (a refusal still being written, a lingering connection) is
       // closed below.
-      awaitSessionsGone(refusing);
+      AwaitSessionsGone(refusing);
     }
     net::post(io_, [this] {
-      for (const auto& session : liveSessions()) session->Close();
+      for (const auto& session : LiveSessions()) session->Close();
       io_.stop();
     });
     ioThread_.join();

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/ascii.h"
+#include "lib/base/mutex.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/httpserver/request_parser.h"
 #include "lib/httpserver/testing/client.h"
@@ -319,18 +319,18 @@ TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
 
 // What the server answers itself, as its observer is told.
 struct OwnAnswers {
-  std::mutex mutex;
-  std::vector<std::string> seen;  // "method target status"
+  Mutex mutex;
+  std::vector<std::string> seen PLO_GUARDED_BY(mutex);  // "method target status"
 
   ServerOptions Options(ServerOptions options = {}) {
     options.OnOwnAnswer = [this](std::string_view method, std::string_view target, int status) {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       seen.push_back(fmt::format("{} {} {}", method, target, status));
     };
     return options;
   }
   std::vector<std::string> Seen() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return seen;
   }
 };

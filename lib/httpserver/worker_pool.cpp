@@ -10,11 +10,11 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;  // the job is destroyed after the lock is released
     jobs_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < maxThreads_) {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this] { Work(); });
       return;
     }
   }
@@ -24,26 +24,26 @@ void WorkerPool::Submit(std::function<void()> job) {
 void WorkerPool::Close() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(jobs_);
   }
   wake_.notify_all();
 }
 
-void WorkerPool::work() {
-  std::unique_lock lock(mutex_);
+void WorkerPool::Work() {
+  MutexLock lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+    wake_.wait(lock, [this]() PLO_REQUIRES(mutex_) { return closed_ || !jobs_.empty(); });
     --idle_;
     if (closed_) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     job();
     job = nullptr;  // what the job holds is released outside the lock
-    lock.lock();
+    lock.Lock();
   }
 }
 

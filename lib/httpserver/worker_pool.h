@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "lib/base/mutex.h"
 
 namespace plo::httpserver::detail {
 
@@ -28,15 +29,15 @@ class WorkerPool {
   void Close();
 
  private:
-  void work();
+  void Work() PLO_EXCLUDES(mutex_);
 
   const size_t maxThreads_;
-  std::mutex mutex_;  // guards jobs_, idle_, closed_ and threads_
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;  // threads waiting for a job
-  bool closed_ = false;
-  std::vector<std::jthread> threads_;
+  Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> jobs_ PLO_GUARDED_BY(mutex_);
+  size_t idle_ PLO_GUARDED_BY(mutex_) = 0;  // threads waiting for a job
+  bool closed_ PLO_GUARDED_BY(mutex_) = false;
+  std::vector<std::jthread> threads_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace plo::httpserver::detail

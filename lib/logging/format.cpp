@@ -10,7 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 
 namespace {
 
@@ -283,4 +283,4 @@ void AppendFunctionName(std::string_view prettyName, std::string& out) {
   if (out.size() == outStart) out.append(prettyName);
 }
 
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail

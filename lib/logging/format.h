@@ -10,7 +10,7 @@
 
 #include "lib/logging/log.h"
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 
 enum class Form {
   DefaultText,  // text with the time in whole seconds
@@ -38,4 +38,4 @@ void AppendRecord(const Record& record, Form form, std::string& out);
 // ("void plo::runner::PeriodicTask::Start(plo::Context)" gives plo::runner::PeriodicTask::Start).
 void AppendFunctionName(std::string_view prettyName, std::string& out);
 
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail

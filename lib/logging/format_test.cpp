@@ -9,7 +9,7 @@
 
 #include "lib/base/testing/scoped_time_zone.h"
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 namespace {
 
 using std::chrono::milliseconds;
@@ -197,4 +197,4 @@ TEST(FormatTest, RepeatedKeyKeepsLastValue) {
 }
 
 }  // namespace
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail

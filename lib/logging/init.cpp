@@ -30,7 +30,7 @@ struct LevelWarning {
   std::optional<std::string> filename;  // none for the standard-output level
 };
 
-Level setLowestLevel(const LoggingConfig& config) {
+Level SetLowestLevel(const LoggingConfig& config) {
   Level lowest = ParseLevel(config.StdoutLevel).value_or(kUnparsedOverallLevel);
   for (const LogFile& file : config.LogFiles) {
     if (!file.LevelFilter) continue;
@@ -40,26 +40,26 @@ Level setLowestLevel(const LoggingConfig& config) {
   return lowest;
 }
 
-internal::SinkSpec configureStdoutLevel(const LoggingConfig& config, internal::Form form, FILE* out,
-                                        std::vector<LevelWarning>& warnings) {
+detail::SinkSpec ConfigureStdoutLevel(const LoggingConfig& config, detail::Form form, FILE* out,
+                                      std::vector<LevelWarning>& warnings) {
   const auto level = ParseLevel(config.StdoutLevel);
   if (!level) warnings.push_back({config.StdoutLevel, std::nullopt});
-  return {level.value_or(kStdoutFallbackLevel), form, internal::NewStreamSink(out), true};
+  return {level.value_or(kStdoutFallbackLevel), form, detail::NewStreamSink(out), true};
 }
 
 // A missing or non-positive limit takes the default: a limit of zero would put every entry in
 // a file of its own and, with only three rotated files kept, lose nearly all of them.
 uint64_t SizeLimitBytes(const LogFile& file) {
   if (!file.SizeLimitInMB || *file.SizeLimitInMB <= 0) {
-    return internal::RotatingFileSink::kDefaultMaxBytes;
+    return detail::RotatingFileSink::kDefaultMaxBytes;
   }
   const auto mebibytes = static_cast<uint64_t>(*file.SizeLimitInMB);
-  constexpr uint64_t kMaxMebibytes = std::numeric_limits<uint64_t>::max() / internal::kMebibyte;
+  constexpr uint64_t kMaxMebibytes = std::numeric_limits<uint64_t>::max() / detail::kMebibyte;
   return mebibytes > kMaxMebibytes ? std::numeric_limits<uint64_t>::max()
-                                   : mebibytes * internal::kMebibyte;
+                                   : mebibytes * detail::kMebibyte;
 }
 
-internal::SinkSpec addLogFile(const LogFile& file, std::vector<LevelWarning>& warnings) {
+detail::SinkSpec AddLogFile(const LogFile& file, std::vector<LevelWarning>& warnings) {
   Level level = kFileDefaultLevel;
   if (file.LevelFilter) {
     if (const auto parsed = ParseLevel(*file.LevelFilter)) {
@@ -68,15 +68,15 @@ internal::SinkSpec addLogFile(const LogFile& file, std::vector<LevelWarning>& wa
       warnings.push_back({*file.LevelFilter, file.Filename});
     }
   }
-  return {level, internal::Form::JSON,
-          std::make_shared<internal::RotatingFileSink>(file.Filename, SizeLimitBytes(file))};
+  return {level, detail::Form::JSON,
+          std::make_shared<detail::RotatingFileSink>(file.Filename, SizeLimitBytes(file))};
 }
 
 }  // namespace
 
-void InitLogger(LoggingConfig& config) { internal::InitLoggerTo(config, stdout, stderr); }
+void InitLogger(LoggingConfig& config) { detail::InitLoggerTo(config, stdout, stderr); }
 
-namespace internal {
+namespace detail {
 
 void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err) {
   if (config.StdoutFormatter.empty()) config.StdoutFormatter = kTextFormatter;
@@ -84,16 +84,16 @@ void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err) {
   if (config.StdoutFormatter == kJSONFormatter) form = Form::JSON;
   if (config.StdoutFormatter == kTextFormatter) form = Form::Text;
 
-  const Level overall = setLowestLevel(config);
+  const Level overall = SetLowestLevel(config);
   std::vector<SinkSpec> sinks;
   std::vector<LevelWarning> warnings;
   if (!config.DisableStdout) {
-    sinks.push_back(configureStdoutLevel(config, form, out, warnings));
+    sinks.push_back(ConfigureStdoutLevel(config, form, out, warnings));
   } else {
     // Without standard output, fatal and panic entries still reach standard error.
-    sinks.push_back({Level::Panic, form, internal::NewStreamSink(err), true});
+    sinks.push_back({Level::Panic, form, detail::NewStreamSink(err), true});
   }
-  for (const LogFile& file : config.LogFiles) sinks.push_back(addLogFile(file, warnings));
+  for (const LogFile& file : config.LogFiles) sinks.push_back(AddLogFile(file, warnings));
   // The new sinks replace the standard-error output used until now.
   Configure(overall, std::move(sinks));
 
@@ -106,6 +106,6 @@ void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err) {
   }
 }
 
-}  // namespace internal
+}  // namespace detail
 
 }  // namespace plo::log

@@ -13,11 +13,11 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "lib/base/ascii.h"
+#include "lib/base/mutex.h"
 #include "lib/logging/capture.h"
 #include "lib/logging/format.h"
 #include "lib/logging/logger.h"
@@ -78,7 +78,7 @@ std::string FieldText(const FieldValue& v) {
       v);
 }
 
-std::vector<internal::SinkSpec> WithPayloadFormatters(std::vector<internal::SinkSpec> sinks) {
+std::vector<detail::SinkSpec> WithPayloadFormatters(std::vector<detail::SinkSpec> sinks) {
   for (auto& s : sinks) s.Sink->set_formatter(std::make_unique<PayloadFormatter>());
   return sinks;
 }
@@ -89,24 +89,24 @@ class Logger {
  public:
   // Never destroyed: threads and static destructors may log until the process ends.
   static Logger& Instance() {
-    static Logger* const logger = new Logger();
-    return *logger;
+    static Logger* const kLogger = new Logger();
+    return *kLogger;
   }
 
-  void Configure(Level overall, std::vector<internal::SinkSpec> sinks) {
+  void Configure(Level overall, std::vector<detail::SinkSpec> sinks) {
     sinks = WithPayloadFormatters(std::move(sinks));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sinks_.swap(sinks);
     detail::gLevel.store(static_cast<int>(overall));
   }
 
   void Dispatch(Level level, const std::source_location& loc, std::string_view message,
                 std::span<const Field> fields) {
-    std::lock_guard lock(mutex_);
-    internal::Record record{level, std::chrono::system_clock::now(), message, {}, {}, fields};
+    MutexLock lock(mutex_);
+    detail::Record record{level, std::chrono::system_clock::now(), message, {}, {}, fields};
     if (gReportCaller.load(std::memory_order_relaxed)) {
       func_.clear();
-      internal::AppendFunctionName(loc.function_name(), func_);
+      detail::AppendFunctionName(loc.function_name(), func_);
       file_.clear();
       fmt::format_to(std::back_inserter(file_), "{}:{}", loc.file_name(), loc.line());
       record.Func = func_;
@@ -124,7 +124,7 @@ class Logger {
       std::string& line = lines_[form];
       if (!formatted[form]) {
         line.clear();
-        internal::AppendRecord(record, s.Form, line);
+        detail::AppendRecord(record, s.Form, line);
         formatted[form] = true;
       }
       try {
@@ -137,7 +137,7 @@ class Logger {
   }
 
   void Flush() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& s : sinks_) {
       try {
         s.Sink->flush();
@@ -148,39 +148,38 @@ class Logger {
   }
 
   void StartCapture(Level level) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     capturing_ = true;
     captured_.clear();
     savedLevel_ = detail::gLevel.exchange(static_cast<int>(level));
   }
   void StopCapture() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     capturing_ = false;
     captured_.clear();
     detail::gLevel.store(savedLevel_);
   }
   std::vector<CapturedEntry> Captured() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return captured_;
   }
   size_t CountCaptured(std::string_view message) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<size_t>(
         std::count_if(captured_.begin(), captured_.end(),
                       [&](const CapturedEntry& e) { return e.Message == message; }));
   }
   void ClearCaptured() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     captured_.clear();
   }
 
  private:
   Logger()
       : sinks_(WithPayloadFormatters(
-            {{Level::Info, internal::Form::DefaultText, internal::NewStreamSink(stderr), true}})) {}
+            {{Level::Info, detail::Form::DefaultText, detail::NewStreamSink(stderr), true}})) {}
 
-  // Called with mutex_ held.
-  void RecordCaptured(const internal::Record& record) {
+  void RecordCaptured(const detail::Record& record) PLO_REQUIRES(mutex_) {
     CapturedEntry e{record.Level,
                     std::string(record.Message),
                     {},
@@ -191,15 +190,15 @@ class Logger {
     captured_.push_back(std::move(e));
   }
 
-  std::mutex mutex_;  // guards every member below
-  std::vector<internal::SinkSpec> sinks_;
+  Mutex mutex_;
+  std::vector<detail::SinkSpec> sinks_ PLO_GUARDED_BY(mutex_);
   // Scratch space reused by every entry, so that steady logging does not allocate for it.
-  std::string func_;
-  std::string file_;
-  std::array<std::string, kFormCount> lines_;
-  bool capturing_ = false;
-  int savedLevel_ = 0;  // the overall level before the capture began
-  std::vector<CapturedEntry> captured_;
+  std::string func_ PLO_GUARDED_BY(mutex_);
+  std::string file_ PLO_GUARDED_BY(mutex_);
+  std::array<std::string, kFormCount> lines_ PLO_GUARDED_BY(mutex_);
+  bool capturing_ PLO_GUARDED_BY(mutex_) = false;
+  int savedLevel_ PLO_GUARDED_BY(mutex_) = 0;  // the overall level before the capture began
+  std::vector<CapturedEntry> captured_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -266,7 +265,7 @@ size_t Capture::Count(std::string_view message) const {
 }
 void Capture::Clear() { Logger::Instance().ClearCaptured(); }
 
-namespace internal {
+namespace detail {
 
 void Configure(Level overall, std::vector<SinkSpec> sinks) {
   Logger::Instance().Configure(overall, std::move(sinks));
@@ -281,6 +280,6 @@ void ResetLogger(FILE* err) {
   SetReportCaller(false);
 }
 
-}  // namespace internal
+}  // namespace detail
 
 }  // namespace plo::log

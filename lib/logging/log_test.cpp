@@ -84,10 +84,10 @@ void LogEveryLevel() {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { internal::ResetLogger(err_.file()); }
-  void TearDown() override { internal::ResetLogger(stderr); }
+  void SetUp() override { detail::ResetLogger(err_.File()); }
+  void TearDown() override { detail::ResetLogger(stderr); }
 
-  void Init(LoggingConfig& config) { internal::InitLoggerTo(config, out_.file()); }
+  void Init(LoggingConfig& config) { detail::InitLoggerTo(config, out_.File()); }
 
   MemStream out_;  // stands in for standard output
   MemStream err_;  // stands in for standard error
@@ -134,7 +134,7 @@ class LevelTest : public LoggerTest, public ::testing::WithParamInterface<LevelC
 TEST_P(LevelTest, SinksTakeTheirLevelsWithinTheOverallLevel) {
   const LevelCase& c = GetParam();
   LoggingConfig config{c.stdoutLevel, c.disableStdout, "text", {}};
-  const fs::path file = dir_.path() / "app.log";
+  const fs::path file = dir_.Path() / "app.log";
   if (c.files) {
     for (const auto& filter : *c.files) config.LogFiles.push_back({file.string(), filter, {}});
   }
@@ -227,7 +227,7 @@ class FormatterTest : public LoggerTest, public ::testing::WithParamInterface<Fo
 
 TEST_P(FormatterTest, ChoosesTheStandardOutputForm) {
   const FormatterCase& c = GetParam();
-  const fs::path file = dir_.path() / "app.log";
+  const fs::path file = dir_.Path() / "app.log";
   LoggingConfig config{"info", false, c.formatter, {{file.string(), std::nullopt, std::nullopt}}};
   Init(config);
   EXPECT_EQ(config.StdoutFormatter, c.storedFormatter);
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Formatters, FormatterTest,
                                            FormatterCase{"logfmt", "logfmt", false, false}));
 
 TEST_F(LoggerTest, FileLineCarriesCallerFieldsAndTypedValues) {
-  const fs::path file = dir_.path() / "app.log";
+  const fs::path file = dir_.Path() / "app.log";
   LoggingConfig config{"info", true, "", {{file.string(), std::nullopt, std::nullopt}}};
   Init(config);
   SetReportCaller(true);
@@ -287,7 +287,7 @@ TEST_F(LoggerTest, FileLineCarriesCallerFieldsAndTypedValues) {
 }
 
 TEST_F(LoggerTest, AFileThatCannotBeOpenedDoesNotStopOtherSinks) {
-  const fs::path blocker = dir_.path() / "plain";
+  const fs::path blocker = dir_.Path() / "plain";
   std::ofstream(blocker) << "not a directory";
   LoggingConfig config{"info", false, "json", {{(blocker / "app.log").string(), {}, {}}}};
   Init(config);
@@ -298,7 +298,7 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedDoesNotStopOtherSinks) {
 TEST_F(LoggerTest, EveryEntryReachesEverySinkWholeAndInTheSameOrder) {
   constexpr int kThreads = 4;
   constexpr int kEntries = 300;
-  const fs::path file = dir_.path() / "app.log";
+  const fs::path file = dir_.Path() / "app.log";
   LoggingConfig config{"info", false, "json", {{file.string(), {}, {}}}};
   Init(config);
   {
@@ -377,12 +377,12 @@ using LoggerDeathTest = LoggerTest;
 
 // Run inside the death tests' child processes.
 [[noreturn]] void FatalToStandardError() {
-  internal::ResetLogger(stderr);
+  detail::ResetLogger(stderr);
   With("error", "cause").Fatal("Cannot load configuration");
 }
 
 [[noreturn]] void FatalWithConfig(LoggingConfig config, std::string_view message) {
-  internal::InitLoggerTo(config, stderr);
+  detail::InitLoggerTo(config, stderr);
   Fatal("{}", message);
 }
 
@@ -392,8 +392,8 @@ TEST_F(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
 }
 
 TEST_F(LoggerDeathTest, FatalReachesEveryFileBeforeExit) {
-  const fs::path first = dir_.path() / "first.log";
-  const fs::path second = dir_.path() / "second.log";
+  const fs::path first = dir_.Path() / "first.log";
+  const fs::path second = dir_.Path() / "second.log";
   const LoggingConfig config{
       "info", false, "text", {{first.string(), {}, {}}, {second.string(), "error", {}}}};
   EXPECT_EXIT(FatalWithConfig(config, "failed to load enumeration files"),
@@ -426,7 +426,7 @@ TEST_F(LoggerDeathTest, FatalAlwaysReachesTheConsole) {
 }
 
 TEST_F(LoggerDeathTest, FatalBelowTheOverallLevelStillExits) {
-  const fs::path file = dir_.path() / "app.log";
+  const fs::path file = dir_.Path() / "app.log";
   const LoggingConfig config{"", true, "", {{file.string(), {}, {}}}};
   EXPECT_EXIT(FatalWithConfig(config, "unseen"), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(file), "");

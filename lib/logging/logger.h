@@ -12,14 +12,14 @@
 #include "lib/logging/format.h"
 #include "lib/logging/log.h"
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 
 // A sink takes the entries of its level and of every more severe level, written in its form.
 // A console sink (standard output or standard error) also takes every fatal and panic entry,
 // whatever its level and the overall level: a process must not end on a fatal error unseen.
 struct SinkSpec {
   log::Level Level = log::Level::Info;
-  internal::Form Form = internal::Form::Text;
+  detail::Form Form = detail::Form::Text;
   std::shared_ptr<spdlog::sinks::sink> Sink;
   bool Console = false;
 };
@@ -37,4 +37,4 @@ void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err = stderr);
 // `err`, caller reporting off.
 void ResetLogger(FILE* err);
 
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail

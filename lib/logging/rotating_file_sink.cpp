@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 
 namespace {
 
@@ -191,10 +191,10 @@ void RotatingFileSink::RemoveOldRotated() const {
   }
 }
 
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail
 
 namespace plo::log {
 
-uint64_t FailedWrites() { return internal::FailedWriteCount().load(std::memory_order_relaxed); }
+uint64_t FailedWrites() { return detail::FailedWriteCount().load(std::memory_order_relaxed); }
 
 }  // namespace plo::log

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 
 inline constexpr uint64_t kMebibyte = 1024 * 1024;
 
@@ -71,4 +71,4 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool mayBeTorn_ = false;  // a failed write could not be cut off: the file may end in a line
 };
 
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail

@@ -18,7 +18,7 @@
 #include "lib/logging/logger.h"
 #include "lib/logging/test_util.h"
 
-namespace plo::log::internal {
+namespace plo::log::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ class RotatingFileSinkTest : public ::testing::Test {
  protected:
   void TearDown() override { ResetLogger(stderr); }
 
-  fs::path Path() const { return dir_.path() / "logs" / "app.log"; }
+  fs::path Path() const { return dir_.Path() / "logs" / "app.log"; }
 
   void Use(uint64_t maxBytes) {
     Configure(Level::Info,
@@ -79,7 +79,7 @@ class RotatingFileSinkTest : public ::testing::Test {
 
   size_t LineLength() {
     TempDir scratch;
-    const fs::path path = scratch.path() / "probe.log";
+    const fs::path path = scratch.Path() / "probe.log";
     Configure(Level::Info,
               {{Level::Info, Form::JSON, std::make_shared<RotatingFileSink>(path, kDefault)}});
     LogEntry(0);
@@ -237,7 +237,7 @@ TEST_F(RotatingFileSinkTest, AFullDiskLosesLinesCountedAndReportedOnceAndTearsNo
   if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   MemStream report;
   Configure(Level::Info, {{Level::Info, Form::JSON,
-                           std::make_shared<RotatingFileSink>(Path(), kDefault, report.file())}});
+                           std::make_shared<RotatingFileSink>(Path(), kDefault, report.File())}});
   LogEntry(1);
   small.Fill(Path().parent_path() / "filler");
   const uint64_t lostBefore = FailedWrites();
@@ -265,4 +265,4 @@ TEST_F(RotatingFileSinkTest, AFullDiskLosesLinesCountedAndReportedOnceAndTearsNo
 }
 
 }  // namespace
-}  // namespace plo::log::internal
+}  // namespace plo::log::detail

@@ -25,7 +25,7 @@ class MemStream {
   MemStream(const MemStream&) = delete;
   MemStream& operator=(const MemStream&) = delete;
 
-  FILE* file() const { return file_; }
+  FILE* File() const { return file_; }
   std::string Text() {
     std::fflush(file_);
     return std::string(buffer_, size_);

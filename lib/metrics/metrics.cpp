@@ -80,14 +80,14 @@ Error Metrics::Configure(const Context& ctx, WaitGroup& wg, const std::optional<
   }
   if (prom_.enabled) {
     const bool withBuildInfo = buildInfo && buildInfo->Enabled;
-    if (Error err = registerFamilies(withBuildInfo)) return err;
-    if (withBuildInfo) startBuildInfoTask(ctx, wg);
+    if (Error err = RegisterFamilies(withBuildInfo)) return err;
+    if (withBuildInfo) StartBuildInfoTask(ctx, wg);
   }
   configured_.store(true, std::memory_order_release);
   return {};
 }
 
-Error Metrics::registerFamilies(bool withBuildInfo) {
+Error Metrics::RegisterFamilies(bool withBuildInfo) {
   using prometheus::CounterVec;
   using prometheus::GaugeVec;
   using prometheus::HistogramVec;
@@ -134,7 +134,7 @@ Error Metrics::registerFamilies(bool withBuildInfo) {
   return Error::Join(std::move(errors));
 }
 
-void Metrics::startBuildInfoTask(const Context& ctx, WaitGroup& wg) {
+void Metrics::StartBuildInfoTask(const Context& ctx, WaitGroup& wg) {
   auto [taskCtx, cancel] = Context::WithCancel(ctx);
   cancelBuildInfo_ = cancel;
   wg.Add(1);
@@ -184,7 +184,7 @@ void Metrics::RecordTrainMode(std::string_view source, std::string_view mode, do
   }
 }
 
-void Metrics::recordHTTPMetrics(std::string_view path, std::string_view method,
+void Metrics::RecordHttpMetrics(std::string_view path, std::string_view method,
                                 std::string_view source, std::string_view statusCode,
                                 std::chrono::steady_clock::time_point startTime) {
   if (!configured_.load(std::memory_order_acquire)) return;
@@ -227,11 +227,11 @@ httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoin
         next(r, w);
       } catch (...) {
         // The server answers a handler that throws with 500: counted as that answer.
-        recordHTTPMetrics(path, r.Method, source,
+        RecordHttpMetrics(path, r.Method, source,
                           fmt::format("{}", httpserver::kStatusInternalServerError), start);
         throw;
       }
-      recordHTTPMetrics(path, r.Method, source, fmt::format("{}", w.Status()), start);
+      RecordHttpMetrics(path, r.Method, source, fmt::format("{}", w.Status()), start);
     });
   };
 }
@@ -240,7 +240,7 @@ AnswerRecorder Metrics::RecordAnswers(EndpointTable knownEndpoints, std::string 
   return
       [this, knownEndpoints = std::move(knownEndpoints), defaultSource = std::move(defaultSource)](
           std::string_view method, std::string_view target, int status) {
-        recordHTTPMetrics(Lookup(knownEndpoints, target, kUnknownEndpoint), method, defaultSource,
+        RecordHttpMetrics(Lookup(knownEndpoints, target, kUnknownEndpoint), method, defaultSource,
                           fmt::format("{}", status), std::chrono::steady_clock::now());
       };
 }

@@ -79,7 +79,7 @@ class Metrics {
   // Records answers no handler made (the API server's own refusals, requests no route takes) as
   // the middleware records a request, with the status given and no time taken.
   AnswerRecorder RecordAnswers(EndpointTable knownEndpoints, std::string defaultSource);
-  void recordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
+  void RecordHttpMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
                          std::chrono::steady_clock::time_point startTime);
 
@@ -104,8 +104,8 @@ class Metrics {
     std::shared_ptr<prometheus::GaugeVec> buildInfo;  // only with enabled build information
   };
 
-  Error registerFamilies(bool withBuildInfo);
-  void startBuildInfoTask(const Context& ctx, WaitGroup& wg);
+  Error RegisterFamilies(bool withBuildInfo);
+  void StartBuildInfoTask(const Context& ctx, WaitGroup& wg);
 
   prometheus::Registry& registry_;
   chainmonitoring::Spooler& spooler_;

@@ -116,7 +116,7 @@ TEST_F(MetricsTest, RecordsBeforeConfigureLeaveNoTrace) {
   m.RecordTrainMode("TCMS", "A", 1);
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "measurements", "sent_ok", "tx",
                       std::chrono::steady_clock::now());
-  m.recordHTTPMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
+  m.RecordHttpMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
   ASSERT_OK(m.Configure(ctx, wg, PrometheusConfig(9100, true), std::nullopt));
   EXPECT_EQ(registry.Expose(), "");
   EXPECT_TRUE(ChainMonitoringLines(store).empty());
@@ -132,8 +132,8 @@ TEST_F(MetricsTest, ChainMonitoringOnlyRecordsThereAndServesNothing) {
                       std::chrono::steady_clock::now());
   m.RecordAMQPMetrics(Prefix::ToKOVA, kAddress, "events", "sent_nok", "tx",
                       std::chrono::steady_clock::now());
-  m.recordHTTPMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
-  m.recordHTTPMetrics("", "PUT", "TCMS", "200", std::chrono::steady_clock::now());  // not counted
+  m.RecordHttpMetrics("measurements_v1", "PUT", "TCMS", "200", std::chrono::steady_clock::now());
+  m.RecordHttpMetrics("", "PUT", "TCMS", "200", std::chrono::steady_clock::now());  // not counted
   EXPECT_EQ(ChainMonitoringLines(store),
             (std::vector<std::string>{
                 "{{.Service}} multi,rate FromRS_TCMS,measurements_v1_PUT_200 1",

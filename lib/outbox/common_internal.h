@@ -19,8 +19,8 @@ inline int64_t NowMs() {
 
 // "package": "outbox".
 inline const log::Entry& Logger() {
-  static const log::Entry logger = log::With("package", "outbox");
-  return logger;
+  static const log::Entry kLogger = log::With("package", "outbox");
+  return kLogger;
 }
 
 }  // namespace plo::outbox::detail

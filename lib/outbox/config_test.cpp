@@ -13,11 +13,11 @@ namespace {
 
 TEST(ValidateTest, ChecksEnabledSectionsOnly) {
   TempDir dir;
-  const std::string readOnly = (dir.path() / "ro").string();
+  const std::string readOnly = (dir.Path() / "ro").string();
   std::filesystem::create_directory(readOnly);
   ::chmod(readOnly.c_str(), 0500);
   const std::string file = dir.Write("file", "x");
-  const std::string missing = (dir.path() / "missing").string();
+  const std::string missing = (dir.Path() / "missing").string();
   struct Case {
     std::string name;
     Config config;
@@ -27,10 +27,10 @@ TEST(ValidateTest, ChecksEnabledSectionsOnly) {
   const Case cases[] = {
       {"off", Config{}, true, ""},
       {"off with nonsense", Config{.Directory = missing, .WhenFull = "x"}, true, ""},
-      {"default policy", Config{true, dir.path().string(), 1, ""}, true, ""},
-      {"reject", Config{true, dir.path().string(), 1, "reject"}, true, ""},
-      {"no size", Config{true, dir.path().string(), 0, ""}, false, "max_size_in_mb"},
-      {"unknown policy", Config{true, dir.path().string(), 1, "drop_newest"}, false, "drop_newest"},
+      {"default policy", Config{true, dir.Path().string(), 1, ""}, true, ""},
+      {"reject", Config{true, dir.Path().string(), 1, "reject"}, true, ""},
+      {"no size", Config{true, dir.Path().string(), 0, ""}, false, "max_size_in_mb"},
+      {"unknown policy", Config{true, dir.Path().string(), 1, "drop_newest"}, false, "drop_newest"},
       {"no directory", Config{true, "", 1, ""}, false, "directory"},
       {"missing directory", Config{true, missing, 1, ""}, false, missing},
       {"a file", Config{true, file, 1, ""}, false, file},

@@ -69,13 +69,13 @@ class Collector final : public prom::Collector {
   void Collect(std::vector<prom::Family>& out) const override {
     std::vector<prom::Family> families = Describe();
     const int64_t nowMs = detail::NowMs();
-    for (const auto& [stream, state] : outbox_.store().State()) {
+    for (const auto& [stream, state] : outbox_.Storage().State()) {
       Add(families[0], static_cast<double>(state.Messages), {stream});
       Add(families[1], static_cast<double>(state.Bytes), {stream});
       Add(families[2], static_cast<double>(nowMs - state.OldestStoredAtMs) / kMillisecondsPerSecond,
           {stream});
     }
-    const Counts counts = outbox_.store().Counted();
+    const Counts counts = outbox_.Storage().Counted();
     const DrainCounts drained = outbox_.Drained();
     Add(families[3], static_cast<double>(counts.Stored));
     Add(families[4], static_cast<double>(drained.Sent));
@@ -100,17 +100,17 @@ Error RegisterMetrics(metrics::prometheus::Registry& registry, OutboxConnection&
 
 std::string InfoJSON(OutboxConnection& outbox) {
   int64_t messages = 0, bytes = 0, oldestMs = 0;
-  for (const auto& [stream, state] : outbox.store().State()) {
+  for (const auto& [stream, state] : outbox.Storage().State()) {
     messages += state.Messages;
     bytes += state.Bytes;
     if (oldestMs == 0 || state.OldestStoredAtMs < oldestMs) oldestMs = state.OldestStoredAtMs;
   }
   const double oldestAge =
       oldestMs == 0 ? 0 : static_cast<double>(detail::NowMs() - oldestMs) / kMillisecondsPerSecond;
-  const Counts counts = outbox.store().Counted();
+  const Counts counts = outbox.Storage().Counted();
   const DrainCounts drained = outbox.Drained();
   std::string out = R"({"enabled":true,"directory":)";
-  AppendJSONString(outbox.store().Directory(), out, true);
+  AppendJSONString(outbox.Storage().Directory(), out, true);
   out +=
       fmt::format(R"(,"queued_messages":{},"queued_bytes":{},"oldest_age_seconds":{:.3f},)"
                   R"("dropped":{{"ttl":{},"size":{},"damaged":{}}},"rejected":{},"replayed":{}}})",

@@ -44,12 +44,12 @@ OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connectio
   store_->OnStored([wake = wake_, chainMonitoring = chainMonitoring_](uint64_t droppedForRoom) {
     chainMonitoring->DroppedForRoom(droppedForRoom);
     {
-      std::lock_guard lock(wake->mutex);
+      MutexLock lock(wake->mutex);
       ++wake->count;
     }
     wake->changed.notify_all();
   });
-  drainer_ = std::jthread([this](std::stop_token stop) { drainLoop(stop); });
+  drainer_ = std::jthread([this](std::stop_token stop) { DrainLoop(stop); });
 }
 
 OutboxConnection::~OutboxConnection() { Close().IgnoreError(); }  // Close never fails
@@ -69,21 +69,21 @@ Error OutboxConnection::IsOperational() { return closed_.load() ? amqp::ErrDestr
 Error OutboxConnection::SendWithOpts(const Context&, std::string_view name,
                                      std::string_view address, proton::message message,
                                      std::optional<amqp::SenderOptions> options) {
-  return storeMessage(name, address, std::move(message), std::move(options), nullptr);
+  return StoreMessage(name, address, std::move(message), std::move(options), nullptr);
 }
 
 Error OutboxConnection::SendNumbered(const Context&, std::string_view name,
                                      std::string_view address, proton::message message,
                                      std::optional<amqp::SenderOptions> options,
                                      const amqp::Numbered& numbered) {
-  return storeMessage(name, address, std::move(message), std::move(options), &numbered);
+  return StoreMessage(name, address, std::move(message), std::move(options), &numbered);
 }
 
 std::optional<int64_t> OutboxConnection::LastNumber(std::string_view stream) {
   return store_->LastNumber(stream);
 }
 
-Error OutboxConnection::storeMessage(std::string_view name, std::string_view address,
+Error OutboxConnection::StoreMessage(std::string_view name, std::string_view address,
                                      proton::message message,
                                      std::optional<amqp::SenderOptions> options,
                                      const amqp::Numbered* numbered) {
@@ -117,11 +117,11 @@ DrainCounts OutboxConnection::Drained() const {
                      .Rejected = rejected_.load()};
 }
 
-void OutboxConnection::drainLoop(std::stop_token stop) {
+void OutboxConnection::DrainLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     uint64_t seen;
     {
-      std::lock_guard lock(wake_->mutex);
+      MutexLock lock(wake_->mutex);
       seen = wake_->count;
     }
     // One message per stream per pass: a stream with a backlog does not hold up the others.
@@ -134,17 +134,18 @@ void OutboxConnection::drainLoop(std::stop_token stop) {
         earliest = std::min(earliest, cursor.retryAt);
         continue;
       }
-      handled = drainOne(stream, cursor) || handled;
-      logExpired(stream, cursor);
+      handled = DrainOne(stream, cursor) || handled;
+      LogExpired(stream, cursor);
     }
     chainMonitoring_->SetBacklog(store_->Queued(), NowMs());
     if (handled) continue;
-    std::unique_lock lock(wake_->mutex);
-    wake_->changed.wait_until(lock, stop, earliest, [&] { return wake_->count != seen; });
+    MutexLock lock(wake_->mutex);
+    wake_->changed.wait_until(lock, stop, earliest,
+                              [&]() PLO_REQUIRES(wake_->mutex) { return wake_->count != seen; });
   }
 }
 
-bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor) {
+bool OutboxConnection::DrainOne(const std::string& stream, StreamCursor& cursor) {
   if (cursor.ahead.empty()) {
     auto next = store_->Next(stream, cursor.afterId, kReadAhead);
     if (!next) {
@@ -214,7 +215,7 @@ bool OutboxConnection::drainOne(const std::string& stream, StreamCursor& cursor)
   return false;
 }
 
-void OutboxConnection::logExpired(const std::string& stream, StreamCursor& cursor) {
+void OutboxConnection::LogExpired(const std::string& stream, StreamCursor& cursor) {
   if (cursor.expiredSinceLog == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - cursor.lastExpiryLog < kExpiryLogPeriod) return;

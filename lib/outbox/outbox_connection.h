@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "lib/amqp/connection.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/outbox/chain_monitoring.h"
 #include "lib/outbox/store.h"
@@ -63,7 +63,7 @@ class OutboxConnection final : public amqp::Connection {
   // The last number stored for the stream, by this run or an earlier one.
   std::optional<int64_t> LastNumber(std::string_view stream) override;
 
-  Store& store() { return *store_; }
+  Store& Storage() { return *store_; }
   DrainCounts Drained() const;
 
  private:
@@ -80,13 +80,13 @@ class OutboxConnection final : public amqp::Connection {
     void Pause();
   };
   // Stores the message, numbered when numbered is given (see SendNumbered).
-  Error storeMessage(std::string_view name, std::string_view address, proton::message message,
+  Error StoreMessage(std::string_view name, std::string_view address, proton::message message,
                      std::optional<amqp::SenderOptions> options, const amqp::Numbered* numbered);
-  void drainLoop(std::stop_token stop);
+  void DrainLoop(std::stop_token stop);
   // Sends (or drops) the stream's next message; true when one was handled.
-  bool drainOne(const std::string& stream, StreamCursor& cursor);
+  bool DrainOne(const std::string& stream, StreamCursor& cursor);
   // Logs the stream's expired messages at most once per kExpiryLogPeriod.
-  void logExpired(const std::string& stream, StreamCursor& cursor);
+  void LogExpired(const std::string& stream, StreamCursor& cursor);
 
   const std::unique_ptr<Store> store_;
   amqp::Connection& target_;
@@ -102,9 +102,9 @@ class OutboxConnection final : public amqp::Connection {
   // Wakes the drainer after a store. Shared with the store's callback, which may still run while
   // this connection goes.
   struct Wake {
-    std::mutex mutex;  // guards count
+    Mutex mutex;
     std::condition_variable_any changed;
-    uint64_t count = 0;
+    uint64_t count PLO_GUARDED_BY(mutex) = 0;
   };
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::map<std::string, StreamCursor> cursors_;  // drainer thread only

@@ -52,7 +52,7 @@ class OutboxConnectionTest : public ::testing::Test {
     ASSERT_OK(conn);
     real_ = *conn;
     switched_ = std::make_unique<Switched>(*real_);
-    auto store = Store::Open(Options{.Directory = dir_.path().string(), .MaxBytes = 16 << 20});
+    auto store = Store::Open(Options{.Directory = dir_.Path().string(), .MaxBytes = 16 << 20});
     ASSERT_OK(store);
     outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_, spooler_);
   }
@@ -114,8 +114,8 @@ TEST_F(OutboxConnectionTest, DeliversInOrderAfterAnOutageExpiredDroppedLateOnesS
     EXPECT_LT(m.Message.ttl().milliseconds(), 3'600'000u);
     EXPECT_GT(m.Message.ttl().milliseconds(), 3'500'000u);
   }
-  outbox_->store().Flush();
-  EXPECT_TRUE(outbox_->store().State().empty());
+  outbox_->Storage().Flush();
+  EXPECT_TRUE(outbox_->Storage().State().empty());
 }
 
 TEST_F(OutboxConnectionTest, RejectedMessageIsSetAsideAndHoldsUpNothing) {
@@ -131,9 +131,9 @@ TEST_F(OutboxConnectionTest, RejectedMessageIsSetAsideAndHoldsUpNothing) {
   // The peer saw the rejected message once: it is not tried again.
   EXPECT_EQ(BodiesOn("qbad"), (std::vector<std::string>{"x", "after"}));
   EXPECT_EQ(BodiesOn("qgood"), std::vector<std::string>{"fine"});
-  outbox_->store().Flush();
-  EXPECT_EQ(outbox_->store().Counted().SetAside, 1u);
-  EXPECT_TRUE(outbox_->store().State().empty());
+  outbox_->Storage().Flush();
+  EXPECT_EQ(outbox_->Storage().Counted().SetAside, 1u);
+  EXPECT_TRUE(outbox_->Storage().State().empty());
 }
 
 // The spool lines follow what the drainer and the store count: room made while the link is down,
@@ -192,7 +192,7 @@ TEST_F(OutboxConnectionTest, ChainMonitoringShowsDropsRejectionsReplaysAndTheBac
 TEST_F(OutboxConnectionTest, RefusesWithSendErrorWhenFullAndAfterClose) {
   outbox_.reset();
   auto store = Store::Open(Options{
-      .Directory = dir_.path().string(), .MaxBytes = 1 << 20, .WhenFull = WhenFull::Reject});
+      .Directory = dir_.Path().string(), .MaxBytes = 1 << 20, .WhenFull = WhenFull::Reject});
   ASSERT_OK(store);
   outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_, spooler_);
   const std::string big(64 << 10, 'x');

@@ -82,8 +82,8 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
+  bool Ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* Get() const { return stmt_; }
   void Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   void Bind(int index, std::string_view text) {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -179,11 +179,11 @@ bool ReadRecord(const Statement& s, Record& r) {
 
 // Inserts r (a new id when r.Id is 0) with s, prepared from kInsert; returns SQLite's code.
 int InsertRow(Statement& s, const Record& r, std::string_view options, int64_t size) {
-  sqlite3_reset(s.get());
+  sqlite3_reset(s.Get());
   if (r.Id != 0) {
     s.Bind(1, r.Id);
   } else {
-    sqlite3_bind_null(s.get(), 1);
+    sqlite3_bind_null(s.Get(), 1);
   }
   s.Bind(2, r.Stream);
   s.BindBlob(3, r.Body);
@@ -191,7 +191,7 @@ int InsertRow(Statement& s, const Record& r, std::string_view options, int64_t s
   if (r.Options) {
     s.BindBlob(5, options);
   } else {
-    sqlite3_bind_null(s.get(), 5);
+    sqlite3_bind_null(s.Get(), 5);
   }
   s.Bind(6, r.StoredAtMs);
   s.Bind(7, r.TTLMs);
@@ -248,7 +248,7 @@ void ScanRows(sqlite3* db, Visit&& visit) {
   int skipExponent = 0;
   for (;;) {
     Statement s(db, sql);
-    if (!s.ok()) return;
+    if (!s.Ok()) return;
     s.Bind(1, cursor);
     int rc;
     bool any = false;
@@ -306,7 +306,7 @@ void SalvageNumbers(sqlite3* damaged, sqlite3* db) {
   Statement read(damaged, "SELECT stream, last FROM numbers");
   Statement keep(db, kKeepNumber);
   while (read.Step() == SQLITE_ROW) {
-    sqlite3_reset(keep.get());
+    sqlite3_reset(keep.Get());
     keep.Bind(1, read.Text(0));
     keep.Bind(2, read.Int(1));
     keep.Step();
@@ -390,10 +390,11 @@ Store::Store(const Options& options, sqlite3* writer, sqlite3* reader)
       budget_(options.MaxBytes / kMessageShare),
       writer_(writer),
       reader_(reader) {
-  // Every row is read once: its checksum checked, its stream and size counted.
+  // Every row is read once: its checksum checked, its stream and size counted. Unlocked: the
+  // committer thread, the only other user of streams_ here, starts at the end.
   std::vector<int64_t> damaged;
   int64_t bytes = 0, messages = 0;
-  ScanRows(writer_, [&](Record r, bool intact, int64_t size) {
+  ScanRows(writer_, [&](Record r, bool intact, int64_t size) PLO_NO_THREAD_SAFETY_ANALYSIS {
     if (!intact) {
       damaged.push_back(r.Id);
       return;
@@ -413,7 +414,7 @@ Store::Store(const Options& options, sqlite3* writer, sqlite3* reader)
   droppedDamaged_ = damaged.size();
   queuedBytes_ = bytes;
   queuedMessages_ = messages;
-  committer_ = std::jthread([this](std::stop_token stop) { commitLoop(stop); });
+  committer_ = std::jthread([this](std::stop_token stop) { CommitLoop(stop); });
 }
 
 Store::~Store() {
@@ -426,7 +427,7 @@ Store::~Store() {
 
 Error Store::Put(Record record, const std::function<void()>& queued) {
   Pending pending{.record = std::move(record), .result = {}};
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   pending_.push_back(&pending);
   queued_.notify_one();
   if (queued) {
@@ -439,7 +440,7 @@ Error Store::Put(Record record, const std::function<void()>& queued) {
 }
 
 std::optional<int64_t> Store::LastNumber(std::string_view stream) {
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_, "SELECT last FROM numbers WHERE stream = ?");
   s.Bind(1, stream);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -447,32 +448,32 @@ std::optional<int64_t> Store::LastNumber(std::string_view stream) {
 }
 
 void Store::Remove(int64_t id) {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   removals_.push_back(id);
   queued_.notify_one();
 }
 
 void Store::SetAside(int64_t id, std::string reason) {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   asides_.emplace_back(id, std::move(reason));
   queued_.notify_one();
 }
 
 void Store::Flush() {
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   // The round that takes what is queued now, or else the round under way (which may hold them).
   const bool queued = !removals_.empty() || !asides_.empty();
   const uint64_t until = queued ? takenRound_ + 1 : takenRound_;
-  committed_.wait(lock, [&] { return commitRound_ >= until; });
+  committed_.wait(lock, [&]() PLO_REQUIRES(queueMutex_) { return commitRound_ >= until; });
 }
 
 void Store::OnStored(std::function<void(uint64_t)> callback) {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   onStored_ = std::move(callback);
 }
 
 std::vector<std::string> Store::Streams() {
-  std::lock_guard lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   return {streams_.begin(), streams_.end()};
 }
 
@@ -485,7 +486,7 @@ Counts Store::Counted() const {
 }
 
 Result<std::vector<Record>> Store::Next(std::string_view stream, int64_t afterId, size_t limit) {
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_, fmt::format("SELECT {} FROM messages WHERE stream = ? AND id > ? ORDER BY "
                                    "id LIMIT ?",
                                    kColumns));
@@ -509,7 +510,7 @@ Result<std::vector<Record>> Store::Next(std::string_view stream, int64_t afterId
 }
 
 std::map<std::string, StreamState> Store::State() {
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_,
               "SELECT stream, count(*), sum(size), min(stored_at) FROM messages GROUP BY stream");
   std::map<std::string, StreamState> out;
@@ -522,25 +523,26 @@ std::map<std::string, StreamState> Store::State() {
 
 Backlog Store::Queued() {
   Backlog out{.Messages = queuedMessages_.load()};
-  std::lock_guard lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   Statement s(reader_, "SELECT stored_at FROM messages ORDER BY id LIMIT 1");
   if (s.Step() == SQLITE_ROW) out.OldestStoredAtMs = s.Int(0);
   return out;
 }
 
-void Store::commitLoop(std::stop_token stop) {
+void Store::CommitLoop(std::stop_token stop) {
   bool failed = false;  // the last commit failed: what it requeued waits a pause
   for (;;) {
     std::vector<Pending*> batch;
     std::vector<int64_t> removals;
     std::vector<std::pair<int64_t, std::string>> asides;
     {
-      std::unique_lock lock(queueMutex_);
-      const auto anything = [this] {
+      MutexLock lock(queueMutex_);
+      const auto anything = [this]() PLO_REQUIRES(queueMutex_) {
         return !pending_.empty() || !removals_.empty() || !asides_.empty();
       };
       if (failed) {
-        queued_.wait_for(lock, stop, kFailedCommitPause, [this] { return !pending_.empty(); });
+        queued_.wait_for(lock, stop, kFailedCommitPause,
+                         [this]() PLO_REQUIRES(queueMutex_) { return !pending_.empty(); });
       } else {
         queued_.wait(lock, stop, anything);
       }
@@ -551,7 +553,7 @@ void Store::commitLoop(std::stop_token stop) {
           p->done = true;
         }
         pending_.clear();
-        lock.unlock();
+        lock.Unlock();
         committed_.notify_all();
         return;
       }
@@ -561,11 +563,11 @@ void Store::commitLoop(std::stop_token stop) {
       removals.swap(removals_);
       asides.swap(asides_);
     }
-    failed = !commitBatch(batch, removals, asides);
+    failed = !CommitBatch(batch, removals, asides);
     const uint64_t dropped = failed ? 0 : batchDropped_;
     std::function<void(uint64_t)> onStored;
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       for (Pending* p : batch) {
         if (!p->result) streams_.insert(p->record.Stream);
         p->done = true;
@@ -578,10 +580,10 @@ void Store::commitLoop(std::stop_token stop) {
   }
 }
 
-bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
+bool Store::CommitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                         std::vector<std::pair<int64_t, std::string>>& asides) {
   auto requeue = [&] {
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     removals_.insert(removals_.end(), removals.begin(), removals.end());
     asides_.insert(asides_.end(), asides.begin(), asides.end());
   };
@@ -605,7 +607,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
   {
     Statement remove(writer_, "DELETE FROM messages WHERE id = ? RETURNING size");
     for (int64_t id : removals) {
-      sqlite3_reset(remove.get());
+      sqlite3_reset(remove.Get());
       remove.Bind(1, id);
       if (remove.Step() == SQLITE_ROW) {
         delta -= remove.Int(0);
@@ -623,12 +625,12 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
                    "(SELECT id, sum(size) OVER (ORDER BY id DESC) AS total FROM rejected) "
                    "WHERE total > ?)");
     for (auto& [id, reason] : asides) {
-      sqlite3_reset(aside.get());
+      sqlite3_reset(aside.Get());
       aside.Bind(1, NowMs());
       aside.Bind(2, reason);
       aside.Bind(3, id);
       if (aside.Step() != SQLITE_DONE) continue;
-      sqlite3_reset(remove.get());
+      sqlite3_reset(remove.Get());
       remove.Bind(1, id);
       if (remove.Step() == SQLITE_ROW) {
         delta -= remove.Int(0);
@@ -647,7 +649,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
   bool rolledBack = false;
   batchDropped_ = 0;
   for (Pending* p : batch) {
-    p->result = insert(*p, delta);
+    p->result = Insert(*p, delta);
     if (!p->result) ++stored;
     if (sqlite3_get_autocommit(writer_)) {  // the database rolled the transaction back
       rolledBack = true;
@@ -677,7 +679,7 @@ bool Store::commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
 
 // Makes room under the policy, then inserts; delta counts the bytes added and freed. Rows
 // dropped to make room are counted in batchDropped_.
-Error Store::insert(Pending& pending, int64_t& delta) {
+Error Store::Insert(Pending& pending, int64_t& delta) {
   Record& r = pending.record;
   r.StoredAtMs = NowMs();
   const std::string options = OptionsText(r);
@@ -685,7 +687,7 @@ Error Store::insert(Pending& pending, int64_t& delta) {
   if (size > budget_)
     return Errorf(ErrFull, "{}: message of {} bytes is larger than the outbox", ErrFull, size);
   while (queuedBytes_.load() + delta + size > budget_) {
-    if (options_.WhenFull == outbox::WhenFull::Reject || !dropOldest(delta)) {
+    if (options_.WhenFull == outbox::WhenFull::Reject || !DropOldest(delta)) {
       return Errorf(ErrFull, "{}: {} bytes queued", ErrFull, queuedBytes_.load() + delta);
     }
   }
@@ -702,7 +704,7 @@ Error Store::insert(Pending& pending, int64_t& delta) {
     Error err = StoreError(writer_, "insert");
     bool retry = attempt == 0 && Is(err, ErrFull) && !sqlite3_get_autocommit(writer_) &&
                  options_.WhenFull == outbox::WhenFull::DropOldest;
-    for (int i = 0; retry && i < kFullDropBatch; ++i) retry = dropOldest(delta);
+    for (int i = 0; retry && i < kFullDropBatch; ++i) retry = DropOldest(delta);
     if (!retry) return err;
   }
   r.Id = sqlite3_last_insert_rowid(writer_);
@@ -710,7 +712,7 @@ Error Store::insert(Pending& pending, int64_t& delta) {
   return {};
 }
 
-bool Store::dropOldest(int64_t& delta) {
+bool Store::DropOldest(int64_t& delta) {
   Statement s(writer_,
               "DELETE FROM messages WHERE id = (SELECT min(id) FROM messages) RETURNING size");
   if (s.Step() != SQLITE_ROW) return false;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "lib/amqp/sender_options.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/outbox/config.h"
 
 struct sqlite3;
@@ -126,29 +126,30 @@ class Store {
  private:
   struct Pending;
   Store(const Options& options, sqlite3* writer, sqlite3* reader);
-  void commitLoop(std::stop_token stop);
+  void CommitLoop(std::stop_token stop);
   // False when nothing could be committed (the batch failed, removals and set-asides requeued).
-  bool commitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
+  bool CommitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& removals,
                    std::vector<std::pair<int64_t, std::string>>& asides);
-  Error insert(Pending& pending, int64_t& added);
-  bool dropOldest(int64_t& freed);
+  Error Insert(Pending& pending, int64_t& added);
+  bool DropOldest(int64_t& freed);
 
   const Options options_;
   const int64_t budget_;   // bytes of messages the store takes
   sqlite3* const writer_;  // used by the committer thread only (and Open before it starts)
-  sqlite3* const reader_;  // guarded by readerMutex_
-  std::mutex readerMutex_;
+  sqlite3* const reader_ PLO_PT_GUARDED_BY(readerMutex_);
+  Mutex readerMutex_;
 
-  std::mutex queueMutex_;  // guards the queues, streams_ and onStored_ below
+  Mutex queueMutex_;
   std::condition_variable_any queued_;
   std::condition_variable_any committed_;
-  std::vector<Pending*> pending_;
-  std::vector<int64_t> removals_;
-  std::vector<std::pair<int64_t, std::string>> asides_;
-  uint64_t takenRound_ = 0;   // rounds of the committer that took the queues
-  uint64_t commitRound_ = 0;  // rounds of the committer finished
-  std::set<std::string, std::less<>> streams_;
-  std::function<void(uint64_t)> onStored_;
+  std::vector<Pending*> pending_ PLO_GUARDED_BY(queueMutex_);
+  std::vector<int64_t> removals_ PLO_GUARDED_BY(queueMutex_);
+  std::vector<std::pair<int64_t, std::string>> asides_ PLO_GUARDED_BY(queueMutex_);
+  // Rounds of the committer that took the queues.
+  uint64_t takenRound_ PLO_GUARDED_BY(queueMutex_) = 0;
+  uint64_t commitRound_ PLO_GUARDED_BY(queueMutex_) = 0;  // rounds of the committer finished
+  std::set<std::string, std::less<>> streams_ PLO_GUARDED_BY(queueMutex_);
+  std::function<void(uint64_t)> onStored_ PLO_GUARDED_BY(queueMutex_);
 
   bool syncedCommits_ = true;  // the writer's synchronous setting is FULL; committer only
   uint64_t batchDropped_ = 0;  // rows dropped for room in the commit under way; committer only

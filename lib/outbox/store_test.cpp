@@ -22,7 +22,7 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 
 Options OptionsIn(const TempDir& dir, int64_t maxBytes = 64 * kMiB,
                   WhenFull policy = WhenFull::DropOldest) {
-  return Options{.Directory = dir.path().string(), .MaxBytes = maxBytes, .WhenFull = policy};
+  return Options{.Directory = dir.Path().string(), .MaxBytes = maxBytes, .WhenFull = policy};
 }
 
 std::unique_ptr<Store> MustOpen(const Options& options) {
@@ -136,7 +136,7 @@ TEST(StoreTest, StaysWithinItsSizeUnderBothPolicies) {
     auto records = ReadAll(*store)["s"];
     ASSERT_FALSE(records.empty());
     uintmax_t onDisk = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path())) onDisk += entry.file_size();
+    for (const auto& entry : fs::directory_iterator(dir.Path())) onDisk += entry.file_size();
     EXPECT_LE(onDisk, uintmax_t{kMax});
     if (policy == WhenFull::DropOldest) {
       EXPECT_EQ(refused, 0);
@@ -233,7 +233,7 @@ TEST(StoreTest, DamagedFileOpensWithEveryIntactMessage) {
           });
         }
       }  // closing checkpoints the WAL into the file
-      const double before = DamageFile(dir.path() / kStoreFileName, damage, random);
+      const double before = DamageFile(dir.Path() / kStoreFileName, damage, random);
       auto store = MustOpen(OptionsIn(dir));
       ASSERT_NE(store, nullptr);
       auto records = ReadAll(*store)["s"];

@@ -30,8 +30,8 @@ EnumDictionary EnumValues(const google::protobuf::EnumDescriptor& type);
 // The dictionary of a generated enumeration, built once.
 template <typename E>
 const EnumDictionary& EnumValues() {
-  static const EnumDictionary dictionary = EnumValues(*google::protobuf::GetEnumDescriptor<E>());
-  return dictionary;
+  static const EnumDictionary kDictionary = EnumValues(*google::protobuf::GetEnumDescriptor<E>());
+  return kDictionary;
 }
 
 // The value named name (case-sensitive), if the enumeration has one.

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ranges>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/object_pool.h"
 #include "lib/proto/base64.h"
 
@@ -196,12 +196,12 @@ class Registry {
   }
 
   const MessageTable& Get(const Descriptor& descriptor) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return BuildLocked(descriptor);
   }
 
  private:
-  const MessageTable& BuildLocked(const Descriptor& descriptor) {
+  const MessageTable& BuildLocked(const Descriptor& descriptor) PLO_REQUIRES(mutex_) {
     auto [it, inserted] = tables_.try_emplace(&descriptor);
     if (!inserted) return *it->second;
     it->second = std::make_unique<MessageTable>();
@@ -238,8 +238,9 @@ class Registry {
     return table;
   }
 
-  std::mutex mutex_;  // Guards tables_.
-  std::unordered_map<const Descriptor*, std::unique_ptr<MessageTable>> tables_;
+  Mutex mutex_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<MessageTable>> tables_
+      PLO_GUARDED_BY(mutex_);
 };
 
 // Parsers kept between calls, one per decode that ran at the same time; see

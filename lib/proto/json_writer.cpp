@@ -42,48 +42,48 @@ struct FieldValue {
   const FieldDescriptor& field;
   int index;
 
-  const Reflection& reflection() const { return *message.GetReflection(); }
-  bool repeated() const { return index >= 0; }
+  const Reflection& MessageReflection() const { return *message.GetReflection(); }
+  bool Repeated() const { return index >= 0; }
 
   std::int32_t Int32() const {
-    return repeated() ? reflection().GetRepeatedInt32(message, &field, index)
-                      : reflection().GetInt32(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedInt32(message, &field, index)
+                      : MessageReflection().GetInt32(message, &field);
   }
   std::int64_t Int64() const {
-    return repeated() ? reflection().GetRepeatedInt64(message, &field, index)
-                      : reflection().GetInt64(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedInt64(message, &field, index)
+                      : MessageReflection().GetInt64(message, &field);
   }
   std::uint32_t UInt32() const {
-    return repeated() ? reflection().GetRepeatedUInt32(message, &field, index)
-                      : reflection().GetUInt32(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedUInt32(message, &field, index)
+                      : MessageReflection().GetUInt32(message, &field);
   }
   std::uint64_t UInt64() const {
-    return repeated() ? reflection().GetRepeatedUInt64(message, &field, index)
-                      : reflection().GetUInt64(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedUInt64(message, &field, index)
+                      : MessageReflection().GetUInt64(message, &field);
   }
   float Float() const {
-    return repeated() ? reflection().GetRepeatedFloat(message, &field, index)
-                      : reflection().GetFloat(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedFloat(message, &field, index)
+                      : MessageReflection().GetFloat(message, &field);
   }
   double Double() const {
-    return repeated() ? reflection().GetRepeatedDouble(message, &field, index)
-                      : reflection().GetDouble(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedDouble(message, &field, index)
+                      : MessageReflection().GetDouble(message, &field);
   }
   bool Bool() const {
-    return repeated() ? reflection().GetRepeatedBool(message, &field, index)
-                      : reflection().GetBool(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedBool(message, &field, index)
+                      : MessageReflection().GetBool(message, &field);
   }
   int Enum() const {
-    return repeated() ? reflection().GetRepeatedEnumValue(message, &field, index)
-                      : reflection().GetEnumValue(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedEnumValue(message, &field, index)
+                      : MessageReflection().GetEnumValue(message, &field);
   }
   std::string String() const {
-    return repeated() ? reflection().GetRepeatedString(message, &field, index)
-                      : reflection().GetString(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedString(message, &field, index)
+                      : MessageReflection().GetString(message, &field);
   }
   const Message& SubMessage() const {
-    return repeated() ? reflection().GetRepeatedMessage(message, &field, index)
-                      : reflection().GetMessage(message, &field);
+    return Repeated() ? MessageReflection().GetRepeatedMessage(message, &field, index)
+                      : MessageReflection().GetMessage(message, &field);
   }
 };
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/logging/log.h"
 
 namespace plo::runner {
@@ -38,26 +38,26 @@ void PeriodicTask::Start(const Context& ctx, WaitGroup& wg) {
   // The ticker's phase is fixed here.
   const Clock::time_point firstTick = Clock::now() + Interval;
   wg.Add(1);
-  loopThread = std::jthread([this, ctx, &wg, firstTick] { loop(ctx, wg, firstTick); });
+  loopThread = std::jthread([this, ctx, &wg, firstTick] { Loop(ctx, wg, firstTick); });
 }
 
-void PeriodicTask::loop(Context ctx, WaitGroup& wg, Clock::time_point firstTick) {
+void PeriodicTask::Loop(Context ctx, WaitGroup& wg, Clock::time_point firstTick) {
   log::Debug("{} periodic task started", Name);
   {
     std::stop_callback onCancel(ctx.StopToken(), [this] { stopLoop.request_stop(); });
     const std::stop_token stop = stopLoop.get_token();
-    std::mutex mutex;  // guards nothing: the wait below needs one
+    Mutex mutex;  // guards nothing: the wait below needs one
     std::condition_variable_any wake;
     Clock::time_point due = firstTick;
     for (;;) {
       Clock::time_point until = due;
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
       {
-        std::unique_lock lock(mutex);
+        MutexLock lock(mutex);
         wake.wait_until(lock, stop, until, [] { return false; });
       }
       if (stop.stop_requested() || ctx.Done()) break;
-      runAndHandleError(ctx);
+      RunAndHandleError(ctx);
       due = detail::NextTick(due, Clock::now(), Interval);
     }
   }
@@ -66,7 +66,7 @@ void PeriodicTask::loop(Context ctx, WaitGroup& wg, Clock::time_point firstTick)
   wg.Done();
 }
 
-void PeriodicTask::runAndHandleError(const Context& ctx) {
+void PeriodicTask::RunAndHandleError(const Context& ctx) {
   Error err = Task->Run(ctx);
   if (!err) {
     previousError = Error();

@@ -54,8 +54,8 @@ class PeriodicTask {
                                                        std::shared_ptr<::plo::runner::Task> task,
                                                        std::chrono::nanoseconds interval);
 
-  void loop(Context ctx, WaitGroup& wg, std::chrono::steady_clock::time_point firstTick);
-  void runAndHandleError(const Context& ctx);
+  void Loop(Context ctx, WaitGroup& wg, std::chrono::steady_clock::time_point firstTick);
+  void RunAndHandleError(const Context& ctx);
 
   // Touched only by the loop thread, which runs the passes.
   Error previousError;  // the last logged failure; empty after a successful pass

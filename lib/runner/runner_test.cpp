@@ -5,10 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/logging/capture.h"
 
 namespace plo::runner {
@@ -28,7 +28,7 @@ class FakeTask : public Task {
   Error Run(const Context& ctx) override {
     const int pass = runs_.fetch_add(1);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       runThreads_.push_back(std::this_thread::get_id());
     }
     if (stops_.load() != 0) runAfterStop_ = true;
@@ -40,7 +40,7 @@ class FakeTask : public Task {
   int Stops() const { return stops_.load(); }
   bool RanAfterStop() const { return runAfterStop_.load(); }
   std::vector<std::thread::id> RunThreads() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return runThreads_;
   }
 
@@ -49,8 +49,8 @@ class FakeTask : public Task {
   std::atomic<int> runs_{0};
   std::atomic<int> stops_{0};
   std::atomic<bool> runAfterStop_{false};
-  mutable std::mutex mutex_;  // guards runThreads_
-  std::vector<std::thread::id> runThreads_;
+  mutable Mutex mutex_;
+  std::vector<std::thread::id> runThreads_ PLO_GUARDED_BY(mutex_);
 };
 
 struct DampingCase {

@@ -24,18 +24,18 @@ std::string StateText(BreakerState state) {
 CircuitBreaker::CircuitBreaker(Settings settings) : settings_(std::move(settings)) {}
 
 BreakerState CircuitBreaker::State() {
-  refresh();
+  Refresh();
   return state_;
 }
 
-void CircuitBreaker::refresh() {
+void CircuitBreaker::Refresh() {
   if (state_ == BreakerState::Open && settings_.Now() >= openUntil_) {
-    setState(BreakerState::HalfOpen);
+    SetState(BreakerState::HalfOpen);
   }
 }
 
 Error CircuitBreaker::Allow() {
-  refresh();
+  Refresh();
   switch (state_) {
     case BreakerState::Open:
       return ErrOpenState;
@@ -50,24 +50,24 @@ Error CircuitBreaker::Allow() {
 }
 
 void CircuitBreaker::Record(bool success) {
-  refresh();
+  Refresh();
   switch (state_) {
     case BreakerState::Closed:
       if (success) {
         consecutiveFailures_ = 0;
       } else if (++consecutiveFailures_ >= settings_.Threshold()) {
-        setState(BreakerState::Open);
+        SetState(BreakerState::Open);
       }
       return;
     case BreakerState::HalfOpen:
-      setState(success ? BreakerState::Closed : BreakerState::Open);
+      SetState(success ? BreakerState::Closed : BreakerState::Open);
       return;
     case BreakerState::Open:
       return;  // the outcome of a request allowed before the breaker opened
   }
 }
 
-void CircuitBreaker::setState(BreakerState next) {
+void CircuitBreaker::SetState(BreakerState next) {
   const BreakerState previous = state_;
   if (previous == next) return;
   state_ = next;

@@ -48,8 +48,8 @@ class CircuitBreaker {
   BreakerState State();
 
  private:
-  void setState(BreakerState next);
-  void refresh();
+  void SetState(BreakerState next);
+  void Refresh();
 
   Settings settings_;
   BreakerState state_ = BreakerState::Closed;

@@ -17,7 +17,7 @@ class BreakerTest : public ::testing::Test {
  protected:
   // One allowed request with the given outcome; false when the breaker refused it.
   bool Attempt(bool success) {
-    if (!breaker.Allow().ok()) return false;
+    if (!breaker.Allow().Ok()) return false;
     breaker.Record(success);
     return true;
   }

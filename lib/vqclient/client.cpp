@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/base/time.h"
 #include "lib/chainmonitoring/prefix.h"
 #include "lib/logging/log.h"
@@ -74,7 +74,7 @@ Client::Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Sp
 
 Client::~Client() { Stop(); }
 
-std::chrono::nanoseconds Client::timeout() const {
+std::chrono::nanoseconds Client::Timeout() const {
   return config_.Timeout.value_or(kDefaultTimeout);
 }
 
@@ -85,12 +85,12 @@ void Client::Start() {
       .OpenPeriod = config_.CircuitBreakerTimeout.value_or(kDefaultCircuitBreakerTimeout),
       .Threshold =
           [this] {
-            std::shared_lock lock(lock_);
+            ReaderLock lock(lock_);
             return circuitBreakerConsecutiveFailures_;
           },
   });
-  http_ = std::make_unique<HTTPClient>(url_, timeout());
-  worker_ = std::jthread([this](std::stop_token stop) { worker(stop); });
+  http_ = std::make_unique<HTTPClient>(url_, Timeout());
+  worker_ = std::jthread([this](std::stop_token stop) { Worker(stop); });
 }
 
 void Client::Stop() {
@@ -100,11 +100,11 @@ void Client::Stop() {
 }
 
 int Client::State() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return state_;
 }
 
-void Client::worker(std::stop_token stop) {
+void Client::Worker(std::stop_token stop) {
   while (true) {
     // Receive hands out queued envelopes even after a stop request: ask first.
     std::optional<Envelope> envelope = stop.stop_requested() ? std::nullopt : queue_.Receive(stop);
@@ -121,33 +121,33 @@ void Client::worker(std::stop_token stop) {
       log::WithError(body.error()).Error("Cannot marshal message content");
       continue;
     }
-    sendWithRetry(*envelope, *body, stop);
+    SendWithRetry(*envelope, *body, stop);
   }
 }
 
-void Client::sendWithRetry(const Envelope& envelope, const std::string& body,
+void Client::SendWithRetry(const Envelope& envelope, const std::string& body,
                            std::stop_token stop) {
-  std::mutex waitMutex;  // only for the retry wait
+  Mutex waitMutex;  // only for the retry wait
   std::condition_variable_any retryWait;
-  while (!sendAttempt(envelope, body).ok() && envelope.Retry) {
-    log::Trace("Retrying after {}", DurationText(timeout()));
-    std::unique_lock lock(waitMutex);
-    if (retryWait.wait_for(lock, stop, timeout(), [] { return false; }) || stop.stop_requested()) {
+  while (!SendAttempt(envelope, body).Ok() && envelope.Retry) {
+    log::Trace("Retrying after {}", DurationText(Timeout()));
+    MutexLock lock(waitMutex);
+    if (retryWait.wait_for(lock, stop, Timeout(), [] { return false; }) || stop.stop_requested()) {
       return;
     }
   }
 }
 
-Error Client::sendAttempt(const Envelope& envelope, const std::string& body) {
+Error Client::SendAttempt(const Envelope& envelope, const std::string& body) {
   Error err = breaker_->Allow();
-  if (err.ok()) {
-    Result<int> status = request(envelope, body);
+  if (err.Ok()) {
+    Result<int> status = Request(envelope, body);
     if (!status) {
       err = status.error();
     } else if (*status >= kFirstServerErrorStatus) {
       err = Error::New(fmt::format("failed to send request: response code {}", *status));
     }
-    breaker_->Record(err.ok());
+    breaker_->Record(err.Ok());
   }
   if (err && !Is(err, ErrOpenState)) {
     if (breaker_->State() == BreakerState::Closed) {
@@ -156,11 +156,11 @@ Error Client::sendAttempt(const Envelope& envelope, const std::string& body) {
       log::WithError(err).Debug("Cannot send message to {}", kClientName);
     }
   }
-  updateState();
+  UpdateState();
   return err;
 }
 
-Result<int> Client::request(const Envelope& envelope, const std::string& body) {
+Result<int> Client::Request(const Envelope& envelope, const std::string& body) {
   if (http_ == nullptr) return Fail(Error::New("invalid HTTP client"));
   const std::string path = JoinPath(envelope.Path);
   if (path.empty()) return Fail(Error::New("path is empty"));
@@ -184,9 +184,9 @@ Result<int> Client::request(const Envelope& envelope, const std::string& body) {
   return response->Status;
 }
 
-void Client::updateState() {
+void Client::UpdateState() {
   const int state = breaker_->State() == BreakerState::Open ? 0 : 1;
-  std::unique_lock lock(lock_);
+  MutexLock lock(lock_);
   state_ = state;
 }
 

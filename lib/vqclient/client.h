@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/chainmonitoring/client_trace.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/vqclient/breaker.h"
@@ -52,23 +52,24 @@ class Client {
                                                    chainmonitoring::Spooler& spooler);
   Client(Config config, URL url, EnvelopeQueue& queue, chainmonitoring::Spooler& spooler);
 
-  void worker(std::stop_token stop);
-  void sendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
+  void Worker(std::stop_token stop);
+  void SendWithRetry(const Envelope& envelope, const std::string& body, std::stop_token stop);
   // One attempt through the breaker: empty on success.
-  Error sendAttempt(const Envelope& envelope, const std::string& body);
+  Error SendAttempt(const Envelope& envelope, const std::string& body);
   // The status VQ answered with, or why there was none.
-  Result<int> request(const Envelope& envelope, const std::string& body);
-  void updateState();
-  std::chrono::nanoseconds timeout() const;
+  Result<int> Request(const Envelope& envelope, const std::string& body);
+  void UpdateState();
+  std::chrono::nanoseconds Timeout() const;
 
   const Config config_;
   const URL url_;
   EnvelopeQueue& queue_;
   chainmonitoring::Spooler& spooler_;  // times every request
 
-  mutable std::shared_mutex lock_;  // guards state_ and circuitBreakerConsecutiveFailures_
-  int state_ = 0;
-  uint32_t circuitBreakerConsecutiveFailures_ = kCircuitBreakerConsecutiveFailures;
+  mutable SharedMutex lock_;
+  int state_ PLO_GUARDED_BY(lock_) = 0;
+  uint32_t circuitBreakerConsecutiveFailures_ PLO_GUARDED_BY(lock_) =
+      kCircuitBreakerConsecutiveFailures;
 
   // Created by Start, used only by the worker.
   std::unique_ptr<CircuitBreaker> breaker_;

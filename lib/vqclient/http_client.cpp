@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kHTTPVersion = 11;
@@ -42,110 +42,110 @@ bool IsStaleConnection(const beast::error_code& ec) {
 
 struct HTTPClient::Connection {
   Connection(URL url, std::chrono::nanoseconds timeout, NameLookup::LookupFunc lookup)
-      : url_(std::move(url)),
-        hostHeader_(url_.Authority()),
-        timeout_(timeout),
-        lookup_(url_.Host, url_.Port, std::move(lookup)) {}
+      : Url(std::move(url)),
+        HostHeader(Url.Authority()),
+        Timeout(timeout),
+        Lookup(Url.Host, Url.Port, std::move(lookup)) {}
 
   // One exchange on the current connection, opening one first when there is none. stale is set
   // when it failed on a reused connection before any of the answer arrived.
-  Result<Response> exchange(std::string_view method, std::string_view target, std::string_view body,
+  Result<Response> Exchange(std::string_view method, std::string_view target, std::string_view body,
                             chainmonitoring::HttpClientTrace& trace,
                             SteadyClock::time_point deadline, bool& stale);
-  Error connect(chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline);
+  Error Connect(chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline);
   // Runs the io_context until done is set; past the deadline the pending operation is aborted
   // and completes with an error. This is the only timeout: the stream arms no timers of its own
   // (they cost two timer-fd updates per request).
-  void runUntil(const bool& done, SteadyClock::time_point deadline);
-  void closeConnection();
+  void RunUntil(const bool& done, SteadyClock::time_point deadline);
+  void CloseConnection();
 
-  const URL url_;
-  const std::string hostHeader_;
-  const std::chrono::nanoseconds timeout_;
-  NameLookup lookup_;
-  asio::io_context io_;
-  beast::tcp_stream stream_{io_};
-  beast::flat_buffer buffer_;
-  bool connected_ = false;  // stream_ holds a connection that may be reused
+  const URL Url;
+  const std::string HostHeader;
+  const std::chrono::nanoseconds Timeout;
+  NameLookup Lookup;
+  asio::io_context Io;
+  beast::tcp_stream Stream{Io};
+  beast::flat_buffer Buffer;
+  bool Connected = false;  // stream_ holds a connection that may be reused
 };
 
-void HTTPClient::Connection::closeConnection() {
+void HTTPClient::Connection::CloseConnection() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
-  buffer_.clear();
-  connected_ = false;
+  Stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
+  Stream.close();
+  Buffer.clear();
+  Connected = false;
 }
 
-void HTTPClient::Connection::runUntil(const bool& done, SteadyClock::time_point deadline) {
-  io_.restart();
+void HTTPClient::Connection::RunUntil(const bool& done, SteadyClock::time_point deadline) {
+  Io.restart();
   while (!done) {
-    if (io_.run_one_until(deadline) == 0 && !done) {
+    if (Io.run_one_until(deadline) == 0 && !done) {
       // Past the deadline: abort what is pending and let its handler see the error.
-      closeConnection();
-      while (!done && io_.run_one() > 0) {
+      CloseConnection();
+      while (!done && Io.run_one() > 0) {
       }
       return;
     }
   }
 }
 
-Error HTTPClient::Connection::connect(chainmonitoring::HttpClientTrace& trace,
+Error HTTPClient::Connection::Connect(chainmonitoring::HttpClientTrace& trace,
                                       SteadyClock::time_point deadline) {
   beast::error_code ec;
   NameLookup::Endpoints endpoints;
-  const asio::ip::address literal = asio::ip::make_address(url_.Host, ec);
+  const asio::ip::address literal = asio::ip::make_address(Url.Host, ec);
   if (!ec) {
-    endpoints.emplace_back(literal, url_.Port);
+    endpoints.emplace_back(literal, Url.Port);
   } else {
     trace.DNSStart();
-    Result<NameLookup::Endpoints> resolved = lookup_.Resolve(deadline);
+    Result<NameLookup::Endpoints> resolved = Lookup.Resolve(deadline);
     trace.DNSDone();
     if (!resolved) {
-      return Error::New(fmt::format("dial tcp: lookup {}: {}", url_.Host, resolved.error()));
+      return Error::New(fmt::format("dial tcp: lookup {}: {}", Url.Host, resolved.error()));
     }
     endpoints = std::move(*resolved);
   }
   trace.ConnectStart();
   bool done = false;
-  stream_.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+  Stream.async_connect(endpoints, [&](beast::error_code e, const Tcp::endpoint&) {
     ec = e;
     done = true;
   });
-  runUntil(done, deadline);
+  RunUntil(done, deadline);
   if (ec) {
-    closeConnection();
-    return Error::New(fmt::format("dial tcp {}: {}", hostHeader_, ec.message()));
+    CloseConnection();
+    return Error::New(fmt::format("dial tcp {}: {}", HostHeader, ec.message()));
   }
-  connected_ = true;
+  Connected = true;
   trace.GotConn();
   return {};
 }
 
-Result<HTTPClient::Response> HTTPClient::Connection::exchange(
+Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     std::string_view method, std::string_view target, std::string_view body,
     chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline, bool& stale) {
   stale = false;
-  const bool reused = connected_;
+  const bool reused = Connected;
   if (reused) {
     trace.GotConn();
-  } else if (Error err = connect(trace, deadline)) {
+  } else if (Error err = Connect(trace, deadline)) {
     return Fail(err);
   }
 
   http::request<http::string_body> req{http::string_to_verb(method), target, kHTTPVersion};
-  req.set(http::field::host, hostHeader_);
+  req.set(http::field::host, HostHeader);
   req.set(http::field::content_type, kContentType);
   req.body() = std::string(body);
   req.prepare_payload();
 
   beast::error_code ec;
   bool done = false;
-  http::async_write(stream_, req, [&](beast::error_code e, size_t) {
+  http::async_write(Stream, req, [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
-  runUntil(done, deadline);
+  RunUntil(done, deadline);
 
   // A parser reads one answer: each interim answer takes one, and so does the final answer.
   std::optional<http::response_parser<http::string_body>> parser;
@@ -154,18 +154,18 @@ Result<HTTPClient::Response> HTTPClient::Connection::exchange(
     parser.emplace();
     parser->body_limit(kMaxResponseBody);
     done = false;
-    http::async_read_header(stream_, buffer_, *parser, [&](beast::error_code e, size_t) {
+    http::async_read_header(Stream, Buffer, *parser, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
-    runUntil(done, deadline);
+    RunUntil(done, deadline);
     answered = answered || parser->got_some();
   }
   if (ec) {
     stale = reused && !answered && IsStaleConnection(ec);
     const bool timedOut = SteadyClock::now() >= deadline;
-    closeConnection();
-    return Fail(Error::New(fmt::format("{} \"http://{}{}\": {}", method, hostHeader_, target,
+    CloseConnection();
+    return Fail(Error::New(fmt::format("{} \"http://{}{}\": {}", method, HostHeader, target,
                                        timedOut ? "Client.Timeout exceeded" : ec.message())));
   }
   const Response response{.Status = static_cast<int>(parser->get().result_int()),
@@ -174,19 +174,19 @@ Result<HTTPClient::Response> HTTPClient::Connection::exchange(
   // The body is not used. One that only the end of the connection ends would hold the request
   // until its timeout, and after 101 the connection speaks another protocol: close it unread.
   if (parser->need_eof() || response.Status == kStatusSwitchingProtocols) {
-    closeConnection();
+    CloseConnection();
     return response;
   }
   // Otherwise read the body so that the connection can carry the next request.
   if (!parser->is_done()) {
     done = false;
-    http::async_read(stream_, buffer_, *parser, [&](beast::error_code e, size_t) {
+    http::async_read(Stream, Buffer, *parser, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
-    runUntil(done, deadline);
+    RunUntil(done, deadline);
   }
-  if (ec || !parser->get().keep_alive()) closeConnection();
+  if (ec || !parser->get().keep_alive()) CloseConnection();
   return response;
 }
 
@@ -202,10 +202,10 @@ bool HTTPClient::IsMethod(std::string_view method) {
 Result<HTTPClient::Response> HTTPClient::Do(std::string_view method, std::string_view target,
                                             std::string_view body,
                                             chainmonitoring::HttpClientTrace& trace) {
-  const SteadyClock::time_point deadline = SteadyClock::now() + conn_->timeout_;
+  const SteadyClock::time_point deadline = SteadyClock::now() + conn_->Timeout;
   bool stale = false;
-  Result<Response> response = conn_->exchange(method, target, body, trace, deadline, stale);
-  if (stale) response = conn_->exchange(method, target, body, trace, deadline, stale);
+  Result<Response> response = conn_->Exchange(method, target, body, trace, deadline, stale);
+  if (stale) response = conn_->Exchange(method, target, body, trace, deadline, stale);
   return response;
 }
 

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/logging/capture.h"
 #include "lib/vqclient/client.h"
@@ -45,17 +45,17 @@ template <typename T>
 class Handed {
  public:
   void Add(T value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     values_.push_back(std::move(value));
   }
   std::vector<T> Get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return values_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards values_
-  std::vector<T> values_;
+  mutable Mutex mutex_;
+  std::vector<T> values_ PLO_GUARDED_BY(mutex_);
 };
 
 // One accepted connection of RawServer.
@@ -68,12 +68,12 @@ class RawConnection {
   std::optional<std::string> ReadRequest() {
     size_t headEnd = 0;
     while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() != Got::Data) return std::nullopt;
+      if (Fill() != Got::Data) return std::nullopt;
     }
     headEnd += 4;
     const size_t size = headEnd + ContentLength(pending_.substr(0, headEnd));
     while (pending_.size() < size) {
-      if (fill() != Got::Data) return std::nullopt;
+      if (Fill() != Got::Data) return std::nullopt;
     }
     std::string request = pending_.substr(0, size);
     pending_.erase(0, size);
@@ -87,7 +87,7 @@ class RawConnection {
     }
   }
   // True when the client ends the connection, sending nothing more, within kPeerPatience.
-  bool ClosedByClient() { return fill() == Got::End; }
+  bool ClosedByClient() { return Fill() == Got::End; }
 
  private:
   enum class Got { Data, End, Nothing };
@@ -98,7 +98,7 @@ class RawConnection {
     return at == std::string_view::npos ? 0
                                         : std::stoul(std::string(head.substr(at + kField.size())));
   }
-  Got fill() {
+  Got Fill() {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     const int timeoutMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(kPeerPatience).count();
@@ -145,13 +145,13 @@ class RawServer {
         ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     listener_ = fd;
-    thread_ = std::jthread([this] { serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~RawServer() {
     if (listener_ < 0) return;
     ::shutdown(listener_, SHUT_RDWR);  // ends the accept
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);  // ends a script's wait on the client
     }
     thread_.join();
@@ -163,24 +163,24 @@ class RawServer {
   bool Listening() const { return listener_ >= 0; }
   uint16_t Port() const { return port_; }
   size_t Connections() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return connections_;
   }
 
  private:
-  void serve() {
+  void Serve() {
     while (true) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++connections_;
         current_ = fd;
       }
       RawConnection connection(fd);
       script_(connection);
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         current_ = -1;
       }
       ::close(fd);
@@ -190,10 +190,10 @@ class RawServer {
   const Script script_;
   int listener_ = -1;
   uint16_t port_ = 0;
-  mutable std::mutex mutex_;  // guards connections_ and current_
-  size_t connections_ = 0;
-  int current_ = -1;     // the connection the script is serving
-  std::jthread thread_;  // declared last
+  mutable Mutex mutex_;
+  size_t connections_ PLO_GUARDED_BY(mutex_) = 0;
+  int current_ PLO_GUARDED_BY(mutex_) = -1;  // the connection the script is serving
+  std::jthread thread_;                      // declared last
 };
 
 // Answers a 204 to every request and hands each request over.

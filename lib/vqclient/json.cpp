@@ -41,39 +41,39 @@ bool AppendJSONNumber(double value, std::string& out) {
   return true;
 }
 
-void JSONWriter::separate() {
+void JSONWriter::Separate() {
   if (out_.empty()) return;
   const char last = out_.back();
   if (last != '{' && last != '[' && last != ':') out_ += ',';
 }
 
 void JSONWriter::Key(std::string_view key) {
-  separate();
+  Separate();
   AppendJSONString(key, out_, kHTMLSafe);
   out_ += ':';
 }
 
 void JSONWriter::String(std::string_view value) {
-  separate();
+  Separate();
   AppendJSONString(value, out_, kHTMLSafe);
 }
 
 void JSONWriter::Number(double value) {
-  separate();
+  Separate();
   if (AppendJSONNumber(value, out_)) return;
   // The text is no longer JSON, but shows in a debug line what could not be written.
   const std::string_view text = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   out_ += text;
-  if (err_.ok()) err_ = Error::New(fmt::format("json: unsupported value: {}", text));
+  if (err_.Ok()) err_ = Error::New(fmt::format("json: unsupported value: {}", text));
 }
 
 void JSONWriter::Integer(int64_t value) {
-  separate();
+  Separate();
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 
 void JSONWriter::Bool(bool value) {
-  separate();
+  Separate();
   out_ += value ? "true" : "false";
 }
 

@@ -14,9 +14,9 @@ namespace plo::vqclient {
 
 class JSONWriter {
  public:
-  void ObjectStart() { open('{'); }
+  void ObjectStart() { Open('{'); }
   void ObjectEnd() { out_ += '}'; }
-  void ArrayStart() { open('['); }
+  void ArrayStart() { Open('['); }
   void ArrayEnd() { out_ += ']'; }
   // A key of the object being written; the value follows.
   void Key(std::string_view key);
@@ -33,9 +33,9 @@ class JSONWriter {
 
  private:
   // Separates the next value or key from the one before it.
-  void separate();
-  void open(char bracket) {
-    separate();
+  void Separate();
+  void Open(char bracket) {
+    Separate();
     out_ += bracket;
   }
 

@@ -19,20 +19,21 @@ NameLookup::NameLookup(std::string host, uint16_t port, LookupFunc lookup)
     : host_(std::move(host)), port_(port), lookup_(std::move(lookup)) {}
 
 Result<NameLookup::Endpoints> NameLookup::Resolve(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!running_ && !answer_) {
     running_ = true;
     // The previous lookup has ended (it cleared running_ as its last step): the assignment joins
     // it at once.
     thread_ = std::jthread([this] {
       Result<Endpoints> answer = lookup_(host_, port_);
-      std::lock_guard done(mutex_);
+      MutexLock done(mutex_);
       answer_ = std::move(answer);
       running_ = false;
       answered_.notify_all();
     });
   }
-  if (!answered_.wait_until(lock, deadline, [this] { return answer_.has_value(); })) {
+  if (!answered_.wait_until(lock, deadline,
+                            [this]() PLO_REQUIRES(mutex_) { return answer_.has_value(); })) {
     return Fail(Error::New("i/o timeout"));
   }
   Result<Endpoints> answer = std::move(*answer_);

@@ -15,13 +15,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 
 namespace plo::vqclient {
 
@@ -49,10 +49,11 @@ class NameLookup {
   const std::string host_;
   const uint16_t port_;
   const LookupFunc lookup_;
-  std::mutex mutex_;  // guards running_ and answer_
-  std::condition_variable answered_;
-  bool running_ = false;                     // a lookup is under way on thread_
-  std::optional<Result<Endpoints>> answer_;  // the last lookup's answer, until Resolve takes it
+  Mutex mutex_;
+  std::condition_variable_any answered_;
+  bool running_ PLO_GUARDED_BY(mutex_) = false;  // a lookup is under way on thread_
+  // The last lookup's answer, until Resolve takes it.
+  std::optional<Result<Endpoints>> answer_ PLO_GUARDED_BY(mutex_);
   std::jthread thread_;  // the last lookup; declared last: joined before the members above go
 };
 

@@ -82,13 +82,13 @@ TEST(ReadDocumentTest, ReadsFilesUpToTheBound) {
   EXPECT_THAT(ReadDocumentFile(overBound), IsError(ErrTooLarge));
   // A device that never ends.
   EXPECT_THAT(ReadDocumentFile("/dev/zero"), IsError(ErrTooLarge));
-  auto missing = ReadDocumentFile((dir.path() / "missing.yml").string());
+  auto missing = ReadDocumentFile((dir.Path() / "missing.yml").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
-            "open " + (dir.path() / "missing.yml").string() + ": No such file or directory");
-  auto directory = ReadDocumentFile(dir.path().string());
+            "open " + (dir.Path() / "missing.yml").string() + ": No such file or directory");
+  auto directory = ReadDocumentFile(dir.Path().string());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().Message(), "read " + dir.path().string() + ": read error");
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Path().string() + ": read error");
   std::istringstream stream("a: 1\n");
   EXPECT_EQ(ReadDocument(stream).value_or(""), "a: 1\n");
 }

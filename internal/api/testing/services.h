@@ -26,7 +26,7 @@ struct ForwardingServices {
         OpenEvents(openevents::NewService(connection, metrics, rollingStockNumber)),
         Configurations(configurations::NewService(connection, metrics, configurationFiles,
                                                   rollingStockNumber)),
-        Wiper(jru::buildDataWiper(jruConfig)),
+        Wiper(jru::BuildDataWiper(jruConfig)),
         Jru(jru::NewService(connection, metrics, Wiper, rollingStockNumber)) {}
 
   // These services beside the measurement service.

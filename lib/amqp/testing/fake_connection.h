@@ -3,13 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <proton/message.hpp>
 #include <string>
 #include <vector>
 
 #include "lib/amqp/connection.h"
+#include "lib/base/mutex.h"
 
 namespace plo::amqp::testing {
 
@@ -24,13 +24,13 @@ class FakeConnection : public Connection {
   };
 
   Error Close() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     destroyed_ = true;
     return closeError_;
   }
 
   Error IsOperational() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (destroyed_) return ErrDestroyed;
     return state_;
   }
@@ -39,7 +39,7 @@ class FakeConnection : public Connection {
   // failure set by FailSendsWith; otherwise recorded.
   Error SendWithOpts(const Context&, std::string_view name, std::string_view address,
                      proton::message message, std::optional<SenderOptions> options) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++attempts_;
     if (destroyed_) return ErrDestroyed;
     if (state_) return state_;
@@ -55,41 +55,41 @@ class FakeConnection : public Connection {
   // Every later send fails with err (success: sends are recorded again). A realistic failure
   // wraps ErrSend, e.g. SendFailure(ErrAMQPError).
   void FailSendsWith(Error err) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sendError_ = std::move(err);
   }
   // The answer of IsOperational and of every send while set (e.g. ErrNoConnection).
   void SetOperational(Error state) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = std::move(state);
   }
   void SetCloseError(Error err) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closeError_ = std::move(err);
   }
 
   std::vector<Sent> SentMessages() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sent_;
   }
   // Sends tried, refused ones included.
   size_t Attempts() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return attempts_;
   }
   bool Destroyed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return destroyed_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards every member below
-  std::vector<Sent> sent_;
-  size_t attempts_ = 0;
-  bool destroyed_ = false;
-  Error state_;
-  Error sendError_;
-  Error closeError_;
+  mutable Mutex mutex_;
+  std::vector<Sent> sent_ PLO_GUARDED_BY(mutex_);
+  size_t attempts_ PLO_GUARDED_BY(mutex_) = 0;
+  bool destroyed_ PLO_GUARDED_BY(mutex_) = false;
+  Error state_ PLO_GUARDED_BY(mutex_);
+  Error sendError_ PLO_GUARDED_BY(mutex_);
+  Error closeError_ PLO_GUARDED_BY(mutex_);
 };
 
 // A send failure as the real connection reports it: "%w: send %w" over ErrSend and cause.

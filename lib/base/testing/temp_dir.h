@@ -28,7 +28,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
   // Writes content to the file name inside the directory; returns the file's path.
   std::string Write(const std::string& name, const std::string& content) const {

@@ -16,7 +16,7 @@ namespace plo::httpserver::testing {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 namespace {
 
@@ -31,7 +31,7 @@ Error ToError(std::string_view what, const beast::error_code& ec) {
 
 struct Connection::State {
   net::io_context io;
-  tcp::socket socket{io};
+  Tcp::socket socket{io};
   beast::flat_buffer buffer;
 };
 
@@ -43,9 +43,9 @@ Connection::~Connection() = default;
 Result<Connection> Connection::Dial(uint16_t port, std::chrono::milliseconds readTimeout) {
   auto state = std::make_unique<State>();
   beast::error_code ec;
-  state->socket.connect(tcp::endpoint(net::ip::make_address(kLoopback), port), ec);
+  state->socket.connect(Tcp::endpoint(net::ip::make_address(kLoopback), port), ec);
   if (ec) return Fail(ToError("connect", ec));
-  state->socket.set_option(tcp::no_delay(true), ec);  // no Nagle delay between header and body
+  state->socket.set_option(Tcp::no_delay(true), ec);  // no Nagle delay between header and body
   if (ec) return Fail(ToError("set TCP_NODELAY", ec));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readTimeout);
   timeval timeout{};
@@ -84,7 +84,7 @@ Error Connection::Send(std::string_view bytes) {
 
 Error Connection::CloseWrite() {
   beast::error_code ec;
-  state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  state_->socket.shutdown(Tcp::socket::shutdown_send, ec);
   if (ec) return ToError("shutdown", ec);
   return {};
 }

@@ -19,8 +19,8 @@ std::vector<double> IncreasingFiniteBounds(std::vector<double> bounds) {
 }  // namespace
 
 const std::vector<double>& DefaultBuckets() {
-  static const std::vector<double> buckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
-  return buckets;
+  static const std::vector<double> kBuckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
+  return kBuckets;
 }
 
 void Counter::Add(double v) {
@@ -34,14 +34,14 @@ Histogram::Histogram(const std::vector<double>& bounds)
 void Histogram::Observe(double v) {
   // The first bound not below v: buckets are "less than or equal" (le).
   const auto i = static_cast<size_t>(std::ranges::lower_bound(bounds_, v) - bounds_.begin());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (i < counts_.size()) ++counts_[i];
   sum_ += v;
   ++count_;
 }
 
 void Histogram::Snapshot(Sample& s) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   s.Buckets.resize(counts_.size());
   uint64_t cumulative = 0;
   for (size_t i = 0; i < counts_.size(); ++i) {
@@ -65,11 +65,11 @@ template <typename Child>
 Child* MetricVec<Child>::WithLabelValues(std::span<const std::string_view> values) {
   if (values.size() != labelNames_.size()) return nullptr;
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second.get();
   }
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = children_.find(values);
   if (it != children_.end()) return it->second.get();
   std::unique_ptr<Child> child;
@@ -92,7 +92,7 @@ template <typename Child>
 void MetricVec<Child>::Collect(std::vector<Family>& out) const {
   Family family{name_, help_, kind_, labelNames_, bounds_, {}};
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     family.Samples.reserve(children_.size());
     for (const auto& [labels, child] : children_) {
       Sample s;

@@ -10,13 +10,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/metrics/prometheus/exposition.h"
 
 namespace plo::metrics::prometheus {
@@ -66,10 +65,10 @@ class Histogram {
 
  private:
   const std::vector<double>& bounds_;
-  mutable std::mutex mutex_;      // guards counts_, sum_, count_; held for a few instructions
-  std::vector<uint64_t> counts_;  // per bucket, not cumulative
-  double sum_ = 0;
-  uint64_t count_ = 0;
+  mutable Mutex mutex_;                                  // held for a few instructions
+  std::vector<uint64_t> counts_ PLO_GUARDED_BY(mutex_);  // per bucket, not cumulative
+  double sum_ PLO_GUARDED_BY(mutex_) = 0;
+  uint64_t count_ PLO_GUARDED_BY(mutex_) = 0;
 };
 
 template <typename Child>
@@ -106,8 +105,9 @@ class MetricVec : public Collector {
   const MetricKind kind_;
   const std::vector<std::string> labelNames_;
   const std::vector<double> bounds_;  // histograms only
-  mutable std::shared_mutex mutex_;   // guards children_ (the map, not the series' values)
-  std::map<std::vector<std::string>, std::unique_ptr<Child>, KeyLess> children_;
+  mutable SharedMutex mutex_;         // guards the map, not the series' values
+  std::map<std::vector<std::string>, std::unique_ptr<Child>, KeyLess> children_
+      PLO_GUARDED_BY(mutex_);
 };
 
 class CounterVec final : public MetricVec<Counter> {

@@ -40,7 +40,7 @@ TEST(ProcessCollectorTest, DescribesTheSixStandardFamilies) {
 
 TEST(ProcessCollectorTest, ReadsAFakeProcDirectory) {
   const TempDir temp;
-  const fs::path& dir = temp.path();
+  const fs::path& dir = temp.Path();
   fs::create_directories(dir / "fd");
   for (std::string_view fd : {"0", "1", "2"}) std::ofstream(dir / "fd" / fd) << "";
   // Fields from 3 on: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt

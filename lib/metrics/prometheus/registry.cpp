@@ -45,7 +45,7 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
       }
     }
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Family& f : described) {
     if (names_.contains(f.Name)) {
       return Error::New(fmt::format("metric '{}' is already registered", f.Name));
@@ -59,7 +59,7 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     collectors = collectors_;
   }
   std::vector<Family> families;

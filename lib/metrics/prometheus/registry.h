@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/metrics/prometheus/exposition.h"
 #include "lib/metrics/prometheus/metric.h"
 
@@ -31,9 +31,9 @@ class Registry {
   std::string Expose() const;
 
  private:
-  mutable std::mutex mutex_;  // guards collectors_ and names_ (not the collectors' values)
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::set<std::string, std::less<>> names_;
+  mutable Mutex mutex_;  // guards the lists, not the collectors' values
+  std::vector<std::shared_ptr<Collector>> collectors_ PLO_GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> names_ PLO_GUARDED_BY(mutex_);
 };
 
 // The process-wide registry, with the process collector registered.

@@ -59,8 +59,8 @@ class Certificates {
                     "-subj /CN=plo-test-broker 2>/dev/null && openssl x509 -req -in broker.csr "
                     "-CA '{}' -CAkey '{}' -set_serial {} -days 1 -extfile san.cnf "
                     "-out broker.pem 2>/dev/null",
-                    dir.string(), kNewKey, (ca_.path() / "ca.pem").string(),
-                    (ca_.path() / "ca.key").string(), ++serial_));
+                    dir.string(), kNewKey, (ca_.Path() / "ca.pem").string(),
+                    (ca_.Path() / "ca.key").string(), ++serial_));
     return proton::ssl_server_options(
         proton::ssl_certificate((dir / "broker.pem").string(), (dir / "broker.key").string()));
   }
@@ -73,8 +73,8 @@ class Certificates {
     Run(
         fmt::format("cd '{}' && openssl req -x509 {} -keyout ca.key -out ca.pem -days 1 "
                     "-subj /CN=plo-test-ca 2>/dev/null",
-                    ca_.path().string(), kNewKey));
-    ::setenv("SSL_CERT_FILE", (ca_.path() / "ca.pem").c_str(), 1);
+                    ca_.Path().string(), kNewKey));
+    ::setenv("SSL_CERT_FILE", (ca_.Path() / "ca.pem").c_str(), 1);
   }
 
   TempDir ca_;
@@ -112,7 +112,7 @@ class TLSTest : public ::testing::Test {
  protected:
   // A peer whose certificate, signed by the trusted CA, carries names.
   std::unique_ptr<testpeers::Peer> StartPeer(std::string_view names) {
-    return std::make_unique<testpeers::Peer>(Certificates::Get().Broker(dir_.path(), names));
+    return std::make_unique<testpeers::Peer>(Certificates::Get().Broker(dir_.Path(), names));
   }
   static std::string URL(std::string_view host, const testpeers::Peer& peer) {
     return fmt::format("amqps://{}:{}", host, peer.Port());

@@ -59,7 +59,7 @@ class VQClientTest : public ::testing::Test {
   // Waits until the worker has taken every queued envelope and finished with it.
   void Drain() {
     queue.Send(State("drain", "/drain"));
-    ASSERT_TRUE(WaitFor([&] { return drained(); }));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }));
   }
   template <typename F>
   static bool WaitFor(F done, std::chrono::milliseconds within = 10s) {
@@ -84,7 +84,7 @@ class VQClientTest : public ::testing::Test {
   std::unique_ptr<Client> client;
 
  private:
-  bool drained() {
+  bool Drained() {
     const auto paths = standIn.Values("path");
     return !paths.empty() && paths.back() == "/drain";
   }
