@@ -140,7 +140,7 @@ TEST_F(OutboxConnectionTest, RejectedMessageIsSetAsideAndHoldsUpNothing) {
 // an expired message, the backlog, then (link up) a rejection and the replays.
 TEST_F(OutboxConnectionTest, ChainMonitoringShowsDropsRejectionsReplaysAndTheBacklog) {
   outbox_.reset();
-  auto store = Store::Open(Options{.Directory = dir_.path().string(), .MaxBytes = 1 << 20});
+  auto store = Store::Open(Options{.Directory = dir_.Path().string(), .MaxBytes = 1 << 20});
   ASSERT_OK(store);
   outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_, spooler_);
   const auto rate = [&](std::string_view subtitle) {
@@ -163,14 +163,14 @@ TEST_F(OutboxConnectionTest, ChainMonitoringShowsDropsRejectionsReplaysAndTheBac
   shortLived.ttl(proton::duration(1));
   ASSERT_OK(outbox_->SendWithOpts(Context::Background(), "t", "qt", shortLived, std::nullopt));
   ASSERT_TRUE(Eventually([&] { return rate("dropped_ttl") == 1; }));
-  const uint64_t droppedForRoom = outbox_->store().Counted().DroppedSize;
+  const uint64_t droppedForRoom = outbox_->Storage().Counted().DroppedSize;
   EXPECT_GT(droppedForRoom, 0u);
   EXPECT_EQ(rate("dropped_size"), droppedForRoom);
   const int64_t queued = kBig - static_cast<int64_t>(droppedForRoom);
   ASSERT_TRUE(Eventually([&] {
     return gauge("queued_messages") == static_cast<double>(queued) && gauge("oldest_age") > 0;
   }));
-  EXPECT_EQ(outbox_->store().State()["a"].Messages, queued);
+  EXPECT_EQ(outbox_->Storage().State()["a"].Messages, queued);
 
   switched_->Up(true);
   ASSERT_OK(outbox_->SendWithOpts(Context::Background(), "bad", "qbad", Text("x", "reject"),
