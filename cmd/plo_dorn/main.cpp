@@ -157,7 +157,7 @@ class Service {
     log::With("directory", cfg_.Outbox.Directory)
         .With("queued_bytes", (*store)->QueuedBytes())
         .Info("outbox enabled");
-    auto conn = std::make_unique<outbox::OutboxConnection>(std::move(*store), *amqpConn_);
+    auto conn = std::make_unique<outbox::OutboxConnection>(std::move(*store), *amqpConn_, spooler_);
     // The metrics server stops before the outbox goes: no scrape reads it after.
     if (Error err = outbox::RegisterMetrics(registry_, *conn)) {
       log::WithError(err).Error("outbox metrics not registered");

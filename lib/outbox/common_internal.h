@@ -1,5 +1,5 @@
-// What the outbox's units share: the wall clock in Unix milliseconds, as the store keeps times,
-// and the outbox's logger.
+// What the outbox's units share: the wall clock in Unix milliseconds, as the store keeps times
+// (and the milliseconds of a second, to show ages in seconds), and the outbox's logger.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include "lib/logging/log.h"
 
 namespace plo::outbox::detail {
+
+inline constexpr double kMillisecondsPerSecond = 1000;
 
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

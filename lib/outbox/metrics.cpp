@@ -18,7 +18,7 @@ namespace prom = metrics::prometheus;
 
 constexpr std::string_view kStreamLabel = "stream";
 constexpr std::string_view kReasonLabel = "reason";
-constexpr double kMillisecondsPerSecond = 1000;
+using detail::kMillisecondsPerSecond;
 
 prom::Family NewFamily(std::string name, std::string help, prom::MetricKind kind,
                        std::vector<std::string> labels = {}) {

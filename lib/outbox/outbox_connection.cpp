@@ -35,9 +35,14 @@ void OutboxConnection::StreamCursor::Pause() {
   retryAt = std::chrono::steady_clock::now() + kRetryDelay;
 }
 
-OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target)
-    : store_(std::move(store)), target_(target), startedAtMs_(NowMs()) {
-  store_->OnStored([wake = wake_] {
+OutboxConnection::OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target,
+                                   chainmonitoring::Spooler& spooler)
+    : store_(std::move(store)),
+      target_(target),
+      startedAtMs_(NowMs()),
+      chainMonitoring_(std::make_shared<const ChainMonitoring>(spooler)) {
+  store_->OnStored([wake = wake_, chainMonitoring = chainMonitoring_](uint64_t droppedForRoom) {
+    chainMonitoring->DroppedForRoom(droppedForRoom);
     {
       MutexLock lock(wake->mutex);
       ++wake->count;
@@ -132,6 +137,7 @@ void OutboxConnection::DrainLoop(std::stop_token stop) {
       handled = DrainOne(stream, cursor) || handled;
       LogExpired(stream, cursor);
     }
+    chainMonitoring_->SetBacklog(store_->Queued(), NowMs());
     if (handled) continue;
     MutexLock lock(wake_->mutex);
     wake_->changed.wait_until(lock, stop, earliest,
@@ -158,6 +164,7 @@ bool OutboxConnection::DrainOne(const std::string& stream, StreamCursor& cursor)
     cursor.Advance();
     cursor.failed = false;
     ++droppedTTL_;
+    chainMonitoring_->DroppedTTL();
     ++cursor.expiredSinceLog;
     return true;
   }
@@ -172,6 +179,7 @@ bool OutboxConnection::DrainOne(const std::string& stream, StreamCursor& cursor)
     store_->SetAside(record.Id, e.what());
     cursor.Advance();
     ++rejected_;
+    chainMonitoring_->Rejected();
     return true;
   }
   if (record.TTLMs > 0) message.ttl(proton::duration(record.TTLMs - waitedMs));
@@ -179,7 +187,10 @@ bool OutboxConnection::DrainOne(const std::string& stream, StreamCursor& cursor)
                                    record.Options);
   if (!err) {
     store_->Remove(record.Id);
-    if (cursor.failed || record.StoredAtMs < startedAtMs_) ++replayed_;
+    if (cursor.failed || record.StoredAtMs < startedAtMs_) {
+      ++replayed_;
+      chainMonitoring_->Replayed();
+    }
     ++sent_;
     cursor.failed = false;
     cursor.Advance();  // record goes with it
@@ -195,6 +206,7 @@ bool OutboxConnection::DrainOne(const std::string& stream, StreamCursor& cursor)
     cursor.Advance();
     cursor.failed = false;
     ++rejected_;
+    chainMonitoring_->Rejected();
     return true;
   }
   // Released, modified, timed out or no connection: the same bytes go again later.

@@ -19,6 +19,8 @@
 #include "lib/amqp/connection.h"
 #include "lib/base/error.h"
 #include "lib/base/mutex.h"
+#include "lib/chainmonitoring/spooler.h"
+#include "lib/outbox/chain_monitoring.h"
 #include "lib/outbox/store.h"
 
 namespace plo::outbox {
@@ -33,8 +35,10 @@ struct DrainCounts {
 
 class OutboxConnection final : public amqp::Connection {
  public:
-  // Starts the drainer, which sends through target; target must outlive this connection.
-  OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target);
+  // Starts the drainer, which sends through target; target must outlive this connection. The
+  // outbox's chain-monitoring lines are obtained from spooler, which must outlive it too.
+  OutboxConnection(std::unique_ptr<Store> store, amqp::Connection& target,
+                   chainmonitoring::Spooler& spooler);
   ~OutboxConnection() override;
   OutboxConnection(const OutboxConnection&) = delete;
   OutboxConnection& operator=(const OutboxConnection&) = delete;
@@ -89,6 +93,8 @@ class OutboxConnection final : public amqp::Connection {
   const int64_t startedAtMs_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> sent_{0}, replayed_{0}, droppedTTL_{0}, rejected_{0};
+  // Shared with the store's callback, as wake_ below.
+  const std::shared_ptr<const ChainMonitoring> chainMonitoring_;
   // The drainer's sends; cancelled by Close.
   const std::pair<Context, std::function<void()>> drainContext_ =
       Context::WithCancel(Context::Background());

@@ -13,6 +13,7 @@
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/testing/temp_dir.h"
+#include "lib/chainmonitoring/spooler.h"
 #include "test/integration/amqp/peers.h"
 #include "test/integration/amqp/support.h"
 
@@ -53,7 +54,7 @@ class OutboxConnectionTest : public ::testing::Test {
     switched_ = std::make_unique<Switched>(*real_);
     auto store = Store::Open(Options{.Directory = dir_.Path().string(), .MaxBytes = 16 << 20});
     ASSERT_OK(store);
-    outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_);
+    outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_, spooler_);
   }
   void TearDown() override {
     outbox_.reset();
@@ -75,6 +76,8 @@ class OutboxConnectionTest : public ::testing::Test {
   WaitGroup wg_;
   std::shared_ptr<amqp::AMQPConnection> real_;
   std::unique_ptr<Switched> switched_;
+  chainmonitoring::Store chainMonitoringStore_;
+  chainmonitoring::Spooler spooler_{chainMonitoringStore_};
   std::unique_ptr<OutboxConnection> outbox_;
 };
 
@@ -133,12 +136,65 @@ TEST_F(OutboxConnectionTest, RejectedMessageIsSetAsideAndHoldsUpNothing) {
   EXPECT_TRUE(outbox_->Storage().State().empty());
 }
 
+// The spool lines follow what the drainer and the store count: room made while the link is down,
+// an expired message, the backlog, then (link up) a rejection and the replays.
+TEST_F(OutboxConnectionTest, ChainMonitoringShowsDropsRejectionsReplaysAndTheBacklog) {
+  outbox_.reset();
+  auto store = Store::Open(Options{.Directory = dir_.Path().string(), .MaxBytes = 1 << 20});
+  ASSERT_OK(store);
+  outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_, spooler_);
+  const auto rate = [&](std::string_view subtitle) {
+    return spooler_.Rate("ToKOVA_outbox", subtitle)->GetValue();
+  };
+  const auto gauge = [&](std::string_view subtitle) {
+    return spooler_.Gauge("ToKOVA_outbox", subtitle)->GetValue();
+  };
+  for (std::string_view subtitle : {"dropped_ttl", "dropped_size", "rejected", "replayed"}) {
+    EXPECT_EQ(rate(subtitle), 0u) << subtitle;
+  }
+
+  // Messages take a quarter of the outbox: the later big ones push the first ones out.
+  const std::string big(64 << 10, 'x');
+  constexpr int kBig = 6;
+  for (int i = 0; i < kBig; ++i) {
+    ASSERT_OK(outbox_->SendWithOpts(Context::Background(), "a", "qa", Text(big), std::nullopt));
+  }
+  proton::message shortLived = Text("short");
+  shortLived.ttl(proton::duration(1));
+  ASSERT_OK(outbox_->SendWithOpts(Context::Background(), "t", "qt", shortLived, std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return rate("dropped_ttl") == 1; }));
+  const uint64_t droppedForRoom = outbox_->Storage().Counted().DroppedSize;
+  EXPECT_GT(droppedForRoom, 0u);
+  EXPECT_EQ(rate("dropped_size"), droppedForRoom);
+  const int64_t queued = kBig - static_cast<int64_t>(droppedForRoom);
+  ASSERT_TRUE(Eventually([&] {
+    return gauge("queued_messages") == static_cast<double>(queued) && gauge("oldest_age") > 0;
+  }));
+  EXPECT_EQ(outbox_->Storage().State()["a"].Messages, queued);
+
+  switched_->Up(true);
+  ASSERT_OK(outbox_->SendWithOpts(Context::Background(), "bad", "qbad", Text("x", "reject"),
+                                  std::nullopt));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return rate("rejected") == 1 && gauge("queued_messages") == 0 && gauge("oldest_age") == 0;
+      },
+      30s));
+  // The head of "a" was tried while the link was down: sent now, it counts as replayed.
+  EXPECT_GE(rate("replayed"), 1u);
+  EXPECT_EQ(rate("replayed"), outbox_->Drained().Replayed);
+  EXPECT_EQ(spooler_.Rate("ToKOVA_outbox", "rejected")->MarshalLines(),
+            std::vector<std::string>{"multi,rate ToKOVA_outbox,rejected 1"});
+  EXPECT_EQ(spooler_.Gauge("ToKOVA_outbox", "oldest_age")->MarshalLines(),
+            std::vector<std::string>{"multi,gauge:S ToKOVA_outbox,oldest_age 0.0"});
+}
+
 TEST_F(OutboxConnectionTest, RefusesWithSendErrorWhenFullAndAfterClose) {
   outbox_.reset();
   auto store = Store::Open(Options{
       .Directory = dir_.Path().string(), .MaxBytes = 1 << 20, .WhenFull = WhenFull::Reject});
   ASSERT_OK(store);
-  outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_);
+  outbox_ = std::make_unique<OutboxConnection>(std::move(*store), *switched_, spooler_);
   const std::string big(64 << 10, 'x');
   Error err;
   for (int i = 0; i < 100 && !err; ++i) {

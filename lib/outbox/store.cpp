@@ -393,13 +393,14 @@ Store::Store(const Options& options, sqlite3* writer, sqlite3* reader)
   // Every row is read once: its checksum checked, its stream and size counted. Unlocked: the
   // committer thread, the only other user of streams_ here, starts at the end.
   std::vector<int64_t> damaged;
-  int64_t bytes = 0;
+  int64_t bytes = 0, messages = 0;
   ScanRows(writer_, [&](Record r, bool intact, int64_t size) PLO_NO_THREAD_SAFETY_ANALYSIS {
     if (!intact) {
       damaged.push_back(r.Id);
       return;
     }
     bytes += size;
+    ++messages;
     streams_.insert(std::move(r.Stream));
   });
   for (int64_t id : damaged) {
@@ -412,6 +413,7 @@ Store::Store(const Options& options, sqlite3* writer, sqlite3* reader)
   }
   droppedDamaged_ = damaged.size();
   queuedBytes_ = bytes;
+  queuedMessages_ = messages;
   committer_ = std::jthread([this](std::stop_token stop) { CommitLoop(stop); });
 }
 
@@ -465,7 +467,7 @@ void Store::Flush() {
   committed_.wait(lock, [&]() PLO_REQUIRES(queueMutex_) { return commitRound_ >= until; });
 }
 
-void Store::OnStored(std::function<void()> callback) {
+void Store::OnStored(std::function<void(uint64_t)> callback) {
   MutexLock lock(queueMutex_);
   onStored_ = std::move(callback);
 }
@@ -519,6 +521,14 @@ std::map<std::string, StreamState> Store::State() {
   return out;
 }
 
+Backlog Store::Queued() {
+  Backlog out{.Messages = queuedMessages_.load()};
+  MutexLock lock(readerMutex_);
+  Statement s(reader_, "SELECT stored_at FROM messages ORDER BY id LIMIT 1");
+  if (s.Step() == SQLITE_ROW) out.OldestStoredAtMs = s.Int(0);
+  return out;
+}
+
 void Store::CommitLoop(std::stop_token stop) {
   bool failed = false;  // the last commit failed: what it requeued waits a pause
   for (;;) {
@@ -554,7 +564,8 @@ void Store::CommitLoop(std::stop_token stop) {
       asides.swap(asides_);
     }
     failed = !CommitBatch(batch, removals, asides);
-    std::function<void()> onStored;
+    const uint64_t dropped = failed ? 0 : batchDropped_;
+    std::function<void(uint64_t)> onStored;
     {
       MutexLock lock(queueMutex_);
       for (Pending* p : batch) {
@@ -565,7 +576,7 @@ void Store::CommitLoop(std::stop_token stop) {
       onStored = onStored_;
     }
     committed_.notify_all();
-    if (!batch.empty() && onStored) onStored();
+    if (!batch.empty() && onStored) onStored(dropped);
   }
 }
 
@@ -592,13 +603,16 @@ bool Store::CommitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
     return false;
   }
   int64_t delta = 0;
-  uint64_t setAside = 0;
+  uint64_t removed = 0, setAside = 0;
   {
     Statement remove(writer_, "DELETE FROM messages WHERE id = ? RETURNING size");
     for (int64_t id : removals) {
       sqlite3_reset(remove.Get());
       remove.Bind(1, id);
-      if (remove.Step() == SQLITE_ROW) delta -= remove.Int(0);
+      if (remove.Step() == SQLITE_ROW) {
+        delta -= remove.Int(0);
+        ++removed;
+      }
       while (remove.Step() == SQLITE_ROW) {
       }
     }
@@ -654,6 +668,8 @@ bool Store::CommitBatch(std::vector<Pending*>& batch, std::vector<int64_t>& remo
     return false;
   }
   queuedBytes_ += delta;
+  queuedMessages_ +=
+      static_cast<int64_t>(stored) - static_cast<int64_t>(removed + setAside + batchDropped_);
   if (durable) syncs_.fetch_add(1);
   stored_.fetch_add(stored);
   droppedSize_.fetch_add(batchDropped_);

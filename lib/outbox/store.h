@@ -58,6 +58,12 @@ struct StreamState {
   int64_t OldestStoredAtMs = 0;  // 0 when empty
 };
 
+// What is queued over every stream.
+struct Backlog {
+  int64_t Messages = 0;
+  int64_t OldestStoredAtMs = 0;  // 0 when empty
+};
+
 // What the store counted since it was opened.
 struct Counts {
   uint64_t Syncs = 0;           // commits that synced the store file
@@ -106,12 +112,16 @@ class Store {
   // Every stream that ever had a message in this store file.
   std::vector<std::string> Streams();
   std::map<std::string, StreamState> State();
+  // The totals of State, without its scan: the count is kept by the commits, the oldest message
+  // is read by its key.
+  Backlog Queued();
   Counts Counted() const;
   int64_t QueuedBytes() const { return queuedBytes_.load(); }
   const std::string& Directory() const { return options_.Directory; }
 
-  // Called after every commit that stored something (from the committer thread).
-  void OnStored(std::function<void()> callback);
+  // Called after every commit that stored something (from the committer thread), with the
+  // messages that commit dropped to make room.
+  void OnStored(std::function<void(uint64_t droppedForRoom)> callback);
 
  private:
   struct Pending;
@@ -139,11 +149,11 @@ class Store {
   uint64_t takenRound_ PLO_GUARDED_BY(queueMutex_) = 0;
   uint64_t commitRound_ PLO_GUARDED_BY(queueMutex_) = 0;  // rounds of the committer finished
   std::set<std::string, std::less<>> streams_ PLO_GUARDED_BY(queueMutex_);
-  std::function<void()> onStored_ PLO_GUARDED_BY(queueMutex_);
+  std::function<void(uint64_t)> onStored_ PLO_GUARDED_BY(queueMutex_);
 
   bool syncedCommits_ = true;  // the writer's synchronous setting is FULL; committer only
   uint64_t batchDropped_ = 0;  // rows dropped for room in the commit under way; committer only
-  std::atomic<int64_t> queuedBytes_{0};
+  std::atomic<int64_t> queuedBytes_{0}, queuedMessages_{0};
   std::atomic<uint64_t> syncs_{0}, stored_{0}, droppedSize_{0}, droppedDamaged_{0}, setAside_{0};
   std::jthread committer_;
 };
