@@ -15,7 +15,7 @@
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::api {

@@ -6,7 +6,7 @@
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::configurations {

@@ -10,7 +10,7 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::counters {

@@ -13,7 +13,7 @@
 #include "lib/base/context.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
 #include "lib/metrics/testing/test_metrics.h"

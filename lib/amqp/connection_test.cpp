@@ -16,7 +16,7 @@
 
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::amqp {
 namespace {
