@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <proton/scalar.hpp>
 #include <proton/value.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/read_file.h"
 #include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
@@ -307,13 +306,6 @@ TEST_F(TaskTest, UnmatchedNamesAreLoggedWithTheExpressionOnEveryRun) {
     EXPECT_EQ(seen, 2u) << w.message;
   }
   EXPECT_EQ(connection.SentMessages().size(), 2u);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST_F(TaskTest, EmptyStoreSendsNothingAndRecordsNothing) {

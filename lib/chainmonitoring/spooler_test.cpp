@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/read_file.h"
 #include "lib/base/testing/temp_dir.h"
 #include "lib/logging/testing/capture.h"
 
@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::minutes;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Lines(std::initializer_list<std::string_view> lines) {
   std::string out;
