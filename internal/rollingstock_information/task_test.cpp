@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/rollingstock_information/task_internal.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/testing/read_file.h"
@@ -256,8 +257,8 @@ TEST_F(TaskTest, AssemblesEachPartFromTheStore) {
     measurements::Store caseStore;
     FillStore(caseStore, c.stored);
 
-    rsi::RollingStockInformation got =
-        NewTask(connection, metrics.Facade, caseStore, 60s, m)->RetrieveData();
+    rsi::RollingStockInformation got = detail::TaskInternals::RetrieveData(
+        *NewTask(connection, metrics.Facade, caseStore, 60s, m));
     rsi::RollingStockInformation want;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, &want)) << c.want;
     for (const std::string& part : c.parts) {
