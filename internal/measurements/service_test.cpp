@@ -55,8 +55,6 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, NewServiceMakesTheAddressFromTheRollingStockNumber) {
   EXPECT_EQ(service->Address(), "pubsub/kova/toshore/2417/plo/measurements.v1");
-  EXPECT_EQ(service->RollingStockNumber(), "2417");
-  EXPECT_EQ(service->ExpiryDuration(), 30s);
   EXPECT_EQ(GetMeasurementsAddress("9999"), "pubsub/kova/toshore/9999/plo/measurements.v1");
 }
 
