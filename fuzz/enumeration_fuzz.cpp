@@ -8,7 +8,7 @@
 
 #include "lib/enumeration/enumeration.h"
 #include "lib/enumeration/payload.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The conversion's log lines would only slow the run down: let panics through, nothing else.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/api/testing/snapshot_paths.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/testing/temp_dir.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::config {
 namespace {

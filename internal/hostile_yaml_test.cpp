@@ -13,7 +13,7 @@
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/testing/temp_dir.h"
 #include "lib/enumeration/loader.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/yaml/yaml.h"
 
 namespace plo::config {

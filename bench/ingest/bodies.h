@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/proto/test_support.h"
+#include "lib/proto/testing/request_bodies.h"
 
 namespace plo::bench {
 

@@ -19,7 +19,7 @@
 
 #include "bench/best_time_reporter.h"
 #include "lib/proto/json_decoder.h"
-#include "lib/proto/test_support.h"
+#include "lib/proto/testing/request_bodies.h"
 #include "v2/measurements.pb.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "internal/config.h"
 #include "internal/measurements/store.h"
 #include "internal/rollingstock_information/task.h"
+#include "internal/rollingstock_information/task_internal.h"
 #include "lib/amqp/connection.h"
 #include "lib/base/waitgroup.h"
 #include "lib/metrics/metrics.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace plo;
+using rollingstock_information::detail::TaskInternals;
 using rollingstock_information::rsi::RollingStockInformation;
 
 enum StoreContent : int64_t { KEveryMeasurement = 0, KOnlyDestination = 1 };
@@ -106,7 +108,7 @@ struct Setup {
 void BM_AssembleAndWrite(benchmark::State& state) {
   Setup setup(static_cast<StoreContent>(state.range(0)));
   for (auto _ : state) {
-    RollingStockInformation info = setup.task->RetrieveData();
+    RollingStockInformation info = TaskInternals::RetrieveData(*setup.task);
     auto json = proto::WriteJson(info);
     benchmark::DoNotOptimize(json);
   }
@@ -118,7 +120,7 @@ BENCHMARK(BM_AssembleAndWrite)
 
 void BM_WriteFilled(benchmark::State& state) {
   Setup setup(static_cast<StoreContent>(state.range(0)));
-  const RollingStockInformation info = setup.task->RetrieveData();
+  const RollingStockInformation info = TaskInternals::RetrieveData(*setup.task);
   for (auto _ : state) {
     auto json = proto::WriteJson(info);
     benchmark::DoNotOptimize(json);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/testing/read_file.h"
 #include "lib/base/testing/temp_dir.h"
 
 namespace plo::check {
@@ -27,20 +28,13 @@ using ::testing::Not;
 
 const std::string kExamples = PLO_EXAMPLES_DIR;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // The example configuration, its relative directories made absolute.
 std::string ExampleConfiguration() {
-  std::string text = ReadText(kExamples + "/plo_dorn.yml");
+  std::string text = ReadFile(kExamples + "/plo_dorn.yml");
   for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"base_directory: examples/enumerations",
             "base_directory: " + kExamples + "/enumerations"},
@@ -387,7 +381,7 @@ TEST(CheckTrainTest, PackagedEnvironmentFileNamesNoTrain) {
   const std::string path = (dir.Path() / "plo_dorn.yml").string();
   WriteText(path, ExampleConfiguration());
   configloader::Environ env;
-  std::istringstream lines(ReadText(PLO_PACKAGING_DIR "/plo_dorn.default"));
+  std::istringstream lines(ReadFile(PLO_PACKAGING_DIR "/plo_dorn.default"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && !line.starts_with("#")) env.push_back(line);
   }
@@ -447,7 +441,7 @@ TEST(CheckEnumerationTest, NamesFieldsNoBuilderConverts) {
   const std::filesystem::path enumerations = dir.Path() / "enumerations";
   std::filesystem::copy(kExamples + "/enumerations", enumerations);
   const std::string measurements = (enumerations / "dorn_measurements").string();
-  std::string text = ReadText(measurements);
+  std::string text = ReadFile(measurements);
   text +=
       "  - name: price\n    type: decimal64\n"
       "  - name: mood\n    type: feeling\n"

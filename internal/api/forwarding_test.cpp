@@ -1,9 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "internal/api/forwarding_internal.h"
 #include "internal/api/handler.h"
@@ -12,10 +10,11 @@
 #include "lib/amqp/message_builder.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/read_file.h"
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::api {
@@ -432,11 +431,9 @@ TEST_F(ForwardingTest, ExampleBodiesAreForwarded) {
   for (const Endpoint& e : kEndpoints) {
     const std::string file =
         fmt::format("{}/tcms/{}.json", PLO_EXAMPLES_DIR, e.path.substr(e.path.rfind('/') + 1));
-    std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << file;
-    std::stringstream body;
-    body << in.rdbuf();
-    EXPECT_EQ(Put(e.path, body.str()).Status, 200) << file;
+    const std::string body = ReadFile(file);
+    ASSERT_FALSE(body.empty()) << file;
+    EXPECT_EQ(Put(e.path, body).Status, 200) << file;
     EXPECT_EQ(connection.SentMessages().back().Address, e.address) << file;
   }
   EXPECT_TRUE(Warnings().empty());

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +15,11 @@
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/context.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/read_file.h"
 #include "lib/base/waitgroup.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
 #include "lib/metrics/testing/test_metrics.h"
@@ -417,11 +416,9 @@ TEST_F(HandlerTest, ExampleBodiesAreAccepted) {
       {"measurements_v1.json", kV1, "HVAC_TEMP_OUTSIDE", "-3.5"},
   };
   for (const Case& c : cases) {
-    std::ifstream in(std::string(PLO_EXAMPLES_DIR) + "/tcms/" + c.file, std::ios::binary);
-    ASSERT_TRUE(in) << c.file;
-    std::stringstream body;
-    body << in.rdbuf();
-    auto response = Do("PUT", c.path, body.str());
+    const std::string body = ReadFile(std::string(PLO_EXAMPLES_DIR) + "/tcms/" + c.file);
+    ASSERT_FALSE(body.empty()) << c.file;
+    auto response = Do("PUT", c.path, body);
     EXPECT_EQ(response.Status, 200) << c.file;
     EXPECT_EQ(response.Body, kSuccessBody) << c.file;
     EXPECT_EQ(StoredValue(c.key), c.value) << c.file;

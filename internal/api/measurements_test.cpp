@@ -6,7 +6,7 @@
 #include "internal/api/measurements_internal.h"
 #include "internal/api/testing/snapshot_paths.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/proto/json_decoder.h"
 
 namespace plo::api {

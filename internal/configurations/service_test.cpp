@@ -3,20 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/shore/testing/frame.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::configurations {
 namespace {
 
-using shore::testing::BodyList;
 using shore::testing::BodyMap;
 using shore::testing::EnumerationFile;
+using shore::testing::ExpectShoreSend;
 using shore::testing::Sequence;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/measurements.v1";
 
@@ -42,19 +44,9 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].Address, kAddress);
-  ASSERT_TRUE(sent[0].Options);
-  EXPECT_EQ(sent[0].Options->Name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
-  const proton::message& m = sent[0].Message;
-  EXPECT_EQ(m.subject(), kAddress);
-  EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
-  EXPECT_EQ(m.priority(), 4);
-  EXPECT_FALSE(m.durable());
-  EXPECT_EQ(Sequence(m), 1);
-  EXPECT_EQ(BodyList(m).size(), 1u);
-  auto body = BodyMap(m);
+  ExpectShoreSend(sent[0], "xel-plo-dorn-measurements",
+                  {.Address = kAddress, .TTL = 72h, .Designation = 8123, .Sequence = 1});
+  auto body = BodyMap(sent[0].Message);
   EXPECT_EQ(body.size(), 3u);
   EXPECT_EQ(proton::get<std::string>(body.at("enumeration")), "dorn_configurations");
   auto values = proton::get<std::vector<proton::value>>(body.at("measurements"));

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <optional>
 
+#include "internal/shore/testing/frame.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::counters {
@@ -18,6 +19,7 @@ namespace {
 
 using shore::testing::BodyMap;
 using shore::testing::EnumerationFile;
+using shore::testing::ExpectShoreSend;
 using shore::testing::Sequence;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -54,22 +56,9 @@ TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& s : sent) {
-    EXPECT_EQ(s.Name, "xel-plo-dorn-counters");
-    EXPECT_EQ(s.Address, kAddress);
-    ASSERT_TRUE(s.Options);
-    EXPECT_EQ(s.Options->Name, "xel-plo-dorn-counters");
-    EXPECT_EQ(s.Options->Durability, amqp::TerminusDurability::UnsettledState);
-    EXPECT_EQ(s.Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+    ExpectShoreSend(s, "xel-plo-dorn-counters",
+                    {.Address = kAddress, .TTL = 3h, .Designation = 8123, .Sequence = 1});
     const proton::message& m = s.Message;
-    EXPECT_EQ(m.to(), kAddress);
-    EXPECT_EQ(m.subject(), kAddress);
-    EXPECT_EQ(m.ttl(), proton::duration(3LL * 3600 * 1000));
-    EXPECT_EQ(m.priority(), 4);
-    EXPECT_FALSE(m.durable());
-    EXPECT_EQ(Sequence(m), 1);
-    EXPECT_EQ(proton::get<std::string>(m.properties().get("x-generated-by")), "plo_dorn");
-    EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
-    EXPECT_TRUE(m.content_type().empty());
     auto body = BodyMap(m);
     EXPECT_EQ(body.size(), 3u);
     const auto created = std::chrono::system_clock::time_point(

@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shore/testing/frame.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/enumeration/builders.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::events {
 namespace {
 
 using shore::testing::BodyMap;
+using shore::testing::ExpectShoreSend;
 using shore::testing::Sequence;
 using namespace std::chrono_literals;
 
@@ -45,23 +47,14 @@ TEST_F(EventsTest, SendsOneDurableEventWithUTCTimes) {
     ASSERT_OK(service->HandleEvent(Context::Background(), "E123", "B", c.opened, c.closed))
         << c.name;
     const auto s = connection.SentMessages().back();
-    EXPECT_EQ(s.Name, "xel-plo-dorn-events");
-    EXPECT_EQ(s.Address, kAddress);
-    ASSERT_TRUE(s.Options);
-    EXPECT_EQ(s.Options->Name, "xel-plo-dorn-events");
-    EXPECT_EQ(s.Options->Durability, amqp::TerminusDurability::UnsettledState);
-    EXPECT_EQ(s.Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
-    const proton::message& m = s.Message;
-    EXPECT_EQ(m.subject(), kAddress);
-    EXPECT_EQ(m.to(), kAddress);
-    EXPECT_TRUE(m.durable());
-    EXPECT_EQ(m.priority(), 4);
-    EXPECT_EQ(m.ttl(), proton::duration(7LL * 24 * 3600 * 1000));
-    EXPECT_EQ(Sequence(m), sequence++);
-    EXPECT_EQ(proton::get<std::string>(m.properties().get("plo-message-type")), "event");
-    EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
-    EXPECT_EQ(proton::get<std::string>(m.properties().get("x-generated-by")), "plo_dorn");
-    auto body = BodyMap(m);
+    ExpectShoreSend(s, "xel-plo-dorn-events",
+                    {.Address = kAddress,
+                     .TTL = 7 * 24h,
+                     .Durable = true,
+                     .MessageType = "event",
+                     .Designation = 8123,
+                     .Sequence = sequence++});
+    auto body = BodyMap(s.Message);
     EXPECT_EQ(body.size(), c.wantClosed.empty() ? 5u : 6u) << c.name;
     for (const auto& [key, value] : body) EXPECT_EQ(value.type(), proton::STRING) << key;
     EXPECT_EQ(proton::get<std::string>(body.at("code")), "E123");

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shore/testing/frame.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::jru {
 namespace {
 
 using shore::testing::BodyList;
+using shore::testing::ExpectShoreSend;
 using shore::testing::Sequence;
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/jru-data.v1";
@@ -88,20 +91,8 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].Name, "plo-dorn-jru-data");
-  EXPECT_EQ(sent[0].Address, kAddress);
-  ASSERT_TRUE(sent[0].Options);
-  EXPECT_EQ(sent[0].Options->Name, "plo-dorn-jru-data");
-  EXPECT_EQ(sent[0].Options->Durability, amqp::TerminusDurability::UnsettledState);
-  const proton::message& m = sent[0].Message;
-  EXPECT_EQ(m.subject(), kAddress);
-  EXPECT_EQ(m.to(), kAddress);
-  EXPECT_FALSE(m.durable());
-  EXPECT_EQ(m.priority(), 4);
-  EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
-  EXPECT_FALSE(m.properties().exists("plo-message-type"));
-  EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
-  EXPECT_EQ(Sequence(m), 1);
+  ExpectShoreSend(sent[0], "plo-dorn-jru-data",
+                  {.Address = kAddress, .TTL = 72h, .Designation = 8123, .Sequence = 1});
   EXPECT_EQ(SentBytes(0), (Bytes{0x2A, 0x00, 0x9F, 0x00, 0x2B, 0x00, 0x80, 0x00}));
   EXPECT_EQ(Sequence(sent[1].Message), 2);
   EXPECT_EQ(SentBytes(1), Bytes{});  // empty data is sent as an empty binary

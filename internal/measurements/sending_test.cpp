@@ -13,28 +13,25 @@
 #include <proton/value.hpp>
 
 #include "internal/measurements/service.h"
+#include "internal/shore/testing/frame.h"
+#include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
 #include "lib/enumeration/builders.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::measurements {
 namespace {
 
+using shore::testing::BodyMap;
+using shore::testing::EnumerationFile;
+using shore::testing::ExpectShoreSend;
+using shore::testing::Sequence;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-enumeration::EnumerationV1 File(std::string identifier,
-                                std::vector<std::pair<std::string, std::string>> fields) {
-  enumeration::EnumerationV1 file;
-  file.Version = "1.0.0";
-  file.Header.Identifier = std::move(identifier);
-  for (auto& [name, type] : fields) file.Fields.push_back({.Name = name, .Type = type});
-  return file;
-}
 
 class SendingTest : public ::testing::Test {
  protected:
@@ -47,16 +44,9 @@ class SendingTest : public ::testing::Test {
 
   std::unique_ptr<Service> Make(std::chrono::nanoseconds expiry = 1h) {
     std::vector<enumeration::EnumerationV1> files;
-    files.push_back(File("dorn_measurements", {{"Speed", "float"}, {"Doors", "ubyte"}}));
-    files.push_back(File("dorn_other", {{"Speed", "double"}}));
+    files.push_back(EnumerationFile("dorn_measurements", {{"Speed", "float"}, {"Doors", "ubyte"}}));
+    files.push_back(EnumerationFile("dorn_other", {{"Speed", "double"}}));
     return NewService(connection, metrics.Facade, std::move(files), {}, store, "8123", expiry);
-  }
-
-  // The one map of the body's one-element list.
-  static std::map<std::string, proton::value> BodyMap(const proton::message& m) {
-    auto list = proton::get<std::vector<proton::value>>(m.body());
-    EXPECT_EQ(list.size(), 1u);
-    return proton::get<std::map<std::string, proton::value>>(list.at(0));
   }
 
   amqp::testing::FakeConnection connection;
@@ -73,21 +63,13 @@ TEST_F(SendingTest, SendsTheFileWithFramePropertiesAndTypedValues) {
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].Address, "pubsub/kova/toshore/8123/plo/measurements.v1");
-  ASSERT_TRUE(sent[0].Options);
-  EXPECT_EQ(sent[0].Options->Name, "xel-plo-dorn-measurements");
-  EXPECT_EQ(sent[0].Options->Durability, amqp::TerminusDurability::UnsettledState);
-  EXPECT_EQ(sent[0].Options->TargetDurability, amqp::TerminusDurability::UnsettledState);
+  ExpectShoreSend(sent[0], "xel-plo-dorn-measurements",
+                  {.Address = "pubsub/kova/toshore/8123/plo/measurements.v1",
+                   .TTL = 72h,
+                   .Designation = 8123,
+                   .Sequence = 1});
 
   const proton::message& m = sent[0].Message;
-  EXPECT_EQ(m.to(), sent[0].Address);
-  EXPECT_EQ(m.subject(), sent[0].Address);
-  EXPECT_EQ(m.ttl(), proton::duration(72LL * 3600 * 1000));
-  EXPECT_EQ(m.priority(), 4);
-  EXPECT_FALSE(m.durable());
-  EXPECT_EQ(proton::get<int64_t>(m.properties().get("sequence")), 1);
-  EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 8123);
 
   auto body = BodyMap(m);
   EXPECT_EQ(proton::get<std::string>(body.at("enumeration")), "dorn_measurements");
@@ -108,10 +90,7 @@ TEST_F(SendingTest, SendsTheFileWithFramePropertiesAndTypedValues) {
 TEST_F(SendingTest, SequenceAdvancesPerFileOnlyAfterASuccessfulSend) {
   auto service = Make();
   store.Add("Speed", "1", true);
-  auto sequenceOfLast = [&] {
-    return proton::get<int64_t>(
-        connection.SentMessages().back().Message.properties().get("sequence"));
-  };
+  auto sequenceOfLast = [&] { return Sequence(connection.SentMessages().back().Message); };
   ASSERT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
   EXPECT_EQ(sequenceOfLast(), 1);
 
@@ -171,9 +150,9 @@ TEST_F(SendingTest, NothingIsSentFromAStaleEmptyOrUnknownSource) {
   }
   {
     Store empty;
-    auto service =
-        NewService(connection, metrics.Facade, {File("dorn_measurements", {{"Speed", "float"}})},
-                   {}, empty, "8123", 1h);
+    auto service = NewService(connection, metrics.Facade,
+                              {EnumerationFile("dorn_measurements", {{"Speed", "float"}})}, {},
+                              empty, "8123", 1h);
     EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements"));
     EXPECT_EQ(SentCount("sent_nok"), 1);
     EXPECT_EQ(capture.Count("store is still empty, not sending measurement message."), 1u);
@@ -204,9 +183,9 @@ TEST_F(SendingTest, StalenessCountsFromTheArrivalWhateverTimeTCMSStamped) {
   };
   for (const Case& c : cases) {
     amqp::testing::FakeConnection own;
-    auto service =
-        NewService(own, metrics.Facade, {File("dorn_measurements", {{"Speed", "float"}})}, {},
-                   store, "8123", c.expiry);
+    auto service = NewService(own, metrics.Facade,
+                              {EnumerationFile("dorn_measurements", {{"Speed", "float"}})}, {},
+                              store, "8123", c.expiry);
     store.Add("Speed", "1", true);
     store.ReceivedNewMeasurement(std::chrono::system_clock::now() + c.stampedFromNow);
     EXPECT_OK(service->SendMeasurements(Context::Background(), "dorn_measurements")) << c.name;

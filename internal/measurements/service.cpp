@@ -84,10 +84,9 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                  std::vector<enumeration::EnumerationV1> enumerationFiles,
                  const MorakToChannelNameMap& morakToChannelNameMap, Store& store,
                  std::string rollingStockNumber, std::chrono::nanoseconds expiryDuration)
-    : rollingStockNumber_(std::move(rollingStockNumber)),
-      metrics_(metrics),
+    : metrics_(metrics),
       sender_(kMeasurements, amqpConn, metrics, enumerationFiles,
-              GetMeasurementsAddress(rollingStockNumber_), rollingStockNumber_),
+              GetMeasurementsAddress(rollingStockNumber), rollingStockNumber),
       morakToChannelNameMap_(morakToChannelNameMap.begin(), morakToChannelNameMap.end()),
       store_(store),
       expiryDuration_(expiryDuration) {}

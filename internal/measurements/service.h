@@ -90,8 +90,6 @@ class Service {
   Error SendMeasurements(const Context& ctx, std::string_view enumerationIdentifier);
 
   const std::string& Address() const { return sender_.Address(); }
-  const std::string& RollingStockNumber() const { return rollingStockNumber_; }
-  std::chrono::nanoseconds ExpiryDuration() const { return expiryDuration_; }
 
  private:
   // The values of one snapshot on their way into the store, which takes them at once.
@@ -121,7 +119,6 @@ class Service {
   // The stored value of a field: null when absent or its status is false.
   Result<amqp::Value> Lookup(std::string_view name) const;
 
-  const std::string rollingStockNumber_;
   metrics::Metrics& metrics_;       // the sends and the train mode
   shore::EnumeratedSender sender_;  // one sequence number per file
   // Read-only after construction: read without a lock. Looked up by the name as it arrives.

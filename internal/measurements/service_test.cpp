@@ -13,7 +13,7 @@
 #include "lib/base/context.h"
 #include "lib/base/testing/error_matchers.h"
 #include "lib/base/waitgroup.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/metrics.h"
 #include "lib/metrics/prometheus/registry.h"
 #include "lib/metrics/testing/test_metrics.h"
@@ -55,8 +55,6 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, NewServiceMakesTheAddressFromTheRollingStockNumber) {
   EXPECT_EQ(service->Address(), "pubsub/kova/toshore/2417/plo/measurements.v1");
-  EXPECT_EQ(service->RollingStockNumber(), "2417");
-  EXPECT_EQ(service->ExpiryDuration(), 30s);
   EXPECT_EQ(GetMeasurementsAddress("9999"), "pubsub/kova/toshore/9999/plo/measurements.v1");
 }
 

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "internal/events/service.h"
+#include "internal/shore/testing/frame.h"
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::openevents {
 namespace {
 
 using shore::testing::BodyMap;
+using shore::testing::ExpectShoreSend;
 using shore::testing::Sequence;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kAddress = "pubsub/kova/toshore/8123/plo/events.v1";
 
@@ -44,17 +47,14 @@ TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
        NewOpenEvent("A", "2024-03-05T10:11:12.345-01")}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Name, "xel-plo-dorn-events");
-  EXPECT_EQ(sent[0].Address, kAddress);
-  ASSERT_TRUE(sent[0].Options);
-  EXPECT_EQ(sent[0].Options->Name, "xel-plo-dorn-events");
+  ExpectShoreSend(sent[0], "xel-plo-dorn-events",
+                  {.Address = kAddress,
+                   .TTL = 3h,
+                   .Durable = true,
+                   .MessageType = "openevents",
+                   .Designation = 8123,
+                   .Sequence = 1});
   const proton::message& m = sent[0].Message;
-  EXPECT_TRUE(m.durable());
-  EXPECT_EQ(m.priority(), 4);
-  EXPECT_EQ(m.ttl(), proton::duration(3LL * 3600 * 1000));
-  EXPECT_EQ(m.subject(), kAddress);
-  EXPECT_EQ(proton::get<std::string>(m.properties().get("plo-message-type")), "openevents");
-  EXPECT_EQ(Sequence(m), 1);
   auto body = BodyMap(m);
   EXPECT_EQ(body.size(), 3u);
   EXPECT_EQ(proton::get<std::string>(body.at("reported_by")), "TCMS");

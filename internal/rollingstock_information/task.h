@@ -32,6 +32,10 @@ inline constexpr uint32_t kCodeNotInStore = 1;    // the store has no value for 
 inline constexpr uint32_t kCodeStatusFalse = 2;   // the stored value's status is false
 inline constexpr uint32_t kCodeInvalidValue = 3;  // the stored text is not of the field's type
 
+namespace detail {
+struct TaskInternals;  // task_internal.h
+}  // namespace detail
+
 // Reads the store, sends through the connection and records in metrics; all three must outlive
 // the task. Runs on the
 // periodic runner's thread only and keeps no state between runs.
@@ -45,6 +49,9 @@ class Task : public runner::Task {
   Error Run(const Context& ctx) override;
   void Stop() override {}
 
+ private:
+  friend struct detail::TaskInternals;
+
   // The message as the store holds it now.
   rsi::RollingStockInformation RetrieveData() const;
   // The AMQP message carrying info to the on-board topic, created now.
@@ -52,7 +59,6 @@ class Task : public runner::Task {
   // Sends message on the task's sender link.
   Error SendAmqpMessage(const Context& ctx, proton::message message) const;
 
- private:
   // The parts built from configured lists of names; a name that does not match its location
   // expression is logged and skipped.
   void GetInsideTemperatures(

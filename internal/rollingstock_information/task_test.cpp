@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <proton/scalar.hpp>
 #include <proton/value.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/rollingstock_information/task_internal.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/base/testing/read_file.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::rollingstock_information {
@@ -257,8 +257,8 @@ TEST_F(TaskTest, AssemblesEachPartFromTheStore) {
     measurements::Store caseStore;
     FillStore(caseStore, c.stored);
 
-    rsi::RollingStockInformation got =
-        NewTask(connection, metrics.Facade, caseStore, 60s, m)->RetrieveData();
+    rsi::RollingStockInformation got = detail::TaskInternals::RetrieveData(
+        *NewTask(connection, metrics.Facade, caseStore, 60s, m));
     rsi::RollingStockInformation want;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, &want)) << c.want;
     for (const std::string& part : c.parts) {
@@ -307,13 +307,6 @@ TEST_F(TaskTest, UnmatchedNamesAreLoggedWithTheExpressionOnEveryRun) {
     EXPECT_EQ(seen, 2u) << w.message;
   }
   EXPECT_EQ(connection.SentMessages().size(), 2u);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST_F(TaskTest, EmptyStoreSendsNothingAndRecordsNothing) {

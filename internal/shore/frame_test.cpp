@@ -5,6 +5,7 @@
 #include <proton/scalar.hpp>
 #include <proton/timestamp.hpp>
 
+#include "internal/shore/testing/frame.h"
 #include "lib/base/testing/error_matchers.h"
 
 namespace plo::shore {
@@ -37,22 +38,14 @@ TEST(Frame, FillsAddressTimesPriorityAndProperties) {
                                    .TTL = std::chrono::hours(3),
                                    .Sequence = 7,
                                    .RollingStockNumber = "8123"})
-                     .WithPayload(amqp::Value(amqp::List{}))
+                     .WithPayload(amqp::Value(amqp::Map{}))
                      .Build();
   ASSERT_OK(message);
-  EXPECT_EQ(message->to(), "pubsub/kova/toshore/8123/plo/counters.v1");
-  EXPECT_EQ(message->subject(), "pubsub/kova/toshore/8123/plo/counters.v1");
+  testing::ExpectShoreFrame(*message, {.Address = "pubsub/kova/toshore/8123/plo/counters.v1",
+                                       .TTL = std::chrono::hours(3),
+                                       .Designation = 8123,
+                                       .Sequence = 7});
   EXPECT_EQ(message->creation_time(), proton::timestamp(1700000000123));
-  EXPECT_EQ(message->ttl(), proton::duration(3 * 3600 * 1000));
-  EXPECT_EQ(message->priority(), 4);
-  EXPECT_FALSE(message->durable());
-  EXPECT_TRUE(message->content_type().empty());
-  const auto& props = message->properties();
-  EXPECT_EQ(proton::get<std::string>(props.get("x-generated-by")), "plo_dorn");
-  EXPECT_EQ(props.get("sequence").type(), proton::LONG);
-  EXPECT_EQ(proton::get<int64_t>(props.get("sequence")), 7);
-  EXPECT_EQ(props.get("designation").type(), proton::USHORT);
-  EXPECT_EQ(proton::get<uint16_t>(props.get("designation")), 8123);
 }
 
 }  // namespace

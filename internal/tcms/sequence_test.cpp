@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::tcms {
 namespace {

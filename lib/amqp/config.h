@@ -32,9 +32,4 @@ struct Config {
   bool DebugTLS = false;                  // TLS key-log file for packet analysers (amqps only)
 };
 
-// The JSON rendering of the section: "Url", "Authentication", "SendTimeout", "ReceiveTimeout",
-// "AcceptMessageTimeout", "MaxTimeoutsUntilReconnect", "Identifier", "DebugTLS" in this order,
-// durations as whole nanoseconds. Credential, secret and MaxFailuresUntilReconnect are left out.
-std::string MarshalJSON(const Config& config);
-
 }  // namespace plo::amqp

@@ -16,7 +16,7 @@
 
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::amqp {
 namespace {
@@ -51,25 +51,6 @@ std::vector<log::CapturedEntry> EntriesWith(const log::Capture& capture, std::st
     if (e.Message == message) out.push_back(e);
   }
   return out;
-}
-
-TEST(MarshalJSONTest, WritesTheKeysInOrderWithoutCredentialAndSecret) {
-  Config config;
-  config.Url = "amqps://broker:5671";
-  config.Authentication = "SASL";
-  config.Credential = "user-name";
-  config.Secret = "pass\"word";
-  config.SendTimeout = 2s;
-  config.ReceiveTimeout = 1500ms;
-  config.AcceptMessageTimeout = 0s;
-  config.MaxFailuresUntilReconnect = 7;
-  config.MaxTimeoutsUntilReconnect = 3;
-  config.Identifier = "train-\"1\"";
-  config.DebugTLS = true;
-  EXPECT_EQ(MarshalJSON(config),
-            R"({"Url":"amqps://broker:5671","Authentication":"SASL","SendTimeout":2000000000,)"
-            R"("ReceiveTimeout":1500000000,"AcceptMessageTimeout":0,)"
-            R"("MaxTimeoutsUntilReconnect":3,"Identifier":"train-\"1\"","DebugTLS":true})");
 }
 
 TEST(GetSenderOptionsTest, PubSubAddressesGetTheTopicCapability) {

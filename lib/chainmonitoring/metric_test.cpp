@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/chainmonitoring/prefix.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::chainmonitoring {
 namespace {

@@ -188,15 +188,17 @@ std::string CheckName(const Config& config, const std::string& check) {
   return check == kServicePlaceholder ? config.Service : check;
 }
 
-// Writes headers and blocks into a new temporary file, then moves it to finalPath. The temporary
-// file never outlives the call. A file that could not be written completely is not moved: the
-// agent keeps reading the previous complete one, and the flush fails.
+// Writes headers and blocks into a new temporary file named after finalPath's file name, then
+// moves it to finalPath. The temporary file never outlives the call. A file that could not be
+// written completely is not moved: the agent keeps reading the previous complete one, and the
+// flush fails.
 Error WriteSpoolFile(const std::filesystem::path& tempDir, std::string_view kind,
-                     const std::string& fileName, const std::filesystem::path& finalPath,
+                     const std::filesystem::path& finalPath,
                      std::initializer_list<std::string_view> headers,
                      const std::function<std::vector<PrefixedLines>()>& render) {
   int rawFd = -1;
-  Result<std::filesystem::path> tmp = CreateTempFile(tempDir, fileName, kTempFileMode, rawFd);
+  Result<std::filesystem::path> tmp =
+      CreateTempFile(tempDir, finalPath.filename().string(), kTempFileMode, rawFd);
   if (!tmp) {
     return StepError(tmp.error(), fmt::format("failed to create temporary {} spool file", kind));
   }
@@ -281,6 +283,14 @@ std::string GetMetricsSpoolFileName(const Config& config) {
 
 std::string GetStatsSpoolFileName(const Config& config) {
   return GetSpoolFileName(config) + std::string(kStatsFileSuffix);
+}
+
+std::filesystem::path GetMetricsSpoolFilePath(const Config& config) {
+  return GetSpoolDirectory(config) / GetMetricsSpoolFileName(config);
+}
+
+std::filesystem::path GetStatsSpoolFilePath(const Config& config) {
+  return GetSpoolDirectory(config) / GetStatsSpoolFileName(config);
 }
 
 std::chrono::nanoseconds GetFlushInterval(const Config& config) {
@@ -440,17 +450,6 @@ std::filesystem::path Spooler::TempDirectory() const {
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
-std::filesystem::path Spooler::GetMetricsSpoolFilePath() const {
-  std::optional<Config> config = ConfigSnapshot();
-  return detail::GetSpoolDirectory(config) /
-         (config ? detail::GetMetricsSpoolFileName(*config) : "");
-}
-
-std::filesystem::path Spooler::GetStatsSpoolFilePath() const {
-  std::optional<Config> config = ConfigSnapshot();
-  return detail::GetSpoolDirectory(config) / (config ? detail::GetStatsSpoolFileName(*config) : "");
-}
-
 // The configuration is copied under the lock and the files are written without it: metric
 // producers ask GetService on every update and must not wait for file I/O.
 Error Spooler::Flush() {
@@ -461,9 +460,8 @@ Error Spooler::Flush() {
 }
 
 Error Spooler::FlushMetrics(const Config& config) {
-  const std::string fileName = detail::GetMetricsSpoolFileName(config);
-  return WriteSpoolFile(TempDirectory(), kMetricsKind, fileName,
-                        detail::GetSpoolDirectory(config) / fileName, {kMetricsHeader}, [&] {
+  return WriteSpoolFile(TempDirectory(), kMetricsKind, detail::GetMetricsSpoolFilePath(config),
+                        {kMetricsHeader}, [&] {
                           return RenderBlocks(
                               [&](const Store::Visit& v) { return store_.ForEachMetric(v); },
                               [&](const std::string& check) { return CheckName(config, check); });
@@ -471,17 +469,16 @@ Error Spooler::FlushMetrics(const Config& config) {
 }
 
 Error Spooler::FlushStats(const Config& config) {
-  const std::string fileName = detail::GetStatsSpoolFileName(config);
-  return WriteSpoolFile(
-      TempDirectory(), kStatsKind, fileName, detail::GetSpoolDirectory(config) / fileName,
-      {kStatsHeader, kStatsFormat}, [&] {
-        const std::string timestamp =
-            detail::GetChainMonitoringTimestamp(std::chrono::system_clock::now());
-        return RenderBlocks([&](const Store::Visit& v) { return store_.ForEachStat(v); },
-                            [&](const std::string& check) {
-                              return fmt::format("{} {}", timestamp, CheckName(config, check));
-                            });
-      });
+  return WriteSpoolFile(TempDirectory(), kStatsKind, detail::GetStatsSpoolFilePath(config),
+                        {kStatsHeader, kStatsFormat}, [&] {
+                          const std::string timestamp =
+                              detail::GetChainMonitoringTimestamp(std::chrono::system_clock::now());
+                          return RenderBlocks(
+                              [&](const Store::Visit& v) { return store_.ForEachStat(v); },
+                              [&](const std::string& check) {
+                                return fmt::format("{} {}", timestamp, CheckName(config, check));
+                              });
+                        });
 }
 
 void Spooler::LogErrorIfNeeded(const Error& err) {

@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kDefaultAggregationInterval{60};
 // "config cannot be nil", or "empty or invalid service name '<service>'".
 Error Validate(const std::optional<Config>& config);
 
+namespace detail {
+struct SpoolerInternals;  // spooler_internal.h
+}  // namespace detail
+
 class Spooler {
  public:
   // tempDirectory holds the temporary spool files; empty means the system's temporary directory.
@@ -60,18 +64,16 @@ class Spooler {
   // A new histogram counts its values for the aggregation interval.
   std::shared_ptr<HistogramMetric> Histogram(std::string_view title);
 
+ private:
+  class FlushTask;
+  friend struct detail::SpoolerInternals;
+
   // Writes both spool files once (the statistics file only when the metrics file succeeded).
-  // Called by the flush task on every tick; public so tests can flush without a tick.
+  // Called by the flush task on every tick.
   Error Flush();
   // Logs a flush error at error level once, then at debug level while errors of the same kind
   // (the same step failing for the same reason, whatever file name the text holds) repeat.
   void LogErrorIfNeeded(const Error& err);
-
-  std::filesystem::path GetMetricsSpoolFilePath() const;
-  std::filesystem::path GetStatsSpoolFilePath() const;
-
- private:
-  class FlushTask;
 
   std::optional<Config> ConfigSnapshot() const;
   Error FlushMetrics(const Config& config);
@@ -100,6 +102,9 @@ std::filesystem::path GetSpoolDirectory(const std::optional<Config>& config);
 std::string GetSpoolFileName(const Config& config);
 std::string GetMetricsSpoolFileName(const Config& config);
 std::string GetStatsSpoolFileName(const Config& config);
+// Where a flush puts the spool files: the spool directory joined with their names.
+std::filesystem::path GetMetricsSpoolFilePath(const Config& config);
+std::filesystem::path GetStatsSpoolFilePath(const Config& config);
 std::chrono::nanoseconds GetFlushInterval(const Config& config);
 // Renames source to destination; when renaming fails (another file system), copies it to a hidden
 // temporary name in the destination's directory and renames that over the destination, so the

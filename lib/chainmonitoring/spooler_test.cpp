@@ -7,25 +7,20 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/read_file.h"
 #include "lib/base/testing/temp_dir.h"
-#include "lib/logging/capture.h"
+#include "lib/chainmonitoring/spooler_internal.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::chainmonitoring {
 namespace {
 
 namespace fs = std::filesystem;
+using Internals = detail::SpoolerInternals;
 using std::chrono::minutes;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Lines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -166,13 +161,13 @@ TEST(SpoolerHelpersTest, FlushIntervalAndTimestamp) {
 
 TEST_F(SpoolerTest, EmptyStoreWritesOnlyTheHeaders) {
   ASSERT_OK(spooler.Configure(BaseConfig()));
-  ASSERT_OK(spooler.Flush());
+  ASSERT_OK(Internals::Flush(spooler));
   EXPECT_EQ(spoolDir.Files(), (std::vector<std::string>{"rail_svc.txt", "rail_svc_stats.txt"}));
   EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc.txt"), "<<<qz_generic_metrics>>>\n");
   EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   EXPECT_TRUE(tempDir.Files().empty());
-  EXPECT_EQ(spooler.GetMetricsSpoolFilePath(), spoolDir.Path() / "rail_svc.txt");
-  EXPECT_EQ(spooler.GetStatsSpoolFilePath(), spoolDir.Path() / "rail_svc_stats.txt");
+  EXPECT_EQ(detail::GetMetricsSpoolFilePath(BaseConfig()), spoolDir.Path() / "rail_svc.txt");
+  EXPECT_EQ(detail::GetStatsSpoolFilePath(BaseConfig()), spoolDir.Path() / "rail_svc_stats.txt");
 }
 
 TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
@@ -189,7 +184,7 @@ TEST_F(SpoolerTest, WorkedExampleMetricsSpoolFile) {
   }
   store.Rate("plo_dorn", "FromRS_TCMS", "never_incremented");  // renders no line
 
-  ASSERT_OK(spooler.Flush());
+  ASSERT_OK(Internals::Flush(spooler));
   EXPECT_EQ(ReadFile(spoolDir.Path() / "plo_dorn.txt"),
             Lines({
                 "<<<qz_generic_metrics>>>",
@@ -214,7 +209,7 @@ TEST_F(SpoolerTest, PlaceholderCheckIsWrittenAsTheConfiguredService) {
   store.Rate(kServicePlaceholder, "ToKOVA_AMQP", "")->IncrementBy(3);
   store.Rate("OtherCheck", "ToKOVA_AMQP", "")->IncrementBy(1);
   ASSERT_OK(spooler.Configure(BaseConfig()));
-  ASSERT_OK(spooler.Flush());
+  ASSERT_OK(Internals::Flush(spooler));
   const std::string text = ReadFile(spoolDir.Path() / "rail_svc.txt");
   EXPECT_NE(text.find("\nRail_Svc rate ToKOVA_AMQP 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nOtherCheck rate ToKOVA_AMQP 1\n"), std::string::npos) << text;
@@ -222,14 +217,14 @@ TEST_F(SpoolerTest, PlaceholderCheckIsWrittenAsTheConfiguredService) {
 }
 
 TEST_F(SpoolerTest, FlushWithoutConfigurationFails) {
-  EXPECT_EQ(spooler.Flush().Message(), "configuration not set");
+  EXPECT_EQ(Internals::Flush(spooler).Message(), "configuration not set");
   EXPECT_TRUE(spoolDir.Files().empty());
 }
 
 TEST_F(SpoolerTest, UnusableTemporaryDirectoryFailsTheMetricsFlush) {
   Spooler broken(store, tempDir.Path() / "missing");
   ASSERT_OK(broken.Configure(BaseConfig()));
-  Error err = broken.Flush();
+  Error err = Internals::Flush(broken);
   EXPECT_TRUE(err.Message().starts_with("failed to create temporary generic metrics spool file"))
       << err.Message();
   EXPECT_TRUE(spoolDir.Files().empty());
@@ -237,7 +232,7 @@ TEST_F(SpoolerTest, UnusableTemporaryDirectoryFailsTheMetricsFlush) {
 
 TEST_F(SpoolerTest, FailedMoveRemovesTheTemporaryFileAndSkipsTheStatsFile) {
   ConfigureFileAsSpoolDirectory();
-  Error err = spooler.Flush();
+  Error err = Internals::Flush(spooler);
   EXPECT_TRUE(err.Message().starts_with(
       "failed to move or copy temporary generic metrics spool file to spool directory"))
       << err.Message();
@@ -253,7 +248,7 @@ TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace
   Spooler crossing(store, otherFs.Path());
   ASSERT_OK(crossing.Configure(BaseConfig()));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->IncrementBy(2);
-  ASSERT_OK(crossing.Flush());
+  ASSERT_OK(Internals::Flush(crossing));
   EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc.txt"),
             Lines({"<<<qz_generic_metrics>>>", "Rail_Svc rate ToKOVA_AMQP 2"}));
   EXPECT_EQ(ReadFile(spoolDir.Path() / "rail_svc_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
@@ -264,7 +259,7 @@ TEST_F(SpoolerTest, TemporaryDirectoryOnAnotherFileSystemCopiesTheFilesIntoPlace
 TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
   ASSERT_OK(spooler.Configure(BaseConfig()));
   store.Rate("Rail_Svc", "ToKOVA_AMQP", "")->Increment();
-  ASSERT_OK(spooler.Flush());
+  ASSERT_OK(Internals::Flush(spooler));
   const std::string before = ReadFile(spoolDir.Path() / "rail_svc.txt");
   for (int i = 0; i < 300; ++i) store.Rate("Rail_Svc", "T" + std::to_string(i), "")->Increment();
 
@@ -273,7 +268,7 @@ TEST_F(SpoolerTest, WriteFailureKeepsThePreviousSpoolFile) {
   {
     FileSizeLimit limit(before.size());
     ASSERT_TRUE(limit.Ok());
-    err = spooler.Flush();
+    err = Internals::Flush(spooler);
   }
 
   EXPECT_TRUE(err.Message().starts_with("failed to write temporary generic metrics spool file"))
@@ -315,8 +310,8 @@ TEST(MoveOrCopyFileTest, MissingSourceIsAnError) {
 TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   log::Capture capture;
   const Error a = Error::New("disk on fire");
-  spooler.LogErrorIfNeeded(a);
-  spooler.LogErrorIfNeeded(Error::New("disk on fire"));
+  Internals::LogErrorIfNeeded(spooler, a);
+  Internals::LogErrorIfNeeded(spooler, Error::New("disk on fire"));
   auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Level, log::Level::Error);
@@ -325,25 +320,25 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   EXPECT_EQ(entries[1].Level, log::Level::Debug);
   EXPECT_EQ(entries[1].Message, "disk on fire");
 
-  spooler.LogErrorIfNeeded(Error{});
-  spooler.LogErrorIfNeeded(a);
+  Internals::LogErrorIfNeeded(spooler, Error{});
+  Internals::LogErrorIfNeeded(spooler, a);
   entries = capture.Entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2].Level, log::Level::Error);
 
-  spooler.LogErrorIfNeeded(Error::New("another"));
+  Internals::LogErrorIfNeeded(spooler, Error::New("another"));
   EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 3u);
 }
 
 // Each failed copy meets a new random temporary name, so the texts differ; the kind does not.
 TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
   const fs::path notADir = ConfigureFileAsSpoolDirectory();
-  const Error first = spooler.Flush();
-  const Error second = spooler.Flush();
+  const Error first = Internals::Flush(spooler);
+  const Error second = Internals::Flush(spooler);
   log::Capture capture;
   EXPECT_NE(first.Message(), second.Message());
-  spooler.LogErrorIfNeeded(first);
-  spooler.LogErrorIfNeeded(second);
+  Internals::LogErrorIfNeeded(spooler, first);
+  Internals::LogErrorIfNeeded(spooler, second);
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Level, log::Level::Error);
@@ -355,7 +350,7 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsDampedThoughItsTemporaryNameChanges) {
   std::filesystem::remove(notADir);
   std::filesystem::create_directory(notADir);
   std::filesystem::create_directory(notADir / "rail_svc.txt");
-  spooler.LogErrorIfNeeded(spooler.Flush());
+  Internals::LogErrorIfNeeded(spooler, Internals::Flush(spooler));
   EXPECT_EQ(capture.Count("Failed to flush Chain Monitoring data"), 2u);
 }
 

@@ -7,7 +7,7 @@
 
 #include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/spooler.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::chainmonitoring {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::enumeration {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::enumeration {
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/health/router_internal.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/testing/client.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::health {
 namespace {

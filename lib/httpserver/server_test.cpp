@@ -20,7 +20,7 @@
 #include "lib/base/testing/error_matchers.h"
 #include "lib/httpserver/request_parser.h"
 #include "lib/httpserver/testing/client.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::httpserver {
 namespace {

@@ -18,7 +18,6 @@
 
 #include "lib/base/ascii.h"
 #include "lib/base/mutex.h"
-#include "lib/logging/capture.h"
 #include "lib/logging/format.h"
 #include "lib/logging/logger.h"
 
@@ -61,29 +60,12 @@ spdlog::level::level_enum SpdlogLevel(Level level) {
   return spdlog::level::info;
 }
 
-std::string FieldText(const FieldValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string_view>) {
-          return std::string(x);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, const ::plo::Error*>) {
-          return x->Message();
-        } else {
-          return fmt::format("{}", x);
-        }
-      },
-      v);
-}
-
 std::vector<detail::SinkSpec> WithPayloadFormatters(std::vector<detail::SinkSpec> sinks) {
   for (auto& s : sinks) s.Sink->set_formatter(std::make_unique<PayloadFormatter>());
   return sinks;
 }
 
-// The sink set and the capture. One mutex serialises entries: each is written to every sink
+// The sink set and the observer. One mutex serialises entries: each is written to every sink
 // before the next one starts, so all sinks see the same order and no line is interleaved.
 class Logger {
  public:
@@ -112,7 +94,7 @@ class Logger {
       record.Func = func_;
       record.File = file_;
     }
-    if (capturing_) RecordCaptured(record);
+    if (observer_ != nullptr) observer_->Observe(record);
     // Fatal entries are written even when the overall level is more severe (Panic).
     const bool enabled = Enabled(level);
     const bool alwaysOnConsole = level <= Level::Fatal;
@@ -147,31 +129,10 @@ class Logger {
     }
   }
 
-  void StartCapture(Level level) {
+  Level SetObserver(detail::Observer* observer, Level overall) {
     MutexLock lock(mutex_);
-    capturing_ = true;
-    captured_.clear();
-    savedLevel_ = detail::gLevel.exchange(static_cast<int>(level));
-  }
-  void StopCapture() {
-    MutexLock lock(mutex_);
-    capturing_ = false;
-    captured_.clear();
-    detail::gLevel.store(savedLevel_);
-  }
-  std::vector<CapturedEntry> Captured() {
-    MutexLock lock(mutex_);
-    return captured_;
-  }
-  size_t CountCaptured(std::string_view message) {
-    MutexLock lock(mutex_);
-    return static_cast<size_t>(
-        std::count_if(captured_.begin(), captured_.end(),
-                      [&](const CapturedEntry& e) { return e.Message == message; }));
-  }
-  void ClearCaptured() {
-    MutexLock lock(mutex_);
-    captured_.clear();
+    observer_ = observer;
+    return static_cast<Level>(detail::gLevel.exchange(static_cast<int>(overall)));
   }
 
  private:
@@ -179,26 +140,13 @@ class Logger {
       : sinks_(WithPayloadFormatters(
             {{Level::Info, detail::Form::DefaultText, detail::NewStreamSink(stderr), true}})) {}
 
-  void RecordCaptured(const detail::Record& record) PLO_REQUIRES(mutex_) {
-    CapturedEntry e{record.Level,
-                    std::string(record.Message),
-                    {},
-                    std::string(record.Func),
-                    std::string(record.File)};
-    for (const Field& f : record.Fields)
-      e.Fields.emplace_back(std::string(f.Key), FieldText(f.Value));
-    captured_.push_back(std::move(e));
-  }
-
   Mutex mutex_;
   std::vector<detail::SinkSpec> sinks_ PLO_GUARDED_BY(mutex_);
   // Scratch space reused by every entry, so that steady logging does not allocate for it.
   std::string func_ PLO_GUARDED_BY(mutex_);
   std::string file_ PLO_GUARDED_BY(mutex_);
   std::array<std::string, kFormCount> lines_ PLO_GUARDED_BY(mutex_);
-  bool capturing_ PLO_GUARDED_BY(mutex_) = false;
-  int savedLevel_ PLO_GUARDED_BY(mutex_) = 0;  // the overall level before the capture began
-  std::vector<CapturedEntry> captured_ PLO_GUARDED_BY(mutex_);
+  detail::Observer* observer_ PLO_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace
@@ -250,25 +198,14 @@ void Entry::ExitFatal() {
   std::_Exit(kFatalExitStatus);
 }
 
-std::string CapturedEntry::FieldText(std::string_view key) const {
-  for (const auto& [k, v] : Fields) {
-    if (k == key) return v;
-  }
-  return {};
-}
-
-Capture::Capture(Level level) { Logger::Instance().StartCapture(level); }
-Capture::~Capture() { Logger::Instance().StopCapture(); }
-std::vector<CapturedEntry> Capture::Entries() const { return Logger::Instance().Captured(); }
-size_t Capture::Count(std::string_view message) const {
-  return Logger::Instance().CountCaptured(message);
-}
-void Capture::Clear() { Logger::Instance().ClearCaptured(); }
-
 namespace detail {
 
 void Configure(Level overall, std::vector<SinkSpec> sinks) {
   Logger::Instance().Configure(overall, std::move(sinks));
+}
+
+Level SetObserver(Observer* observer, Level overall) {
+  return Logger::Instance().SetObserver(observer, overall);
 }
 
 std::shared_ptr<spdlog::sinks::sink> NewStreamSink(FILE* stream) {

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/read_file.h"
 #include "lib/base/testing/temp_dir.h"
-#include "lib/logging/capture.h"
 #include "lib/logging/init.h"
 #include "lib/logging/logger.h"
-#include "lib/logging/test_util.h"
+#include "lib/logging/testing/capture.h"
+#include "lib/logging/testing/mem_stream.h"
 
 namespace plo::log {
 
@@ -30,12 +31,12 @@ unsigned LogFromHelper() {
 namespace {
 
 namespace fs = std::filesystem;
+using ::plo::ReadFile;
 using ::plo::TempDir;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::Lines;
 using testing::MemStream;
-using testing::ReadFile;
 
 // A text line: time, level, msg and whatever follows.
 const std::regex kTextLine(

@@ -1,5 +1,5 @@
-// The process-wide logger's sink set, for InitLogger, tests and benchmarks. Service code logs
-// through log.h and configures through init.h; it does not use this header.
+// The process-wide logger's sink set and its observer, for InitLogger, tests and benchmarks.
+// Service code logs through log.h and configures through init.h; it does not use this header.
 #pragma once
 
 #include <spdlog/sinks/sink.h>
@@ -32,6 +32,19 @@ std::shared_ptr<spdlog::sinks::sink> NewStreamSink(FILE* stream);
 
 // InitLogger with `out` in place of standard output and `err` in place of standard error.
 void InitLoggerTo(LoggingConfig& config, FILE* out, FILE* err = stderr);
+
+// Sees every entry the logger takes, before the sinks do, in the order the sinks see them. It is
+// called under the logger's lock: it must not log. lib/logging/testing/capture.h is one.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void Observe(const Record& record) = 0;
+};
+
+// Installs the observer (nullptr removes it) and sets the overall level, at once with respect to
+// concurrent entries; returns the overall level before. Once it returns, a removed observer is
+// called no more.
+Level SetObserver(Observer* observer, Level overall);
 
 // Back to the state before InitLogger: the default text form at info level and above to
 // `err`, caller reporting off.

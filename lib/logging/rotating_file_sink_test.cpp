@@ -13,19 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/read_file.h"
 #include "lib/base/testing/temp_dir.h"
 #include "lib/logging/log.h"
 #include "lib/logging/logger.h"
-#include "lib/logging/test_util.h"
+#include "lib/logging/testing/mem_stream.h"
 
 namespace plo::log::detail {
 namespace {
 
 namespace fs = std::filesystem;
+using ::plo::ReadFile;
 using ::plo::TempDir;
 using testing::Lines;
 using testing::MemStream;
-using testing::ReadFile;
 
 // A tmpfs of the given size mounted on a directory of the test's own, unmounted at the end.
 // Mounting needs the right to (root); without it, Mounted() is false.

@@ -14,7 +14,7 @@
 
 #include "lib/base/testing/error_matchers.h"
 #include "lib/proto/enums.h"
-#include "lib/proto/test_support.h"
+#include "lib/proto/testing/request_bodies.h"
 #include "v1/ETCS_JRU_message.pb.h"
 #include "v1/active_failures.pb.h"
 #include "v1/configurations.pb.h"

@@ -17,7 +17,7 @@
 
 #include "lib/base/testing/error_matchers.h"
 #include "lib/proto/json_decoder.h"
-#include "lib/proto/test_support.h"
+#include "lib/proto/testing/request_bodies.h"
 #include "v1/rollingstock_information.pb.h"
 #include "v2/measurements.pb.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/mutex.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::runner {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::vqclient {
 namespace {

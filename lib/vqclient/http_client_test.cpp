@@ -21,7 +21,7 @@
 
 #include "lib/base/mutex.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/vqclient/client.h"
 #include "lib/vqclient/json.h"
 

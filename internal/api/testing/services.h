@@ -10,7 +10,7 @@
 
 #include "internal/api/handler.h"
 #include "internal/jru/service.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::api::testing {
 

@@ -15,7 +15,7 @@
 
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "test/integration/amqp/peers.h"
 #include "test/integration/amqp/support.h"
 

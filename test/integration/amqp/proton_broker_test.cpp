@@ -6,13 +6,12 @@
 
 #include <latch>
 #include <proton/connection_options.hpp>
-#include <proton/map.hpp>
-#include <proton/scalar.hpp>
 
+#include "internal/shore/testing/frame.h"
 #include "lib/amqp/amqp_connection.h"
 #include "lib/amqp/message_builder.h"
 #include "lib/base/testing/error_matchers.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "test/integration/amqp/peers.h"
 #include "test/integration/amqp/support.h"
 
@@ -73,17 +72,11 @@ TEST_F(ProtonBrokerTest, ShoreMessageArrivesOnTheShoreAddressVerbatim) {
 
   auto got = receiver.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << receiver.Failure();
-  const proton::message& m = got[0];
-  EXPECT_EQ(m.to(), address);
-  EXPECT_EQ(m.subject(), address);
-  EXPECT_EQ(m.priority(), 4);
-  EXPECT_TRUE(m.durable());
-  EXPECT_EQ(m.ttl().milliseconds(), 7 * 24 * 3600 * 1000LL);
-  EXPECT_EQ(proton::get<std::string>(m.properties().get("x-generated-by")), "plo_dorn");
-  EXPECT_EQ(m.properties().get("sequence").type(), proton::LONG);
-  EXPECT_EQ(m.properties().get("designation").type(), proton::USHORT);
-  EXPECT_EQ(proton::get<uint16_t>(m.properties().get("designation")), 1234);
-  EXPECT_EQ(m.body().type(), proton::LIST);
+  shore::testing::ExpectShoreFrame(got[0], {.Address = address,
+                                            .TTL = std::chrono::hours(24 * 7),
+                                            .Durable = true,
+                                            .Designation = 1234,
+                                            .Sequence = 1});
   EXPECT_OK(conn->Close());
 }
 

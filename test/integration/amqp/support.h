@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 
 namespace plo::amqp::testpeers {
 

@@ -15,6 +15,7 @@ from proton import byte, float32, int32, short, ubyte, uint, ulong, ushort
 from proton.utils import BlockingConnection
 
 from plo_service import RSU_NR, Service
+from shore_frame import assert_shore_frame
 
 BINARY, SOURCE, BROKER_PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
 ADDRESS = f"pubsub/kova/toshore/{RSU_NR}/plo/measurements.v1"
@@ -45,23 +46,7 @@ class EndToEnd(unittest.TestCase):
         # Two intervals, plus the time the first send may take to open its link.
         message = self.receiver.receive(timeout=2 * FREQUENCY_S + 10)
 
-        self.assertEqual(message.address, ADDRESS)
-        self.assertEqual(message.subject, ADDRESS)
-        self.assertEqual(message.priority, 4)
-        self.assertFalse(message.durable)
-        self.assertEqual(message.ttl, 72 * 3600)
-        # python3-qpid-proton reports an unset content type as the symbol "None".
-        self.assertIn(message.content_type, (None, "None"))
-        props = message.properties
-        self.assertEqual(props["x-generated-by"], "plo_dorn")
-        self.assertIs(type(props["sequence"]), int)  # an AMQP long
-        self.assertGreaterEqual(props["sequence"], 1)
-        self.assertIs(type(props["designation"]), ushort)
-        self.assertEqual(props["designation"], 2401)
-
-        self.assertIsInstance(message.body, list)
-        self.assertEqual(len(message.body), 1)
-        body = message.body[0]
+        body = assert_shore_frame(self, message, ADDRESS, 72, False, int(RSU_NR))
         self.assertEqual(set(body), {"enumeration", "created", "measurements"})
         self.assertEqual(body["enumeration"], "dorn_measurements")
         # "created" is the creation time, in UTC with milliseconds.

@@ -19,10 +19,11 @@ import tempfile
 import time
 import unittest
 
-from proton import uint, ushort
+from proton import uint
 from proton.utils import BlockingConnection
 
 from plo_service import Service, free_port
+from shore_frame import assert_shore_frame
 
 BINARY, SOURCE, BROKER_PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
 RSU_NR = "2402"
@@ -31,7 +32,6 @@ COUNTERS = f"{SHORE}/plo/counters.v1"
 EVENTS = f"{SHORE}/plo/events.v1"
 MEASUREMENTS = f"{SHORE}/plo/measurements.v1"
 JRU = f"{SHORE}/jru-data.v1"
-HOURS = 3600
 SEND_TIMEOUT_S = 2
 BROKER_SCRIPTS = os.path.join(SOURCE, "scripts", "broker")
 
@@ -74,29 +74,8 @@ class Forwarding(unittest.TestCase):
         return self.receivers[address].receive(timeout=10)
 
     def assertFrame(self, message, address, ttl_hours, durable, message_type=None):
-        self.assertEqual(message.address, address)
-        self.assertEqual(message.subject, address)
-        self.assertEqual(message.priority, 4)
-        self.assertIs(message.durable, durable)
-        self.assertEqual(message.ttl, ttl_hours * HOURS)
-        # python3-qpid-proton reports an unset content type as the symbol "None".
-        self.assertIn(message.content_type, (None, "None"))
-        self.assertGreater(message.creation_time, 0)
-        props = message.properties
-        self.assertEqual(props["x-generated-by"], "plo_dorn")
-        self.assertIs(type(props["x-generated-by"]), str)
-        self.assertIs(type(props["sequence"]), int)  # an AMQP long
-        self.assertGreaterEqual(props["sequence"], 1)
-        self.assertIs(type(props["designation"]), ushort)
-        self.assertEqual(props["designation"], int(RSU_NR))
-        if message_type is None:
-            self.assertNotIn("plo-message-type", props)
-        else:
-            self.assertEqual(props["plo-message-type"], message_type)
-            self.assertIs(type(props["plo-message-type"]), str)
-        self.assertIsInstance(message.body, list)
-        self.assertEqual(len(message.body), 1)
-        return message.body[0]
+        return assert_shore_frame(self, message, address, ttl_hours, durable, int(RSU_NR),
+                                  message_type)
 
     def assertStrings(self, body):
         for key, value in body.items():

@@ -7,7 +7,7 @@
 
 #include "lib/base/testing/error_matchers.h"
 #include "lib/chainmonitoring/store.h"
-#include "lib/logging/capture.h"
+#include "lib/logging/testing/capture.h"
 #include "lib/vqclient/json.h"
 #include "lib/vqclient/testing/number_record.h"
 #include "test/integration/vq/standin.h"

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/logging/log.h"
+#include "lib/logging/logger.h"
 
 namespace plo::log {
 
@@ -23,10 +25,10 @@ struct CapturedEntry {
 
 // While alive, the overall level is `level` and every entry that passes it is recorded
 // (besides going to the sinks). One capture at a time.
-class Capture {
+class Capture : private detail::Observer {
  public:
   explicit Capture(Level level = Level::Trace);
-  ~Capture();
+  ~Capture() override;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -34,6 +36,13 @@ class Capture {
   // Number of entries whose message equals the text.
   size_t Count(std::string_view message) const;
   void Clear();
+
+ private:
+  void Observe(const detail::Record& record) override;
+
+  Level previousLevel_ = Level::Info;  // the overall level before the capture began
+  mutable Mutex mutex_;
+  std::vector<CapturedEntry> entries_ PLO_GUARDED_BY(mutex_);
 };
 
 }  // namespace plo::log

@@ -1,11 +1,9 @@
 // Helpers for the logging library's own tests: an in-memory stream that stands in for standard
-// output or standard error, and file readers.
+// output or standard error, and the lines of a text.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,13 +34,6 @@ class MemStream {
   size_t size_ = 0;
   FILE* file_;
 };
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
