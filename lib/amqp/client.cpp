@@ -310,8 +310,8 @@ Error Session::Close(const Context& ctx) {
   return Outcome(done->Wait(ctx), ctx);
 }
 
-Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
-                   proton::message message, std::function<void()> onAccepted) {
+Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message,
+                   std::function<void()> onAccepted) {
   if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
   auto done = std::make_shared<Completion>(std::move(onAccepted));
   auto payload = std::make_shared<proton::message>(std::move(message));

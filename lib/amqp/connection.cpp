@@ -264,8 +264,7 @@ Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
 
 Error AMQPConnection::SendNumbered(const Context& ctx, std::string_view name,
                                    std::string_view address, proton::message message,
-                                   std::optional<SenderOptions> options,
-                                   const Numbered& numbered) {
+                                   std::optional<SenderOptions> options, const Numbered& numbered) {
   // The number is used up once the broker accepted the message: the stream's next send may start
   // from the container thread that learns it, while this caller is still being woken.
   return impl_->SendWithOpts(ctx, name, address, std::move(message), std::move(options),

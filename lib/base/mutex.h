@@ -116,7 +116,9 @@ class CondVar {
         cv_.notify_all();
       });
       lock.Lock();
-      WaitUntilWithoutStop(lock, deadline, [&] { return pred() || stop.stop_requested(); });
+      WaitUntilWithoutStop(lock, deadline, [&]() PLO_NO_THREAD_SAFETY_ANALYSIS {
+        return pred() || stop.stop_requested();
+      });
       lock.Unlock();
     }
     lock.Lock();
