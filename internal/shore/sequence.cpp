@@ -38,7 +38,11 @@ Error Sequence::TakeTurn(const Context& ctx) {
   if (myTurn()) return {};
   // The context always has a deadline: SendNext gives it one.
   const Context::Clock::time_point deadline = ctx.Deadline().value_or(Context::Clock::now());
-  if (turnChanged_.wait_until(lock, ctx.StopToken(), deadline, myTurn)) return {};
+  CondVar turnCame;
+  waiting_.emplace(ticket, &turnCame);
+  const bool came = turnCame.WaitUntil(lock, ctx.StopToken(), deadline, myTurn);
+  waiting_.erase(ticket);
+  if (came) return {};
   gaveUp_.insert(ticket);
   Error cause = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
   return Error::Wrapping(
@@ -47,12 +51,11 @@ Error Sequence::TakeTurn(const Context& ctx) {
 }
 
 void Sequence::ReleaseTurn() {
-  {
-    MutexLock lock(mutex_);
-    ++serving_;
-    while (gaveUp_.erase(serving_) > 0) ++serving_;
-  }
-  turnChanged_.notify_all();
+  MutexLock lock(mutex_);
+  ++serving_;
+  while (gaveUp_.erase(serving_) > 0) ++serving_;
+  // Notified under the lock: the waiter's condition variable lives as long as it is listed.
+  if (auto next = waiting_.find(serving_); next != waiting_.end()) next->second->NotifyOne();
 }
 
 }  // namespace plo::shore

@@ -3,16 +3,16 @@
 // order of arrival. Shore reads the numbers to see loss and order, so two different messages of
 // a stream never carry one number: a send refused before anything reached the broker leaves the
 // number to the next message; a send that succeeded, or whose outcome is unknown (the broker may
-// have it, amqp::ErrOutcomeUnknown), uses it up. A connection that fixes a message's place before
-// its outcome (the outbox) ends the turn early: the number is used up once the message is
-// placed, and the wait for its outcome leaves the turn to the next message. At worst shore sees a
-// gap, or the same data twice under two numbers.
+// have it, amqp::ErrOutcomeUnknown), uses it up. A connection that learns early that the number
+// is used up ends the turn early (amqp::Numbered::Placed): the outbox once the message is placed,
+// before its outcome; the AMQP connection on the broker's acceptance, before the sender wakes. At
+// worst shore sees a gap, or the same data twice under two numbers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -60,7 +60,9 @@ class Sequence {
 
  private:
   // The turn of one send, released exactly once: when the message is placed, when the send
-  // finishes, or when the send throws (leaving the number).
+  // finishes, or when the send throws (leaving the number). Placed may be called from another
+  // thread, but always before the send returns (the connection's own synchronisation orders it
+  // before Finished).
   class Turn {
    public:
     explicit Turn(Sequence& sequence) : sequence_(sequence) {}
@@ -81,9 +83,11 @@ class Sequence {
   const std::string stream_;
   std::atomic<int64_t> next_;  // written only by the holder of the turn
   Mutex mutex_;
-  std::condition_variable_any turnChanged_;
   uint64_t nextTicket_ PLO_GUARDED_BY(mutex_) = 0;  // handed to the next caller
   uint64_t serving_ PLO_GUARDED_BY(mutex_) = 0;     // the ticket that holds the turn
+  // The callers waiting for their turn, by ticket, each woken alone when its turn comes (waking
+  // every waiter on each turn costs more than the send itself).
+  std::map<uint64_t, CondVar*> waiting_ PLO_GUARDED_BY(mutex_);
   // Tickets whose callers left before their turn.
   std::set<uint64_t> gaveUp_ PLO_GUARDED_BY(mutex_);
 };

@@ -54,6 +54,10 @@ class AMQPConnection final : public Connection {
   Error IsOperational() override;
   Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
                      proton::message message, std::optional<SenderOptions> options) override;
+  // Calls numbered.Placed as soon as the broker accepted the message.
+  Error SendNumbered(const Context& ctx, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<SenderOptions> options,
+                     const Numbered& numbered) override;
   std::chrono::nanoseconds SendTimeout() const override;
 
   // The endpoint as it may be logged: the password masked.

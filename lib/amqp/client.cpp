@@ -110,22 +110,24 @@ void Completion::Set(Error err) {
     if (done_) return;
     done_ = true;
     err_ = std::move(err);
+    if (!err_ && onSuccess_) onSuccess_();
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
+}
+
+void Completion::Disarm() {
+  MutexLock lock(mutex_);
+  onSuccess_ = nullptr;
 }
 
 std::optional<Error> Completion::Wait(const Context& ctx,
                                       std::optional<Context::Clock::time_point> deadline) {
-  std::stop_token stop = ctx.StopToken();
   if (auto own = ctx.Deadline(); own && (!deadline || *own < *deadline)) deadline = own;
   MutexLock lock(mutex_);
   while (!done_) {
     if (ctx.Done() || (deadline && Context::Clock::now() >= *deadline)) return std::nullopt;
-    if (deadline) {
-      ready_.wait_until(lock, stop, *deadline, [this]() PLO_REQUIRES(mutex_) { return done_; });
-    } else {
-      ready_.wait(lock, stop, [this]() PLO_REQUIRES(mutex_) { return done_; });
-    }
+    ready_.WaitUntil(lock, ctx.StopToken(), deadline.value_or(Context::Clock::time_point::max()),
+                     [this]() PLO_REQUIRES(mutex_) { return done_; });
   }
   return err_;
 }
@@ -308,10 +310,10 @@ Error Session::Close(const Context& ctx) {
   return Outcome(done->Wait(ctx), ctx);
 }
 
-Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
-                   proton::message message) {
+Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message,
+                   std::function<void()> onAccepted) {
   if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
-  auto done = std::make_shared<Completion>();
+  auto done = std::make_shared<Completion>(std::move(onAccepted));
   auto payload = std::make_shared<proton::message>(std::move(message));
   // Whether the message was handed to the link, or the caller gave up first: exactly one of the
   // two wins, so a caller that gave up knows whether anything of its message can have left.
@@ -345,6 +347,7 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline,
     if (*outcome) Abandon(*outcome);
     return *outcome;
   }
+  done->Disarm();
   Error gaveUp = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
   Stage queued = KQueued;
   if (stage->compare_exchange_strong(queued, KGaveUp)) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,8 +32,13 @@ namespace plo::amqp::client {
 // A one-shot outcome handed from the container thread to the thread that waits for it.
 class Completion {
  public:
+  Completion() = default;
+  // onSuccess is called by a successful Set, in the setting thread, before the waiter wakes.
+  explicit Completion(std::function<void()> onSuccess) : onSuccess_(std::move(onSuccess)) {}
   // The first call wins; later calls are ignored. Thread-safe.
   void Set(Error err);
+  // No later Set calls onSuccess: its captures may go.
+  void Disarm();
   // The outcome, or nothing when ctx ended first (cancelled or past its deadline) or the
   // earlier deadline passed.
   std::optional<Error> Wait(const Context& ctx,
@@ -41,9 +46,10 @@ class Completion {
 
  private:
   Mutex mutex_;
-  std::condition_variable_any ready_;
+  CondVar ready_;
   bool done_ PLO_GUARDED_BY(mutex_) = false;
   Error err_ PLO_GUARDED_BY(mutex_);
+  std::function<void()> onSuccess_ PLO_GUARDED_BY(mutex_);
 };
 
 class Engine;
@@ -58,8 +64,11 @@ class Sender {
   // until ctx ends (its error) or the deadline passes (ErrDeadlineExceeded). A failed send
   // abandons the link (see Abandon). A failure after the transfer left the link's buffer (a
   // time-out, a lost link or connection) wraps ErrOutcomeUnknown: the peer may have the message.
-  // Any other failure means that nothing of the message left or will leave.
-  Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message);
+  // Any other failure means that nothing of the message left or will leave. onAccepted, when
+  // given, is called on the container thread as soon as the peer accepted the message, before
+  // this call wakes; never once this call returned.
+  Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message,
+             std::function<void()> onAccepted = {});
   Error Close(const Context& ctx);
   // Gives the link up without waiting: deliveries on it that have not reached the network are
   // dropped, one partly sent is aborted, their senders fail with why, and the link is closed.

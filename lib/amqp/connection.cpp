@@ -120,8 +120,10 @@ class AMQPConnection::Impl {
 
   Error Close();
   Error IsOperational();
+  // onAccepted as client::Sender::Send takes it.
   Error SendWithOpts(const Context& ctx, std::string_view name, std::string_view address,
-                     proton::message message, std::optional<SenderOptions> options);
+                     proton::message message, std::optional<SenderOptions> options,
+                     std::function<void()> onAccepted = {});
   Error CheckForConnectionError(const Error& err);
 
   Error Connect(const Context& ctx) PLO_REQUIRES(LifecycleMutex);
@@ -260,6 +262,15 @@ Error AMQPConnection::SendWithOpts(const Context& ctx, std::string_view name,
   return impl_->SendWithOpts(ctx, name, address, std::move(message), std::move(options));
 }
 
+Error AMQPConnection::SendNumbered(const Context& ctx, std::string_view name,
+                                   std::string_view address, proton::message message,
+                                   std::optional<SenderOptions> options, const Numbered& numbered) {
+  // The number is used up once the broker accepted the message: the stream's next send may start
+  // from the container thread that learns it, while this caller is still being woken.
+  return impl_->SendWithOpts(ctx, name, address, std::move(message), std::move(options),
+                             numbered.Placed);
+}
+
 std::chrono::nanoseconds AMQPConnection::SendTimeout() const { return impl_->SendTimeout; }
 
 const std::string& AMQPConnection::MaskedEndpoint() const { return impl_->MaskedEndpoint; }
@@ -285,7 +296,8 @@ Error AMQPConnection::Impl::IsOperational() {
 
 Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view name,
                                          std::string_view address, proton::message message,
-                                         std::optional<SenderOptions> options) {
+                                         std::optional<SenderOptions> options,
+                                         std::function<void()> onAccepted) {
   OperationCalls.Add(1);
   struct Leave {
     WaitGroup& calls;
@@ -300,7 +312,8 @@ Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view na
   if (!sender) return WrapWith(ErrSend, "getOrCreateSender ", sender.error());
   tracing::Inject(ctx, &message);
 
-  Error err = (*sender)->Send(ctx, Context::Clock::now() + SendTimeout, std::move(message));
+  Error err = (*sender)->Send(ctx, Context::Clock::now() + SendTimeout, std::move(message),
+                              std::move(onAccepted));
   // A send that failed or gave up gave its link up (nothing of it may leave later): the next send
   // under the name opens a new one.
   if (err || (*sender)->Abandoned()) DropSender(name, *sender);

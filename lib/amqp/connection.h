@@ -44,9 +44,11 @@ Error OutcomeUnknown(const Error& err);
 struct Numbered {
   std::string_view Stream;  // names the numbering; unique among the service's streams
   int64_t Number = 0;       // the number the message carries
-  // Called by a connection at most once, as soon as the message's place among the messages of
-  // its link and its number are fixed, before the connection waits for the outcome: the stream's
-  // turn passes on and the number counts as used, whatever the outcome.
+  // Called by a connection at most once, from any thread, as soon as the message's number is
+  // used up whatever happens next: when its place among the messages of its link is fixed before
+  // its outcome (a connection that keeps messages), or when the broker accepted it. The stream's
+  // turn then passes on while the sender is still being woken. Never called once SendNumbered
+  // returned.
   std::function<void()> Placed;
 };
 
@@ -71,9 +73,9 @@ class Connection {
   // How long one send may wait for the broker's settlement.
   virtual std::chrono::nanoseconds SendTimeout() const = 0;
 
-  // SendWithOpts for a message of a numbered stream, in two steps for a connection that can fix
-  // the message's place before its outcome is known (it then calls numbered.Placed). By default
-  // the send is SendWithOpts and Placed is never called: the stream's turn covers the whole send.
+  // SendWithOpts for a message of a numbered stream; a connection that learns early that the
+  // number is used up calls numbered.Placed. By default the send is SendWithOpts and Placed is
+  // never called: the stream's turn covers the whole send.
   virtual Error SendNumbered(const Context& ctx, std::string_view name, std::string_view address,
                              proton::message message, std::optional<SenderOptions> options,
                              const Numbered& /*numbered*/) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,66 @@ TEST(Mutex, ConditionVariableAnyWaitsOnAMutexLock) {
   waiter.join();
   MutexLock lock(flag.mutex);
   EXPECT_EQ(flag.seenBy, 1);
+}
+
+// A CondVar wait ends when the predicate comes true (notified), when its stop token is asked to
+// stop (the request wakes it; before the wait it prevents the block), or at its deadline; it
+// always returns holding the mutex, with the predicate's value.
+TEST(CondVar, WaitUntilEndsOnNotifyStopOrDeadline) {
+  using Clock = CondVar::Clock;
+  enum class Ends { Notified, StopRequested, StoppedBefore, Deadline };
+  const struct {
+    const char* name;
+    Ends ends;
+    bool result;
+  } cases[] = {
+      {"notified", Ends::Notified, true},
+      {"stop requested while waiting", Ends::StopRequested, false},
+      {"stop requested before", Ends::StoppedBefore, false},
+      {"deadline", Ends::Deadline, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct {
+      Mutex mutex;
+      CondVar changed;
+      bool set PLO_GUARDED_BY(mutex) = false;
+      bool waiting PLO_GUARDED_BY(mutex) = false;
+    } state;
+    std::stop_source stop;
+    if (c.ends == Ends::StoppedBefore) stop.request_stop();
+    // Only the deadline case may reach its deadline.
+    const Clock::time_point deadline = c.ends == Ends::Deadline
+                                           ? Clock::now() + std::chrono::milliseconds(20)
+                                           : Clock::time_point::max();
+    std::optional<bool> result;
+    std::jthread waiter([&] {
+      MutexLock lock(state.mutex);
+      state.waiting = true;
+      result = state.changed.WaitUntil(lock, stop.get_token(), deadline,
+                                       [&]() PLO_REQUIRES(state.mutex) { return state.set; });
+      state.waiting = false;  // still held: this write races with nothing
+    });
+    if (c.ends == Ends::Notified || c.ends == Ends::StopRequested) {
+      // The waiter is blocked or about to be: it checks under the lock before it blocks.
+      for (bool waiting = false; !waiting;) {
+        MutexLock lock(state.mutex);
+        waiting = state.waiting;
+      }
+      if (c.ends == Ends::Notified) {
+        {
+          MutexLock lock(state.mutex);
+          state.set = true;
+        }
+        state.changed.NotifyAll();
+      } else {
+        stop.request_stop();
+      }
+    }
+    waiter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, c.result);
+  }
 }
 
 // Two readers hold a SharedMutex at once: the second reader takes it while the first still holds

@@ -18,7 +18,7 @@ void WorkerPool::Submit(std::function<void()> job) {
       return;
     }
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 void WorkerPool::Close() {
@@ -28,14 +28,14 @@ void WorkerPool::Close() {
     closed_ = true;
     dropped.swap(jobs_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void WorkerPool::Work() {
   MutexLock lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this]() PLO_REQUIRES(mutex_) { return closed_ || !jobs_.empty(); });
+    wake_.Wait(lock, [this]() PLO_REQUIRES(mutex_) { return closed_ || !jobs_.empty(); });
     --idle_;
     if (closed_) return;
     std::function<void()> job = std::move(jobs_.front());

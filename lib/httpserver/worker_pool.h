@@ -4,7 +4,6 @@
 // highest number of requests that were ever handled at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,7 +32,7 @@ class WorkerPool {
 
   const size_t maxThreads_;
   Mutex mutex_;
-  std::condition_variable_any wake_;
+  CondVar wake_;
   std::deque<std::function<void()>> jobs_ PLO_GUARDED_BY(mutex_);
   size_t idle_ PLO_GUARDED_BY(mutex_) = 0;  // threads waiting for a job
   bool closed_ PLO_GUARDED_BY(mutex_) = false;
