@@ -1,14 +1,16 @@
 #include "lib/vqclient/http_client.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,91 @@ bool IsStaleConnection(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// A TCP connection whose every wait ends at the current request's deadline. Beast reads and
+// writes on it synchronously; the socket is non-blocking and the stream waits for it with ppoll
+// until the deadline, so that a request to a ready peer costs one send, one wait and one receive
+// (an event loop costs a speculative receive and a second wait more).
+class DeadlineStream {
+ public:
+  explicit DeadlineStream(asio::io_context& io) : socket_(io) {}
+
+  Tcp::socket& Socket() { return socket_; }
+  void SetDeadline(SteadyClock::time_point deadline) { deadline_ = deadline; }
+
+  // A new connection to endpoint; past the deadline it fails with operation_aborted.
+  beast::error_code Connect(const Tcp::endpoint& endpoint) {
+    beast::error_code ec;
+    socket_.close(ec);  // the previous address's failed attempt
+    socket_.open(endpoint.protocol(), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return ec;
+    if (::connect(socket_.native_handle(), endpoint.data(), endpoint.size()) == 0) return {};
+    if (errno != EINPROGRESS && errno != EINTR) return SystemError(errno);
+    if (!Wait(POLLOUT, ec)) return ec;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      return SystemError(errno);
+    }
+    return SystemError(error);
+  }
+
+  // Beast's SyncReadStream and SyncWriteStream. The overloads without an error code are only
+  // declared, for the concepts' checks: Beast's reads and writes with an error code (the only
+  // ones used here) call the others.
+  template <typename MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers);
+  template <typename MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    // The answer comes after the request went: wait first.
+    while (Wait(POLLIN, ec)) {
+      const size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+    }
+    return 0;
+  }
+  template <typename ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers);
+  template <typename ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    // The socket's send buffer has room: write first.
+    do {
+      const size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+    } while (Wait(POLLOUT, ec));
+    return 0;
+  }
+
+ private:
+  static beast::error_code SystemError(int error) {
+    return {error, boost::system::system_category()};
+  }
+
+  // Waits until the socket is ready for events (or has failed: the next call on it tells how).
+  // Past the deadline it returns false with operation_aborted, as a cancelled operation would.
+  bool Wait(short events, beast::error_code& ec) {
+    while (true) {
+      const auto left = deadline_ - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec timeout{.tv_sec = seconds.count(), .tv_nsec = (left - seconds).count()};
+      pollfd p{.fd = socket_.native_handle(), .events = events, .revents = 0};
+      const int ready = ::ppoll(&p, 1, &timeout, nullptr);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec = SystemError(errno);
+        return false;
+      }
+    }
+  }
+
+  Tcp::socket socket_;
+  SteadyClock::time_point deadline_;
+};
+
 }  // namespace
 
 struct HTTPClient::Connection {
@@ -53,41 +140,24 @@ struct HTTPClient::Connection {
                             chainmonitoring::HttpClientTrace& trace,
                             SteadyClock::time_point deadline, bool& stale);
   Error Connect(chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline);
-  // Runs the io_context until done is set; past the deadline the pending operation is aborted
-  // and completes with an error. This is the only timeout: the stream arms no timers of its own
-  // (they cost two timer-fd updates per request).
-  void RunUntil(const bool& done, SteadyClock::time_point deadline);
   void CloseConnection();
 
   const URL Url;
   const std::string HostHeader;
   const std::chrono::nanoseconds Timeout;
   NameLookup Lookup;
-  asio::io_context Io;
-  beast::tcp_stream Stream{Io};
+  asio::io_context Io;  // the socket's; nothing runs on it
+  DeadlineStream Stream{Io};
   beast::flat_buffer Buffer;
-  bool Connected = false;  // stream_ holds a connection that may be reused
+  bool Connected = false;  // Stream holds a connection that may be reused
 };
 
 void HTTPClient::Connection::CloseConnection() {
   beast::error_code ignored;
-  Stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
-  Stream.close();
+  Stream.Socket().shutdown(Tcp::socket::shutdown_both, ignored);
+  Stream.Socket().close(ignored);
   Buffer.clear();
   Connected = false;
-}
-
-void HTTPClient::Connection::RunUntil(const bool& done, SteadyClock::time_point deadline) {
-  Io.restart();
-  while (!done) {
-    if (Io.run_one_until(deadline) == 0 && !done) {
-      // Past the deadline: abort what is pending and let its handler see the error.
-      CloseConnection();
-      while (!done && Io.run_one() > 0) {
-      }
-      return;
-    }
-  }
 }
 
 Error HTTPClient::Connection::Connect(chainmonitoring::HttpClientTrace& trace,
@@ -107,12 +177,12 @@ Error HTTPClient::Connection::Connect(chainmonitoring::HttpClientTrace& trace,
     endpoints = std::move(*resolved);
   }
   trace.ConnectStart();
-  bool done = false;
-  Stream.async_connect(endpoints, [&](beast::error_code e, const Tcp::endpoint&) {
-    ec = e;
-    done = true;
-  });
-  RunUntil(done, deadline);
+  // Each address in turn until one connects; the deadline ends the whole attempt.
+  ec = asio::error::not_found;
+  for (const Tcp::endpoint& endpoint : endpoints) {
+    ec = Stream.Connect(endpoint);
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
   if (ec) {
     CloseConnection();
     return Error::New(fmt::format("dial tcp {}: {}", HostHeader, ec.message()));
@@ -126,6 +196,7 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     std::string_view method, std::string_view target, std::string_view body,
     chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline, bool& stale) {
   stale = false;
+  Stream.SetDeadline(deadline);
   const bool reused = Connected;
   if (reused) {
     trace.GotConn();
@@ -133,19 +204,16 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     return Fail(err);
   }
 
-  http::request<http::string_body> req{http::string_to_verb(method), target, kHTTPVersion};
+  // The body is sent from the caller's text, not copied into the request.
+  http::request<http::span_body<const char>> req{http::string_to_verb(method), target,
+                                                 kHTTPVersion};
   req.set(http::field::host, HostHeader);
   req.set(http::field::content_type, kContentType);
-  req.body() = std::string(body);
+  req.body() = {body.data(), body.size()};
   req.prepare_payload();
 
   beast::error_code ec;
-  bool done = false;
-  http::async_write(Stream, req, [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  RunUntil(done, deadline);
+  http::write(Stream, req, ec);
 
   // A parser reads one answer: each interim answer takes one, and so does the final answer.
   std::optional<http::response_parser<http::string_body>> parser;
@@ -153,12 +221,7 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
   while (!ec && (!parser || IsInterim(parser->get().result_int()))) {
     parser.emplace();
     parser->body_limit(kMaxResponseBody);
-    done = false;
-    http::async_read_header(Stream, Buffer, *parser, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    RunUntil(done, deadline);
+    http::read_header(Stream, Buffer, *parser, ec);
     answered = answered || parser->got_some();
   }
   if (ec) {
@@ -178,14 +241,7 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     return response;
   }
   // Otherwise read the body so that the connection can carry the next request.
-  if (!parser->is_done()) {
-    done = false;
-    http::async_read(Stream, Buffer, *parser, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    RunUntil(done, deadline);
-  }
+  if (!parser->is_done()) http::read(Stream, Buffer, *parser, ec);
   if (ec || !parser->get().keep_alive()) CloseConnection();
   return response;
 }
