@@ -1,18 +1,16 @@
 #include "lib/vqclient/http_client.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
-#include <ctime>
 #include <optional>
 #include <string>
+
+#include "lib/vqclient/deadline_stream.h"
 
 namespace plo::vqclient {
 namespace {
@@ -40,91 +38,6 @@ bool IsStaleConnection(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// A TCP connection whose every wait ends at the current request's deadline. Beast reads and
-// writes on it synchronously; the socket is non-blocking and the stream waits for it with ppoll
-// until the deadline, so that a request to a ready peer costs one send, one wait and one receive
-// (an event loop costs a speculative receive and a second wait more).
-class DeadlineStream {
- public:
-  explicit DeadlineStream(asio::io_context& io) : socket_(io) {}
-
-  Tcp::socket& Socket() { return socket_; }
-  void SetDeadline(SteadyClock::time_point deadline) { deadline_ = deadline; }
-
-  // A new connection to endpoint; past the deadline it fails with operation_aborted.
-  beast::error_code Connect(const Tcp::endpoint& endpoint) {
-    beast::error_code ec;
-    socket_.close(ec);  // the previous address's failed attempt
-    socket_.open(endpoint.protocol(), ec);
-    if (!ec) socket_.non_blocking(true, ec);
-    if (ec) return ec;
-    if (::connect(socket_.native_handle(), endpoint.data(), endpoint.size()) == 0) return {};
-    if (errno != EINPROGRESS && errno != EINTR) return SystemError(errno);
-    if (!Wait(POLLOUT, ec)) return ec;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      return SystemError(errno);
-    }
-    return SystemError(error);
-  }
-
-  // Beast's SyncReadStream and SyncWriteStream. The overloads without an error code are only
-  // declared, for the concepts' checks: Beast's reads and writes with an error code (the only
-  // ones used here) call the others.
-  template <typename MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers);
-  template <typename MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    // The answer comes after the request went: wait first.
-    while (Wait(POLLIN, ec)) {
-      const size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-    }
-    return 0;
-  }
-  template <typename ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers);
-  template <typename ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    // The socket's send buffer has room: write first.
-    do {
-      const size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-    } while (Wait(POLLOUT, ec));
-    return 0;
-  }
-
- private:
-  static beast::error_code SystemError(int error) {
-    return {error, boost::system::system_category()};
-  }
-
-  // Waits until the socket is ready for events (or has failed: the next call on it tells how).
-  // Past the deadline it returns false with operation_aborted, as a cancelled operation would.
-  bool Wait(short events, beast::error_code& ec) {
-    while (true) {
-      const auto left = deadline_ - SteadyClock::now();
-      if (left <= SteadyClock::duration::zero()) {
-        ec = asio::error::operation_aborted;
-        return false;
-      }
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-      const timespec timeout{.tv_sec = seconds.count(), .tv_nsec = (left - seconds).count()};
-      pollfd p{.fd = socket_.native_handle(), .events = events, .revents = 0};
-      const int ready = ::ppoll(&p, 1, &timeout, nullptr);
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) {
-        ec = SystemError(errno);
-        return false;
-      }
-    }
-  }
-
-  Tcp::socket socket_;
-  SteadyClock::time_point deadline_;
-};
-
 }  // namespace
 
 struct HTTPClient::Connection {
@@ -146,16 +59,13 @@ struct HTTPClient::Connection {
   const std::string HostHeader;
   const std::chrono::nanoseconds Timeout;
   NameLookup Lookup;
-  asio::io_context Io;  // the socket's; nothing runs on it
-  DeadlineStream Stream{Io};
+  DeadlineStream Stream{Timeout};
   beast::flat_buffer Buffer;
   bool Connected = false;  // Stream holds a connection that may be reused
 };
 
 void HTTPClient::Connection::CloseConnection() {
-  beast::error_code ignored;
-  Stream.Socket().shutdown(Tcp::socket::shutdown_both, ignored);
-  Stream.Socket().close(ignored);
+  Stream.Close();
   Buffer.clear();
   Connected = false;
 }

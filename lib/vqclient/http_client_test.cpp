@@ -319,6 +319,24 @@ TEST(HTTPClientTest, ASlowNameLookupIsBoundedByTheRequestTimeout) {
   EXPECT_THAT(requests.Get()[0], HasSubstr(fmt::format("\r\nHost: vq.test:{}\r\n", server.Port())));
 }
 
+// A receive blocks for at most a quarter of the request timeout at a time (the socket's receive
+// timeout): an answer that takes longer than that, but comes within the timeout, ends the request.
+TEST(HTTPClientTest, AnAnswerLaterThanTheSocketsReceiveTimeoutIsWaitedFor) {
+  constexpr auto kTimeout = 2s;
+  constexpr auto kAnswerAfter = 600ms;  // more than a quarter of kTimeout, far less than all of it
+  RawServer server("127.0.0.1", [&](RawConnection& c) {
+    while (c.ReadRequest()) {
+      std::this_thread::sleep_for(kAnswerAfter);
+      c.Write(kNoContent);
+    }
+  });
+  ASSERT_TRUE(server.Listening());
+  HTTPClient client(URL{.Host = "127.0.0.1", .Port = server.Port()}, kTimeout);
+  auto response = Put(client);
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 204);
+}
+
 TEST(HTTPClientTest, TheAddressesOfANameAreTriedInTurnUntilOneConnects) {
   Handed<std::string> requests;
   RawServer server("127.0.0.1", NoContentRecording(requests));
