@@ -1,8 +1,9 @@
 // The VQ client's cost per request against the VQ stand-in (started by bench/vq/run), beside a
 // bare Beast client doing the same PUTs on one kept-alive connection in the same run. Reported
 // per request: CPU time of the calling thread (cpu_us) and the 99th percentile of the wall time
-// (p99_us). The client's path is the worker's: envelope marshalled, trace started, request on the
-// kept-alive connection, trace ended into its chain-monitoring histogram.
+// (p99_us). The client's path is the worker's: envelope marshalled, then the worker's own
+// TracedRequest (path joined and escaped, trace started, request on the kept-alive connection,
+// trace ended into its chain-monitoring histogram).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 #include "bench/vq/composition.h"
 #include "internal/vq/calculators.h"
-#include "lib/chainmonitoring/client_trace.h"
 #include "lib/chainmonitoring/spooler.h"
 #include "lib/vqclient/client.h"
 
@@ -73,13 +73,10 @@ void BM_VQClientRequest(benchmark::State& state) {
   chainmonitoring::Store store;
   chainmonitoring::Spooler spooler(store);
   Measure(state, [&] {
-    auto body = envelope.Marshal();
-    auto trace =
-        chainmonitoring::WithPathClientTrace(spooler, "ToKOVA_VQ", JoinPath(envelope.Path));
-    if (!body || !trace) return false;
-    auto response = client.Do(envelope.Method, JoinPath(envelope.Path), *body, **trace);
-    if (!response) return false;
-    return !(*trace)->End(response->Status, kPath, response->HeaderAt) && response->Status == 204;
+    Result<std::string> body = envelope.Marshal();
+    if (!body) return false;
+    Result<int> status = TracedRequest(client, spooler, envelope, *body);
+    return status && *status == 204;
   });
 }
 BENCHMARK(BM_VQClientRequest)->UseRealTime();

@@ -162,6 +162,11 @@ Error Client::SendAttempt(const Envelope& envelope, const std::string& body) {
 
 Result<int> Client::Request(const Envelope& envelope, const std::string& body) {
   if (http_ == nullptr) return Fail(Error::New("invalid HTTP client"));
+  return TracedRequest(*http_, spooler_, envelope, body);
+}
+
+Result<int> TracedRequest(HTTPClient& http, chainmonitoring::Spooler& spooler,
+                          const Envelope& envelope, std::string_view body) {
   const std::string path = JoinPath(envelope.Path);
   if (path.empty()) return Fail(Error::New("path is empty"));
   if (!HTTPClient::IsMethod(envelope.Method)) {
@@ -169,12 +174,11 @@ Result<int> Client::Request(const Envelope& envelope, const std::string& body) {
         "failed to create HTTP request: net/http: invalid method \"{}\"", envelope.Method)));
   }
   auto trace = chainmonitoring::WithPathClientTrace(
-      spooler_, chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
+      spooler, chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
   if (!trace) {
     return Fail(Errorf(trace.error(), "failed to start client trace: {}", trace.error()));
   }
-  Result<HTTPClient::Response> response =
-      http_->Do(envelope.Method, EscapePath(path), body, **trace);
+  Result<HTTPClient::Response> response = http.Do(envelope.Method, EscapePath(path), body, **trace);
   if (!response) {
     return Fail(Errorf(response.error(), "failed to send content: {}", response.error()));
   }

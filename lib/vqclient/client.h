@@ -82,6 +82,12 @@ class Client {
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
                                           chainmonitoring::Spooler& spooler);
 
+// One request of the worker: envelope's method to its path (joined, then escaped) with body, timed
+// by a client trace (ToKOVA_VQ and the joined path). The status VQ answered with, or why there was
+// none.
+Result<int> TracedRequest(HTTPClient& http, chainmonitoring::Spooler& spooler,
+                          const Envelope& envelope, std::string_view body);
+
 // The request path for an envelope path: repeated slashes and dot segments removed, a trailing
 // slash of path kept, always starting with "/".
 std::string JoinPath(std::string_view path);
