@@ -40,22 +40,19 @@ std::string EscapePath(std::string_view path) {
 }  // namespace
 
 std::string JoinPath(std::string_view path) {
-  std::vector<std::string_view> kept;
+  std::string joined;  // "/" and a segment for each segment kept
+  joined.reserve(path.size() + 1);
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, end - start);
     if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
+      joined.resize(std::min(joined.size(), joined.rfind('/')));  // the last one kept goes
     } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
+      joined += '/';
+      joined += segment;
     }
     start = end + 1;
-  }
-  std::string joined;
-  for (std::string_view segment : kept) {
-    joined += '/';
-    joined += segment;
   }
   if (joined.empty() || path.ends_with('/')) joined += '/';
   return joined;
