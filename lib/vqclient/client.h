@@ -4,7 +4,6 @@
 // client trace (ToKOVA_VQ_<path>_<status class>).
 #pragma once
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
