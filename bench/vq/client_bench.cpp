@@ -1,9 +1,11 @@
 // The VQ client's cost per request against the VQ stand-in (started by bench/vq/run), beside a
-// bare Beast client doing the same PUTs on one kept-alive connection in the same run. Reported
-// per request: CPU time of the calling thread (cpu_us) and the 99th percentile of the wall time
-// (p99_us). The client's path is the worker's: envelope marshalled, then the worker's own
-// TracedRequest (path joined and escaped, trace started, request on the kept-alive connection,
-// trace ended into its chain-monitoring histogram).
+// bare Beast client doing the same PUTs (the same bytes) on one kept-alive connection, blocking
+// and without a timeout. Reported per request: CPU time of the calling thread (cpu_us) and the
+// 99th percentile of the wall time (p99_us), for each client alone and for both side by side
+// (BM_VQClientBesideBareBeast, whose ratios bench/vq/run summarises). The client's path is the
+// worker's: envelope marshalled, then the worker's own TracedRequest (path joined and escaped,
+// trace started, request on the kept-alive connection, trace ended into its chain-monitoring
+// histogram).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
