@@ -70,9 +70,7 @@ void DeadlineStream::Close() {
 size_t DeadlineStream::Receive(IOVecs& vecs, boost::beast::error_code& ec) {
   ec = {};
   if (vecs.Bytes == 0) return 0;
-  msghdr message{};
-  message.msg_iov = vecs.Vecs.data();
-  message.msg_iovlen = vecs.Count;
+  msghdr message = vecs.Header();
   while (true) {
     int flags = 0;
     if (deadline_ - Clock::now() < blockingLeft_) {
@@ -96,9 +94,7 @@ size_t DeadlineStream::Receive(IOVecs& vecs, boost::beast::error_code& ec) {
 size_t DeadlineStream::Send(IOVecs& vecs, boost::beast::error_code& ec) {
   ec = {};
   if (vecs.Bytes == 0) return 0;
-  msghdr message{};
-  message.msg_iov = vecs.Vecs.data();
-  message.msg_iovlen = vecs.Count;
+  msghdr message = vecs.Header();
   while (true) {
     const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);

@@ -3,6 +3,7 @@
 // and one receive, as on a plain blocking socket.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -62,6 +63,13 @@ class DeadlineStream {
     std::array<iovec, kMaxBuffers> Vecs;
     size_t Count = 0;
     size_t Bytes = 0;
+
+    msghdr Header() {
+      msghdr header{};
+      header.msg_iov = Vecs.data();
+      header.msg_iovlen = Count;
+      return header;
+    }
   };
   template <typename Buffers>
   static IOVecs ToIOVecs(const Buffers& buffers) {
