@@ -55,12 +55,20 @@ std::optional<std::string> NormalisePattern(std::string_view pattern) {
   return out;
 }
 
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  for (const auto segment : std::views::split(path, '/')) {
-    segments.emplace_back(segment.begin(), segment.end());
+// Whether path has as many "/"-separated segments as pattern and each is equal to the pattern's
+// or taken by a parameter of it. Compared in place: every request's trace asks once.
+bool MatchesSegments(std::string_view pattern, std::string_view path) {
+  while (true) {
+    const size_t patternEnd = pattern.find('/');
+    const size_t pathEnd = path.find('/');
+    const std::string_view segment = pattern.substr(0, patternEnd);
+    if (!segment.starts_with(':') && segment != path.substr(0, pathEnd)) return false;
+    if (patternEnd == std::string_view::npos || pathEnd == std::string_view::npos) {
+      return patternEnd == pathEnd;
+    }
+    pattern.remove_prefix(patternEnd + 1);
+    path.remove_prefix(pathEnd + 1);
   }
-  return segments;
 }
 
 Result<std::string_view> GetTitleSuffix(int status) {
@@ -87,15 +95,8 @@ Error PathPatternMatcher::AddPattern(std::string_view pattern) {
 }
 
 Result<std::string> PathPatternMatcher::GetMatch(std::string_view path) const {
-  const std::vector<std::string_view> pathSegments = Segments(path);
   for (const std::string& pattern : std::views::reverse(patterns)) {
-    const std::vector<std::string_view> patternSegments = Segments(pattern);
-    if (patternSegments.size() != pathSegments.size()) continue;
-    bool matches = true;
-    for (size_t i = 0; i < patternSegments.size() && matches; ++i) {
-      matches = patternSegments[i].starts_with(':') || patternSegments[i] == pathSegments[i];
-    }
-    if (matches) return pattern;
+    if (MatchesSegments(pattern, path)) return pattern;
   }
   return Fail(Error::New(fmt::format("path \"{}\" cannot be matched to a pattern", path)));
 }

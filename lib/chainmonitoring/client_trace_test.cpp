@@ -57,6 +57,8 @@ TEST(PathPatternMatcher, GetMatchTriesTheSortedPatternsFromTheLast) {
       {"/", "/"},
       {"/trains/42", ""},
       {"/trains/42/state/x", ""},
+      {"/trains/42/state/", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     auto match = matcher.GetMatch(c.path);

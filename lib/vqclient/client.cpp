@@ -40,22 +40,19 @@ std::string EscapePath(std::string_view path) {
 }  // namespace
 
 std::string JoinPath(std::string_view path) {
-  std::vector<std::string_view> kept;
+  std::string joined;  // "/" and a segment for each segment kept
+  joined.reserve(path.size() + 1);
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, end - start);
     if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
+      joined.resize(std::min(joined.size(), joined.rfind('/')));  // the last one kept goes
     } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
+      joined += '/';
+      joined += segment;
     }
     start = end + 1;
-  }
-  std::string joined;
-  for (std::string_view segment : kept) {
-    joined += '/';
-    joined += segment;
   }
   if (joined.empty() || path.ends_with('/')) joined += '/';
   return joined;
@@ -162,6 +159,11 @@ Error Client::SendAttempt(const Envelope& envelope, const std::string& body) {
 
 Result<int> Client::Request(const Envelope& envelope, const std::string& body) {
   if (http_ == nullptr) return Fail(Error::New("invalid HTTP client"));
+  return TracedRequest(*http_, spooler_, envelope, body);
+}
+
+Result<int> TracedRequest(HTTPClient& http, chainmonitoring::Spooler& spooler,
+                          const Envelope& envelope, std::string_view body) {
   const std::string path = JoinPath(envelope.Path);
   if (path.empty()) return Fail(Error::New("path is empty"));
   if (!HTTPClient::IsMethod(envelope.Method)) {
@@ -169,12 +171,11 @@ Result<int> Client::Request(const Envelope& envelope, const std::string& body) {
         "failed to create HTTP request: net/http: invalid method \"{}\"", envelope.Method)));
   }
   auto trace = chainmonitoring::WithPathClientTrace(
-      spooler_, chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
+      spooler, chainmonitoring::GetName(chainmonitoring::Prefix::ToKOVA, kClientName), path);
   if (!trace) {
     return Fail(Errorf(trace.error(), "failed to start client trace: {}", trace.error()));
   }
-  Result<HTTPClient::Response> response =
-      http_->Do(envelope.Method, EscapePath(path), body, **trace);
+  Result<HTTPClient::Response> response = http.Do(envelope.Method, EscapePath(path), body, **trace);
   if (!response) {
     return Fail(Errorf(response.error(), "failed to send content: {}", response.error()));
   }

@@ -4,7 +4,6 @@
 // client trace (ToKOVA_VQ_<path>_<status class>).
 #pragma once
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +80,12 @@ class Client {
 // (queue and spooler must outlive it). Fails with GetURL's error, then with ValidateTimeout's.
 Result<std::unique_ptr<Client>> NewClient(Config config, EnvelopeQueue& queue,
                                           chainmonitoring::Spooler& spooler);
+
+// One request of the worker: envelope's method to its path (joined, then escaped) with body, timed
+// by a client trace (ToKOVA_VQ and the joined path). The status VQ answered with, or why there was
+// none.
+Result<int> TracedRequest(HTTPClient& http, chainmonitoring::Spooler& spooler,
+                          const Envelope& envelope, std::string_view body);
 
 // The request path for an envelope path: repeated slashes and dot segments removed, a trailing
 // slash of path kept, always starting with "/".

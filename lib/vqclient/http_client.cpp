@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <string>
+
+#include "lib/vqclient/deadline_stream.h"
 
 namespace plo::vqclient {
 namespace {
@@ -53,41 +53,21 @@ struct HTTPClient::Connection {
                             chainmonitoring::HttpClientTrace& trace,
                             SteadyClock::time_point deadline, bool& stale);
   Error Connect(chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline);
-  // Runs the io_context until done is set; past the deadline the pending operation is aborted
-  // and completes with an error. This is the only timeout: the stream arms no timers of its own
-  // (they cost two timer-fd updates per request).
-  void RunUntil(const bool& done, SteadyClock::time_point deadline);
   void CloseConnection();
 
   const URL Url;
   const std::string HostHeader;
   const std::chrono::nanoseconds Timeout;
   NameLookup Lookup;
-  asio::io_context Io;
-  beast::tcp_stream Stream{Io};
+  DeadlineStream Stream{Timeout};
   beast::flat_buffer Buffer;
-  bool Connected = false;  // stream_ holds a connection that may be reused
+  bool Connected = false;  // Stream holds a connection that may be reused
 };
 
 void HTTPClient::Connection::CloseConnection() {
-  beast::error_code ignored;
-  Stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
-  Stream.close();
+  Stream.Close();
   Buffer.clear();
   Connected = false;
-}
-
-void HTTPClient::Connection::RunUntil(const bool& done, SteadyClock::time_point deadline) {
-  Io.restart();
-  while (!done) {
-    if (Io.run_one_until(deadline) == 0 && !done) {
-      // Past the deadline: abort what is pending and let its handler see the error.
-      CloseConnection();
-      while (!done && Io.run_one() > 0) {
-      }
-      return;
-    }
-  }
 }
 
 Error HTTPClient::Connection::Connect(chainmonitoring::HttpClientTrace& trace,
@@ -107,12 +87,12 @@ Error HTTPClient::Connection::Connect(chainmonitoring::HttpClientTrace& trace,
     endpoints = std::move(*resolved);
   }
   trace.ConnectStart();
-  bool done = false;
-  Stream.async_connect(endpoints, [&](beast::error_code e, const Tcp::endpoint&) {
-    ec = e;
-    done = true;
-  });
-  RunUntil(done, deadline);
+  // Each address in turn until one connects; the deadline ends the whole attempt.
+  ec = asio::error::not_found;
+  for (const Tcp::endpoint& endpoint : endpoints) {
+    ec = Stream.Connect(endpoint);
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
   if (ec) {
     CloseConnection();
     return Error::New(fmt::format("dial tcp {}: {}", HostHeader, ec.message()));
@@ -126,6 +106,7 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     std::string_view method, std::string_view target, std::string_view body,
     chainmonitoring::HttpClientTrace& trace, SteadyClock::time_point deadline, bool& stale) {
   stale = false;
+  Stream.SetDeadline(deadline);
   const bool reused = Connected;
   if (reused) {
     trace.GotConn();
@@ -133,19 +114,16 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     return Fail(err);
   }
 
-  http::request<http::string_body> req{http::string_to_verb(method), target, kHTTPVersion};
+  // The body is sent from the caller's text, not copied into the request.
+  http::request<http::span_body<const char>> req{http::string_to_verb(method), target,
+                                                 kHTTPVersion};
   req.set(http::field::host, HostHeader);
   req.set(http::field::content_type, kContentType);
-  req.body() = std::string(body);
+  req.body() = {body.data(), body.size()};
   req.prepare_payload();
 
   beast::error_code ec;
-  bool done = false;
-  http::async_write(Stream, req, [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  RunUntil(done, deadline);
+  http::write(Stream, req, ec);
 
   // A parser reads one answer: each interim answer takes one, and so does the final answer.
   std::optional<http::response_parser<http::string_body>> parser;
@@ -153,12 +131,7 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
   while (!ec && (!parser || IsInterim(parser->get().result_int()))) {
     parser.emplace();
     parser->body_limit(kMaxResponseBody);
-    done = false;
-    http::async_read_header(Stream, Buffer, *parser, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    RunUntil(done, deadline);
+    http::read_header(Stream, Buffer, *parser, ec);
     answered = answered || parser->got_some();
   }
   if (ec) {
@@ -178,14 +151,7 @@ Result<HTTPClient::Response> HTTPClient::Connection::Exchange(
     return response;
   }
   // Otherwise read the body so that the connection can carry the next request.
-  if (!parser->is_done()) {
-    done = false;
-    http::async_read(Stream, Buffer, *parser, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    RunUntil(done, deadline);
-  }
+  if (!parser->is_done()) http::read(Stream, Buffer, *parser, ec);
   if (ec || !parser->get().keep_alive()) CloseConnection();
   return response;
 }

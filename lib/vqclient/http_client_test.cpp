@@ -319,6 +319,69 @@ TEST(HTTPClientTest, ASlowNameLookupIsBoundedByTheRequestTimeout) {
   EXPECT_THAT(requests.Get()[0], HasSubstr(fmt::format("\r\nHost: vq.test:{}\r\n", server.Port())));
 }
 
+// A receive blocks for at most a quarter of the request timeout at a time (the socket's receive
+// timeout): an answer that takes longer than that, but comes within the timeout, ends the request.
+TEST(HTTPClientTest, AnAnswerLaterThanTheSocketsReceiveTimeoutIsWaitedFor) {
+  constexpr auto kTimeout = 2s;
+  constexpr auto kAnswerAfter = 600ms;  // more than a quarter of kTimeout, far less than all of it
+  RawServer server("127.0.0.1", [&](RawConnection& c) {
+    while (c.ReadRequest()) {
+      std::this_thread::sleep_for(kAnswerAfter);
+      c.Write(kNoContent);
+    }
+  });
+  ASSERT_TRUE(server.Listening());
+  HTTPClient client(URL{.Host = "127.0.0.1", .Port = server.Port()}, kTimeout);
+  auto response = Put(client);
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 204);
+}
+
+TEST(HTTPClientTest, TheAddressesOfANameAreTriedInTurnUntilOneConnects) {
+  Handed<std::string> requests;
+  RawServer server("127.0.0.1", NoContentRecording(requests));
+  ASSERT_TRUE(server.Listening());
+  // A loopback port that is bound but not listening refuses every connection.
+  struct BoundSocket {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~BoundSocket() { ::close(fd); }
+  } bound;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(bound.fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const uint16_t refusing = ntohs(address.sin_port);
+
+  struct {
+    std::vector<uint16_t> ports;  // of the addresses the lookup answers, in its order
+    std::string error;            // none: the request reaches the server
+  } cases[] = {
+      {{refusing, server.Port()}, ""},
+      {{refusing, refusing}, fmt::format("dial tcp vq.test:{}: Connection refused", server.Port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto lookup = [&](const std::string&, uint16_t) -> Result<NameLookup::Endpoints> {
+      NameLookup::Endpoints endpoints;
+      for (uint16_t port : c.ports)
+        endpoints.emplace_back(boost::asio::ip::address_v4::loopback(), port);
+      return endpoints;
+    };
+    HTTPClient client(URL{.Host = "vq.test", .Port = server.Port()}, kLongTimeout, lookup);
+    auto response = Put(client);
+    if (c.error.empty()) {
+      ASSERT_OK(response);
+      EXPECT_EQ(response->Status, 204);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().Message(), c.error);
+    }
+  }
+  EXPECT_EQ(requests.Get().size(), 1u);
+}
+
 TEST(HTTPClientTest, ANameIsLookedUpByTheSystemResolver) {
   Handed<std::string> requests;
   RawServer server("127.0.0.1", NoContentRecording(requests));
