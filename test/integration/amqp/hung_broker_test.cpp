@@ -12,6 +12,7 @@
 #include <map>
 #include <proton/connection_options.hpp>
 #include <set>
+#include <string>
 
 #include "lib/amqp/amqp_connection.h"
 #include "lib/base/testing/error_matchers.h"
@@ -50,11 +51,23 @@ class HungBrokerTest : public ::testing::Test {
     Signal(SIGCONT);
     Script("proton-broker-stop " + kStateDir);
   }
+  // Sends sig to the broker; for SIGSTOP, returns once the broker is stopped (kill returns
+  // before that, and a broker still running would accept what is sent next).
   static void Signal(int sig) {
     pid_t pid = 0;
     std::ifstream(kStateDir + "/proton-broker.pid") >> pid;
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, sig), 0);
+    if (sig == SIGSTOP) ASSERT_TRUE(Eventually([pid] { return State(pid) == 'T'; }, 10s));
+  }
+  // The process's state letter in /proc/<pid>/stat ('T' once stopped).
+  static char State(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses and may hold blanks.
+    const size_t close = line.rfind(") ");
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
   }
   void TearDown() override { EXPECT_TRUE(wg_.WaitFor(20s)); }
 
