@@ -58,7 +58,9 @@ class HungBrokerTest : public ::testing::Test {
     std::ifstream(kStateDir + "/proton-broker.pid") >> pid;
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, sig), 0);
-    if (sig == SIGSTOP) ASSERT_TRUE(Eventually([pid] { return State(pid) == 'T'; }, 10s));
+    if (sig == SIGSTOP) {
+      ASSERT_TRUE(Eventually([pid] { return State(pid) == 'T'; }, 10s));
+    }
   }
   // The process's state letter in /proc/<pid>/stat ('T' once stopped).
   static char State(pid_t pid) {
