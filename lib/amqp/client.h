@@ -33,7 +33,10 @@ namespace plo::amqp::client {
 class Completion {
  public:
   Completion() = default;
-  // onSuccess is called by a successful Set, in the setting thread, before the waiter wakes.
+  // onSuccess is called by a successful Set, in the setting thread, before the waiter wakes. It
+  // runs under this completion's lock (the one call out under a lock, on purpose: that is what
+  // keeps it from running once a waiter that gave up called Disarm), so it must be short and take
+  // no lock that is held while waiting on a completion (Sequence's turn: a leaf lock).
   explicit Completion(std::function<void()> onSuccess) : onSuccess_(std::move(onSuccess)) {}
   // The first call wins; later calls are ignored. Thread-safe.
   void Set(Error err);
