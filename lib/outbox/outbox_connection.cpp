@@ -118,6 +118,9 @@ DrainCounts OutboxConnection::Drained() const {
 }
 
 void OutboxConnection::DrainLoop(std::stop_token stop) {
+  // The backlog's chain-monitoring gauges cost a query of the store: refreshed once per idle
+  // wait at most, not once per message drained.
+  auto backlogDue = std::chrono::steady_clock::time_point();
   while (!stop.stop_requested()) {
     uint64_t seen;
     {
@@ -137,7 +140,10 @@ void OutboxConnection::DrainLoop(std::stop_token stop) {
       handled = DrainOne(stream, cursor) || handled;
       LogExpired(stream, cursor);
     }
-    chainMonitoring_->SetBacklog(store_->Queued(), NowMs());
+    if (const auto now = std::chrono::steady_clock::now(); now >= backlogDue) {
+      chainMonitoring_->SetBacklog(store_->Queued(), NowMs());
+      backlogDue = now + kIdleWait;
+    }
     if (handled) continue;
     MutexLock lock(wake_->mutex);
     wake_->changed.wait_until(lock, stop, earliest,
