@@ -275,10 +275,19 @@ TEST(Server, AtTheLimitTheOldestIdleConnectionMakesRoom) {
 
 // Out of descriptors, accepting pauses and backs off instead of failing (and logging) ten
 // times a second, and resumes once descriptors are free again.
+// The address sanitizer's build (g++ defines the first, clang++ answers the second).
+#if defined(__SANITIZE_ADDRESS__)
+#define PLO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef PLO_ADDRESS_SANITIZER
   // The undefined-behaviour sanitizer built in with it probes memory through a pipe: out of
-  // descriptors, it takes the logger's objects for bad ones. The other builds run this test.
+  // descriptors, it takes the objects it checks for bad ones. The other builds run this test.
   GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot do without";
 #endif
   log::Capture capture;

@@ -206,6 +206,13 @@ size_t OperatorNameLength(std::string_view s, size_t i) {
   return end - i;
 }
 
+// When s[i] starts clang's "(anonymous namespace)", its length, else 0. The name gives it as g++
+// does, "{anonymous}", so that log lines read the same whichever compiler built the binary.
+size_t AnonymousNamespaceLength(std::string_view s, size_t i) {
+  constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  return s.substr(i, kClangAnonymous.size()) == kClangAnonymous ? kClangAnonymous.size() : 0;
+}
+
 bool IsOpening(char c) { return c == '(' || c == '<' || c == '[' || c == '{'; }
 bool IsClosing(char c) { return c == ')' || c == '>' || c == ']' || c == '}'; }
 
@@ -234,7 +241,7 @@ void AppendFunctionName(std::string_view prettyName, std::string& out) {
   size_t nameStart = 0;
   int depth = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (const size_t n = OperatorNameLength(s, i)) {
+    if (const size_t n = std::max(OperatorNameLength(s, i), AnonymousNamespaceLength(s, i))) {
       i += n - 1;
       continue;
     }
@@ -256,6 +263,11 @@ void AppendFunctionName(std::string_view prettyName, std::string& out) {
   for (size_t i = nameStart; i < s.size(); ++i) {
     if (const size_t n = OperatorNameLength(s, i)) {
       out.append(s.substr(i, n));
+      i += n - 1;
+      continue;
+    }
+    if (const size_t n = AnonymousNamespaceLength(s, i)) {
+      out.append("{anonymous}");
       i += n - 1;
       continue;
     }

@@ -40,7 +40,8 @@ TEST_P(FunctionNameTest, KeepsOnlyTheQualifiedName) {
   EXPECT_EQ(out, GetParam().want);
 }
 
-// The texts are what g++ 12 gives for std::source_location::function_name().
+// The texts are what g++ 12 gives for std::source_location::function_name() (and one of
+// clang++ 16's).
 INSTANTIATE_TEST_SUITE_P(
     GccNames, FunctionNameTest,
     ::testing::Values(
@@ -68,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         FunctionNameCase{"void plo::runner::Tpl<U>::Go() [with U = int]",
                          "plo::runner::Tpl<U>::Go"},
         FunctionNameCase{"void {anonymous}::anon()", "{anonymous}::anon"},
+        // clang++ names the anonymous namespace differently; the name reads as g++'s.
+        FunctionNameCase{"void plo::(anonymous namespace)::Anon::Run(int)",
+                         "plo::{anonymous}::Anon::Run"},
         FunctionNameCase{"static plo::Result<int> plo::x::Parse(std::string_view)",
                          "plo::x::Parse"},
         FunctionNameCase{"int main()", "main"},
