@@ -273,8 +273,6 @@ TEST(Server, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(kept->Status, 200);
 }
 
-// Out of descriptors, accepting pauses and backs off instead of failing (and logging) ten
-// times a second, and resumes once descriptors are free again.
 // The address sanitizer's build (g++ defines the first, clang++ answers the second).
 #if defined(__SANITIZE_ADDRESS__)
 #define PLO_ADDRESS_SANITIZER 1
@@ -284,6 +282,8 @@ TEST(Server, AtTheLimitTheOldestIdleConnectionMakesRoom) {
 #endif
 #endif
 
+// Out of descriptors, accepting pauses and backs off instead of failing (and logging) ten
+// times a second, and resumes once descriptors are free again.
 TEST(Server, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
 #ifdef PLO_ADDRESS_SANITIZER
   // The undefined-behaviour sanitizer built in with it probes memory through a pipe: out of
