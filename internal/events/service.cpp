@@ -14,27 +14,24 @@ constexpr std::string_view kPloMessageType = "event";
 constexpr std::string_view kReportedBy = "TCMS";
 }  // namespace
 
-Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const EventsMessage& frame,
-                        amqp::Map payload) {
+Result<shore::Outgoing> BuildEventsMessage(const EventsMessage& frame, amqp::Map payload) {
   auto message = shore::NewFramedMessage({.Address = frame.Address,
                                           .Created = std::chrono::system_clock::now(),
                                           .TTL = frame.TTL,
-                                          .Sequence = frame.Numbered.Number,
                                           .RollingStockNumber = frame.RollingStockNumber})
                      .WithDurability(true)
                      .WithProperty("plo-message-type", frame.PloMessageType)
                      .WithPayload(amqp::Value(std::move(payload)))
                      .Build();
-  if (!message) return message.error();
-  return amqpConn.SendNumbered(ctx, kEventsSenderName, frame.Address, std::move(*message),
-                               shore::SenderOptionsFor(kEventsSenderName), frame.Numbered);
+  if (!message) return Fail(message.error());
+  return shore::Outgoing{
+      .SenderName = kEventsSenderName, .Address = frame.Address, .Message = std::move(*message)};
 }
 
 Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                  std::string rollingStockNumber)
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn),
       metrics_(metrics),
       sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
@@ -42,23 +39,18 @@ Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
                            std::string_view category, std::string_view openedTimestamp,
                            std::string_view closedTimestamp) {
   shore::SendAttempt attempt(metrics_, address_, kMessageType);
-  if (Error err =
-          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                     return SendOverAmqp(sendCtx, numbered, eventCode, category,
-                                                         openedTimestamp, closedTimestamp);
-                                   })) {
-    return err;
-  }
+  auto outgoing = BuildMessage(eventCode, category, openedTimestamp, closedTimestamp);
+  if (!outgoing) return outgoing.error();
+  if (Error err = sequenceNumber_.Send(ctx, std::move(*outgoing))) return err;
   attempt.Succeeded();
   return {};
 }
 
-Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
-                            std::string_view eventCode, std::string_view category,
-                            std::string_view openedTimestamp, std::string_view closedTimestamp) {
+Result<shore::Outgoing> Service::BuildMessage(std::string_view eventCode, std::string_view category,
+                                              std::string_view openedTimestamp,
+                                              std::string_view closedTimestamp) const {
   auto opened = tcms::ParseTimestamp(openedTimestamp);
-  if (!opened) return opened.error();
+  if (!opened) return Fail(opened.error());
   enumeration::EventMessageBuilder builder = enumeration::NewEventMessageBuilder();
   builder.WithEventCode(std::string(eventCode))
       .WithReportedBy(std::string(kReportedBy))
@@ -67,16 +59,14 @@ Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
       .WithCreatedTimestamp(std::chrono::system_clock::now());
   if (!closedTimestamp.empty()) {
     auto closed = tcms::ParseTimestamp(closedTimestamp);
-    if (!closed) return closed.error();
+    if (!closed) return Fail(closed.error());
     builder.WithClosedTimestamp(closed->Time);
   }
-  return SendEventsMessage(amqpConn_, ctx,
-                           {.Address = address_,
-                            .RollingStockNumber = rollingStockNumber_,
-                            .Numbered = numbered,
-                            .TTL = kEventsTTL,
-                            .PloMessageType = kPloMessageType},
-                           builder.Build());
+  return BuildEventsMessage({.Address = address_,
+                             .RollingStockNumber = rollingStockNumber_,
+                             .TTL = kEventsTTL,
+                             .PloMessageType = kPloMessageType},
+                            builder.Build());
 }
 
 std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,

@@ -22,17 +22,15 @@ namespace plo::events {
 inline constexpr std::string_view kEventsSenderName = "xel-plo-dorn-events";
 
 // One message on the events address: the shore frame, durable, with "plo-message-type", the
-// payload map as the body's one element; sent on the shared events link. Returns the build or
-// send error.
+// payload map as the body's one element; for the shared events link, numbered at its turn.
+// Returns the message or the build error.
 struct EventsMessage {
   std::string_view Address;
   std::string_view RollingStockNumber;
-  const amqp::Numbered& Numbered;  // its number in the stream of the caller's sequence
   std::chrono::milliseconds TTL;
   std::string_view PloMessageType;
 };
-Error SendEventsMessage(amqp::Connection& amqpConn, const Context& ctx, const EventsMessage& frame,
-                        amqp::Map payload);
+Result<shore::Outgoing> BuildEventsMessage(const EventsMessage& frame, amqp::Map payload);
 
 // Not copyable or movable: the API handler keeps a reference to it.
 class Service {
@@ -55,13 +53,12 @@ class Service {
   const std::string& Address() const { return address_; }
 
  private:
-  Error SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered, std::string_view eventCode,
-                     std::string_view category, std::string_view openedTimestamp,
-                     std::string_view closedTimestamp);
+  Result<shore::Outgoing> BuildMessage(std::string_view eventCode, std::string_view category,
+                                       std::string_view openedTimestamp,
+                                       std::string_view closedTimestamp) const;
 
   const std::string address_;
   const std::string rollingStockNumber_;
-  amqp::Connection& amqpConn_;
   metrics::Metrics& metrics_;
   shore::Sequence sequenceNumber_;  // carried by the next message
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kEventsSequenceWarning};

@@ -35,7 +35,6 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                  const bitwipe::DataWiper& sensitiveDataWiper, std::string rollingStockNumber)
     : address_(shore::GetJRUAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn),
       metrics_(metrics),
       sequenceNumber_(amqpConn, std::string(kMessageType)),
       sensitiveDataWiper_(sensitiveDataWiper) {}
@@ -46,11 +45,10 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
     return err;
   }
-  if (Error err =
-          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                     return SendOverAmqp(sendCtx, numbered, jruMessages);
-                                   })) {
+  auto outgoing = BuildMessage(jruMessages);
+  if (!outgoing) return outgoing.error();
+  if (Error err = sequenceNumber_.Send(ctx, std::move(*outgoing))) {
+    log::WithError(err).Error("failed to send amqp message for jru data");
     return err;
   }
   log::Debug("successfully sent message on topic {}", address_);
@@ -58,26 +56,20 @@ Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
   return {};
 }
 
-Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
-                            std::span<const uint8_t> jruMessages) {
+Result<shore::Outgoing> Service::BuildMessage(std::span<const uint8_t> jruMessages) const {
   auto message = shore::NewFramedMessage({.Address = address_,
                                           .Created = std::chrono::system_clock::now(),
                                           .TTL = kJRUTTL,
-                                          .Sequence = numbered.Number,
                                           .RollingStockNumber = rollingStockNumber_})
                      .WithPayload(amqp::Value(amqp::Binary{
                          std::vector<uint8_t>(jruMessages.begin(), jruMessages.end())}))
                      .Build();
   if (!message) {
     log::WithError(message.error()).Error("failed to build amqp message for jru data");
-    return message.error();
+    return Fail(message.error());
   }
-  if (Error err = amqpConn_.SendNumbered(ctx, kSenderName, address_, std::move(*message),
-                                         shore::SenderOptionsFor(kSenderName), numbered)) {
-    log::WithError(err).Error("failed to send amqp message for jru data");
-    return err;
-  }
-  return {};
+  return shore::Outgoing{
+      .SenderName = kSenderName, .Address = address_, .Message = std::move(*message)};
 }
 
 std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,

@@ -50,12 +50,10 @@ class Service {
 
  private:
   // Builds and sends the wiped data under the sequence number; logs and returns a failure.
-  Error SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
-                     std::span<const uint8_t> jruMessages);
+  Result<shore::Outgoing> BuildMessage(std::span<const uint8_t> jruMessages) const;
 
   const std::string address_;
   const std::string rollingStockNumber_;
-  amqp::Connection& amqpConn_;
   metrics::Metrics& metrics_;
   shore::Sequence sequenceNumber_;  // carried by the next message
   const bitwipe::DataWiper& sensitiveDataWiper_;

@@ -23,20 +23,15 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
                  std::string rollingStockNumber)
     : address_(shore::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      amqpConn_(amqpConn),
       metrics_(metrics),
       sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
 Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
   shore::SendAttempt attempt(metrics_, address_, kMessageType);
   if (Error err = ParseAndSetTimeStamps(openEvents)) return err;
-  if (Error err =
-          sequenceNumber_.SendNext(ctx, amqpConn_.SendTimeout(),
-                                   [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-                                     return SendOverAmqp(sendCtx, numbered, openEvents);
-                                   })) {
-    return err;
-  }
+  auto outgoing = BuildMessage(openEvents);
+  if (!outgoing) return outgoing.error();
+  if (Error err = sequenceNumber_.Send(ctx, std::move(*outgoing))) return err;
   attempt.Succeeded();
   return {};
 }
@@ -50,8 +45,7 @@ Error Service::ParseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {
   return {};
 }
 
-Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
-                            const std::vector<OpenEvent>& openEvents) {
+Result<shore::Outgoing> Service::BuildMessage(const std::vector<OpenEvent>& openEvents) const {
   enumeration::OpenEventMessageBuilder builder = enumeration::NewOpenEventMessageBuilder();
   builder.WithCreatedTimestamp(std::chrono::system_clock::now())
       .WithReportedBy(std::string(kReportedBy));
@@ -62,13 +56,11 @@ Error Service::SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
     }
     builder.AddOpenEvent(event.code, event.opened);
   }
-  return events::SendEventsMessage(amqpConn_, ctx,
-                                   {.Address = address_,
-                                    .RollingStockNumber = rollingStockNumber_,
-                                    .Numbered = numbered,
-                                    .TTL = kOpenEventsTTL,
-                                    .PloMessageType = kPloMessageType},
-                                   builder.Build());
+  return events::BuildEventsMessage({.Address = address_,
+                                     .RollingStockNumber = rollingStockNumber_,
+                                     .TTL = kOpenEventsTTL,
+                                     .PloMessageType = kPloMessageType},
+                                    builder.Build());
 }
 
 std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,

@@ -48,12 +48,10 @@ class Service {
 
  private:
   static Error ParseAndSetTimeStamps(std::vector<OpenEvent>& openEvents);
-  Error SendOverAmqp(const Context& ctx, const amqp::Numbered& numbered,
-                     const std::vector<OpenEvent>& openEvents);
+  Result<shore::Outgoing> BuildMessage(const std::vector<OpenEvent>& openEvents) const;
 
   const std::string address_;
   const std::string rollingStockNumber_;
-  amqp::Connection& amqpConn_;
   metrics::Metrics& metrics_;
   shore::Sequence sequenceNumber_;  // carried by the next message
   tcms::SequenceCheck lastSequenceNumberFromTCMS_{tcms::kOpenEventsSequenceWarning};

@@ -10,7 +10,6 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
                                    const std::vector<enumeration::EnumerationV1>& files,
                                    std::string address, std::string rollingStockNumber)
     : kind_(kind),
-      amqpConn_(amqpConn),
       metrics_(metrics),
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
@@ -61,34 +60,29 @@ std::string EnumeratedSender::Describe() const {
 
 Error EnumeratedSender::SendFile(const Context& ctx, ServiceEnumeration& enumeration,
                                  const enumeration::Lookup& lookup) {
-  return enumeration.sequenceNumber.SendNext(
-      ctx, amqpConn_.SendTimeout(), [&](const Context& sendCtx, const amqp::Numbered& numbered) {
-        return SendAmqpMessage(sendCtx, lookup, enumeration, numbered);
-      });
-}
-
-Error EnumeratedSender::SendAmqpMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                                        const ServiceEnumeration& enumeration,
-                                        const amqp::Numbered& numbered) {
-  const auto updateTime = std::chrono::system_clock::now();
   auto payload = PrepareAmqpPayload(enumeration.file, lookup);
   if (!payload) return payload.error();
   const size_t count = payload->size();
+  auto outgoing = BuildMessage(enumeration, std::move(*payload));
+  if (!outgoing) return outgoing.error();
+  if (Error err = enumeration.sequenceNumber.Send(ctx, std::move(*outgoing))) return err;
+  log::Debug(kind_.Sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));
+  return {};
+}
+
+Result<Outgoing> EnumeratedSender::BuildMessage(const ServiceEnumeration& enumeration,
+                                                amqp::List payload) const {
+  const auto updateTime = std::chrono::system_clock::now();
   auto message = NewFramedMessage({.Address = address_,
                                    .Created = updateTime,
                                    .TTL = kind_.TTL,
-                                   .Sequence = numbered.Number,
                                    .RollingStockNumber = rollingStockNumber_})
                      .WithPayload(amqp::Value(kind_.Body(enumeration.file.Header.Identifier,
-                                                         updateTime, std::move(*payload))))
+                                                         updateTime, std::move(payload))))
                      .Build();
-  if (!message) return message.error();
-  if (Error err = amqpConn_.SendNumbered(ctx, kind_.SenderName, address_, std::move(*message),
-                                         SenderOptionsFor(kind_.SenderName), numbered)) {
-    return err;
-  }
-  log::Debug(kind_.Sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));
-  return {};
+  if (!message) return Fail(message.error());
+  return Outgoing{
+      .SenderName = kind_.SenderName, .Address = address_, .Message = std::move(*message)};
 }
 
 Result<amqp::List> EnumeratedSender::PrepareAmqpPayload(const enumeration::EnumerationV1& file,

@@ -95,13 +95,11 @@ class EnumeratedSender {
   std::string Describe() const;
   Error SendFile(const Context& ctx, ServiceEnumeration& enumeration,
                  const enumeration::Lookup& lookup);
-  Error SendAmqpMessage(const Context& ctx, const enumeration::Lookup& lookup,
-                        const ServiceEnumeration& enumeration, const amqp::Numbered& numbered);
+  Result<Outgoing> BuildMessage(const ServiceEnumeration& enumeration, amqp::List payload) const;
   Result<amqp::List> PrepareAmqpPayload(const enumeration::EnumerationV1& file,
                                         const enumeration::Lookup& lookup) const;
 
   const EnumeratedKind& kind_;
-  amqp::Connection& amqpConn_;
   metrics::Metrics& metrics_;
   const std::string address_;
   const std::string rollingStockNumber_;

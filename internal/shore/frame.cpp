@@ -7,6 +7,10 @@
 
 namespace plo::shore {
 
+namespace {
+constexpr std::string_view kSequenceKey = "sequence";
+}  // namespace
+
 uint16_t Designation(std::string_view rollingStockNumber) {
   // Digits only: no sign, no blanks, no base prefix.
   if (rollingStockNumber.empty() ||
@@ -28,9 +32,13 @@ amqp::MessageBuilder NewFramedMessage(const Frame& frame) {
       .WithTTL(frame.TTL)
       .WithPriority(kNormalMessagePriority)
       .WithProperty(std::string(kGeneratedByKey), kGeneratedBy)
-      .WithProperty("sequence", frame.Sequence)
+      .WithProperty(std::string(kSequenceKey), int64_t{0})
       .WithProperty("designation", Designation(frame.RollingStockNumber));
   return builder;
+}
+
+void SetSequence(proton::message& message, int64_t number) {
+  message.properties().put(std::string(kSequenceKey), number);
 }
 
 }  // namespace plo::shore

@@ -1,11 +1,13 @@
 // The frame every shore message shares: to and subject set to the address, the creation time,
 // priority 4, the time to live of its kind, and the application properties "x-generated-by",
 // "sequence" (AMQP long) and "designation" (AMQP ushort). The sending services add the payload
-// and whatever their kind adds, then build.
+// and whatever their kind adds, then build; the stream's Sequence sets the number at the
+// message's turn.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <proton/message.hpp>
 #include <string_view>
 
 #include "lib/amqp/message_builder.h"
@@ -24,11 +26,13 @@ struct Frame {
   std::string_view Address;
   std::chrono::system_clock::time_point Created;
   std::chrono::milliseconds TTL;
-  int64_t Sequence;
   std::string_view RollingStockNumber;
 };
 
-// A builder with the frame filled in.
+// A builder with the frame filled in, "sequence" 0 until SetSequence.
 amqp::MessageBuilder NewFramedMessage(const Frame& frame);
+
+// Sets the frame's "sequence" of a built message.
+void SetSequence(proton::message& message, int64_t number);
 
 }  // namespace plo::shore

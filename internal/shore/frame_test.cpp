@@ -30,17 +30,17 @@ TEST(Designation, ReadsAnUnsigned16BitDecimal) {
   }
 }
 
-TEST(Frame, FillsAddressTimesPriorityAndProperties) {
+TEST(Frame, FillsAddressTimesPriorityAndPropertiesWithTheNumberSetLater) {
   const auto created =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   auto message = NewFramedMessage({.Address = "pubsub/kova/toshore/8123/plo/counters.v1",
                                    .Created = created,
                                    .TTL = std::chrono::hours(3),
-                                   .Sequence = 7,
                                    .RollingStockNumber = "8123"})
                      .WithPayload(amqp::Value(amqp::Map{}))
                      .Build();
   ASSERT_OK(message);
+  SetSequence(*message, 7);
   testing::ExpectShoreFrame(*message, {.Address = "pubsub/kova/toshore/8123/plo/counters.v1",
                                        .TTL = std::chrono::hours(3),
                                        .Designation = 8123,

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "internal/shore/frame.h"
+#include "internal/shore/send.h"
+
 namespace plo::shore {
 
 std::string FileStream(std::string_view messageType, std::string_view identifier) {
@@ -11,51 +14,119 @@ std::string FileStream(std::string_view messageType, std::string_view identifier
 }
 
 Sequence::Sequence(amqp::Connection& conn, std::string stream)
-    : stream_(std::move(stream)), next_(conn.LastNumber(stream_).value_or(0) + 1) {}
+    : conn_(conn), stream_(std::move(stream)), next_(conn.LastNumber(stream_).value_or(0) + 1) {}
 
-Sequence::Turn::~Turn() {
-  if (!released_) sequence_.ReleaseTurn();
+Error Sequence::Send(const Context& ctx, Outgoing outgoing) {
+  const amqp::SenderOptions options = SenderOptionsFor(outgoing.SenderName);
+  return SendNext(
+      ctx, conn_.SendTimeout(),
+      [&](const Context& sendCtx, const amqp::Numbered& numbered) {
+        SetSequence(outgoing.Message, numbered.Number);
+        return conn_.SendNumbered(sendCtx, outgoing.SenderName, outgoing.Address,
+                                  std::move(outgoing.Message), options, numbered);
+      },
+      [&](const Context& sendCtx, const amqp::Numbered& numbered, std::function<void()> settled) {
+        SetSequence(outgoing.Message, numbered.Number);
+        return conn_.StartNumbered(sendCtx, outgoing.SenderName, outgoing.Message, numbered,
+                                   std::move(settled));
+      });
 }
 
-void Sequence::Turn::Placed() {
-  if (released_) return;
-  released_ = true;
-  sequence_.next_.fetch_add(1);
+Sequence::Turn::~Turn() {
+  if (waiter_.released) return;
+  waiter_.released = true;
   sequence_.ReleaseTurn();
 }
 
 void Sequence::Turn::Finished(const Error& err) {
-  if (released_) return;
+  if (waiter_.released) return;
   if (!err || Is(err, amqp::ErrOutcomeUnknown)) sequence_.next_.fetch_add(1);
-  released_ = true;
+  waiter_.released = true;
   sequence_.ReleaseTurn();
 }
 
-Error Sequence::TakeTurn(const Context& ctx) {
+amqp::Numbered Sequence::NumberedFor(Waiter& waiter) {
+  return amqp::Numbered{
+      .Stream = stream_, .Number = next_.load(), .Placed = [this, &waiter] { Placed(waiter); }};
+}
+
+void Sequence::Placed(Waiter& waiter) {
+  if (waiter.released) return;
+  waiter.released = true;
+  next_.fetch_add(1);
+  ReleaseTurn();
+}
+
+Error Sequence::TakeTurn(Waiter& waiter) {
   MutexLock lock(mutex_);
-  const uint64_t ticket = nextTicket_++;
-  const auto myTurn = [this, ticket]() PLO_REQUIRES(mutex_) { return serving_ == ticket; };
-  if (myTurn()) return {};
+  waiter.ticket = nextTicket_++;
+  if (serving_ == waiter.ticket) {
+    waiter.state = Waiter::State::Own;
+    return {};
+  }
   // The context always has a deadline: SendNext gives it one.
-  const Context::Clock::time_point deadline = ctx.Deadline().value_or(Context::Clock::now());
-  CondVar turnCame;
-  waiting_.emplace(ticket, &turnCame);
-  const bool came = turnCame.WaitUntil(lock, ctx.StopToken(), deadline, myTurn);
-  waiting_.erase(ticket);
-  if (came) return {};
-  gaveUp_.insert(ticket);
-  Error cause = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-  return Error::Wrapping(
-      fmt::format("{}: waiting for the stream's previous send: {}", amqp::ErrSend, cause),
-      {amqp::ErrSend, cause});
+  const Context::Clock::time_point deadline = waiter.ctx.Deadline().value_or(Context::Clock::now());
+  waiting_.emplace(waiter.ticket, &waiter);
+  const auto ready = [&waiter]() PLO_REQUIRES(mutex_) {
+    return waiter.state == Waiter::State::Own ||
+           (waiter.state == Waiter::State::Started && waiter.settled);
+  };
+  const bool came = waiter.wake.WaitUntil(lock, waiter.ctx.StopToken(), deadline, ready);
+  if (!came && waiter.state == Waiter::State::Queued) {
+    waiting_.erase(waiter.ticket);
+    gaveUp_.insert(waiter.ticket);
+    Error cause = waiter.ctx.Err() ? waiter.ctx.Err() : ErrDeadlineExceeded;
+    return Error::Wrapping(
+        fmt::format("{}: waiting for the stream's previous send: {}", amqp::ErrSend, cause),
+        {amqp::ErrSend, cause});
+  }
+  if (!came) {
+    // Its turn came as its time ran out: its send, once started, ends by the same deadline.
+    waiter.leaving = true;
+    waiter.wake.Wait(
+        lock, [&waiter]() PLO_REQUIRES(mutex_) { return waiter.state != Waiter::State::Starting; });
+  }
+  waiting_.erase(waiter.ticket);
+  return {};
 }
 
 void Sequence::ReleaseTurn() {
+  Waiter* next = nullptr;
+  {
+    MutexLock lock(mutex_);
+    ++serving_;
+    while (gaveUp_.erase(serving_) > 0) ++serving_;
+    auto it = waiting_.find(serving_);
+    if (it == waiting_.end()) return;
+    next = it->second;
+    // Notified under the lock: the waiter's condition variable lives as long as it is listed.
+    if (next->quick == nullptr || next->leaving) {
+      next->state = Waiter::State::Own;
+      next->wake.NotifyOne();
+      return;
+    }
+    next->state = Waiter::State::Starting;
+    next->numbered = NumberedFor(*next);
+  }
+  // Out of the lock: starting a send takes the connection's locks. The waiter stays until the
+  // state leaves Starting.
+  std::unique_ptr<amqp::StartedSend> started =
+      (*next->quick)(next->ctx, next->numbered, [this, next] { Settled(*next); });
   MutexLock lock(mutex_);
-  ++serving_;
-  while (gaveUp_.erase(serving_) > 0) ++serving_;
-  // Notified under the lock: the waiter's condition variable lives as long as it is listed.
-  if (auto next = waiting_.find(serving_); next != waiting_.end()) next->second->NotifyOne();
+  if (started) {
+    next->started = std::move(started);
+    next->state = Waiter::State::Started;
+    if (next->settled || next->leaving) next->wake.NotifyOne();
+  } else {
+    next->state = Waiter::State::Own;
+    next->wake.NotifyOne();
+  }
+}
+
+void Sequence::Settled(Waiter& waiter) {
+  MutexLock lock(mutex_);
+  waiter.settled = true;
+  if (waiter.state == Waiter::State::Started) waiter.wake.NotifyOne();
 }
 
 }  // namespace plo::shore

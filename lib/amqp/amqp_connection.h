@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ class AMQPConnection final : public Connection {
   Error SendNumbered(const Context& ctx, std::string_view name, std::string_view address,
                      proton::message message, std::optional<SenderOptions> options,
                      const Numbered& numbered) override;
+  // Starts the send when the connection is up and the link under name is open; the send's
+  // deadline is ctx's, or the send time-out from now.
+  std::unique_ptr<StartedSend> StartNumbered(const Context& ctx, std::string_view name,
+                                             proton::message& message, const Numbered& numbered,
+                                             std::function<void()> settled) override;
   std::chrono::nanoseconds SendTimeout() const override;
 
   // The endpoint as it may be logged: the password masked.

@@ -111,6 +111,7 @@ void Completion::Set(Error err) {
     done_ = true;
     err_ = std::move(err);
     if (!err_ && onSuccess_) onSuccess_();
+    if (onSettled_) onSettled_();
   }
   ready_.NotifyAll();
 }
@@ -118,6 +119,7 @@ void Completion::Set(Error err) {
 void Completion::Disarm() {
   MutexLock lock(mutex_);
   onSuccess_ = nullptr;
+  onSettled_ = nullptr;
 }
 
 std::optional<Error> Completion::Wait(const Context& ctx,
@@ -313,16 +315,19 @@ Error Session::Close(const Context& ctx) {
 Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message,
                    std::function<void()> onAccepted) {
   if (Error err = ctx.Err()) return err;  // nothing leaves for a caller that gave up
-  auto done = std::make_shared<Completion>(std::move(onAccepted));
+  return Await(ctx, deadline, Start(std::move(message), std::move(onAccepted), nullptr));
+}
+
+PendingSend Sender::Start(proton::message message, std::function<void()> onAccepted,
+                          std::function<void()> onSettled) {
+  PendingSend pending{
+      .done = std::make_shared<Completion>(std::move(onAccepted), std::move(onSettled)),
+      .stage = std::make_shared<std::atomic<PendingSend::Stage>>(PendingSend::KQueued)};
   auto payload = std::make_shared<proton::message>(std::move(message));
-  // Whether the message was handed to the link, or the caller gave up first: exactly one of the
-  // two wins, so a caller that gave up knows whether anything of its message can have left.
-  enum Stage { KQueued, KHanded, KGaveUp };
-  auto stage = std::make_shared<std::atomic<Stage>>(KQueued);
   wire_->Post(
-      [w = wire_, id = id_, done, payload, stage] {
-        Stage queued = KQueued;
-        if (!stage->compare_exchange_strong(queued, KHanded)) return;  // the caller gave up
+      [w = wire_, id = id_, done = pending.done, payload, stage = pending.stage] {
+        PendingSend::Stage queued = PendingSend::KQueued;
+        if (!stage->compare_exchange_strong(queued, PendingSend::KHanded)) return;  // gave up
         auto it = w->senders.find(id);
         if (it == w->senders.end()) {
           done->Set(ErrLinkClosed);
@@ -339,7 +344,13 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline, prot
         }
         w->deliveries.emplace(tracker, Delivery{id, done});
       },
-      done);
+      pending.done);
+  return pending;
+}
+
+Error Sender::Await(const Context& ctx, Context::Clock::time_point deadline,
+                    const PendingSend& pending) {
+  const std::shared_ptr<Completion>& done = pending.done;
   std::optional<Error> outcome = done->Wait(ctx, deadline);
   if (outcome) {
     // A failed send is never delivered afterwards: whatever of it, or of any send behind it on
@@ -349,8 +360,8 @@ Error Sender::Send(const Context& ctx, Context::Clock::time_point deadline, prot
   }
   done->Disarm();
   Error gaveUp = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-  Stage queued = KQueued;
-  if (stage->compare_exchange_strong(queued, KGaveUp)) {
+  PendingSend::Stage queued = PendingSend::KQueued;
+  if (pending.stage->compare_exchange_strong(queued, PendingSend::KGaveUp)) {
     Abandon(gaveUp);  // the message never reached the link; what queued behind it goes too
     return gaveUp;
   }

@@ -33,14 +33,16 @@ namespace plo::amqp::client {
 class Completion {
  public:
   Completion() = default;
-  // onSuccess is called by a successful Set, in the setting thread, before the waiter wakes. It
-  // runs under this completion's lock (the one call out under a lock, on purpose: that is what
-  // keeps it from running once a waiter that gave up called Disarm), so it must be short and take
-  // no lock that is held while waiting on a completion (Sequence's turn: a leaf lock).
-  explicit Completion(std::function<void()> onSuccess) : onSuccess_(std::move(onSuccess)) {}
+  // onSuccess is called by a successful Set, then onSettled by any Set, in the setting thread,
+  // before the waiter wakes. They run under this completion's lock (the one call out under a
+  // lock, on purpose: that is what keeps them from running once a waiter that gave up called
+  // Disarm), so they must be short and take no lock that is held while waiting on a completion
+  // (Sequence's turn: a leaf lock).
+  explicit Completion(std::function<void()> onSuccess, std::function<void()> onSettled = {})
+      : onSuccess_(std::move(onSuccess)), onSettled_(std::move(onSettled)) {}
   // The first call wins; later calls are ignored. Thread-safe.
   void Set(Error err);
-  // No later Set calls onSuccess: its captures may go.
+  // No later Set calls onSuccess or onSettled: their captures may go.
   void Disarm();
   // The outcome, or nothing when ctx ended first (cancelled or past its deadline) or the
   // earlier deadline passed.
@@ -53,10 +55,20 @@ class Completion {
   bool done_ PLO_GUARDED_BY(mutex_) = false;
   Error err_ PLO_GUARDED_BY(mutex_);
   std::function<void()> onSuccess_ PLO_GUARDED_BY(mutex_);
+  std::function<void()> onSettled_ PLO_GUARDED_BY(mutex_);
 };
 
 class Engine;
 struct Wire;
+
+// A send handed to the container thread, whose outcome is still to be awaited (Sender::Await).
+struct PendingSend {
+  std::shared_ptr<Completion> done;
+  // Whether the message was handed to the link, or the caller gave up first: exactly one of the
+  // two wins, so a caller that gave up knows whether anything of its message can have left.
+  enum Stage { KQueued, KHanded, KGaveUp };
+  std::shared_ptr<std::atomic<Stage>> stage;
+};
 
 // A sender link. Handles are shared; the link itself belongs to its connection.
 class Sender {
@@ -72,6 +84,13 @@ class Sender {
   // this call wakes; never once this call returned.
   Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message,
              std::function<void()> onAccepted = {});
+  // Send in two steps: Start hands the message to the container thread without waiting (from any
+  // thread, the container's included), and Await, on a thread that may block, waits for its
+  // outcome as Send does. onSettled, when given, is called on the settling thread once the
+  // outcome is in, after onAccepted, before Await wakes; never once Await returned.
+  PendingSend Start(proton::message message, std::function<void()> onAccepted,
+                    std::function<void()> onSettled);
+  Error Await(const Context& ctx, Context::Clock::time_point deadline, const PendingSend& pending);
   Error Close(const Context& ctx);
   // Gives the link up without waiting: deliveries on it that have not reached the network are
   // dropped, one partly sent is aborted, their senders fail with why, and the link is closed.

@@ -125,6 +125,10 @@ class AMQPConnection::Impl {
                      proton::message message, std::optional<SenderOptions> options,
                      std::function<void()> onAccepted = {});
   Error CheckForConnectionError(const Error& err);
+  // What a send's outcome leaves behind: a link that failed or gave up is dropped, the time-outs
+  // counted, a failure wrapped.
+  Error AfterSend(std::string_view name, const std::shared_ptr<client::Sender>& sender,
+                  const Error& err);
 
   Error Connect(const Context& ctx) PLO_REQUIRES(LifecycleMutex);
   Error EstablishConnection(const Context& ctx);
@@ -271,6 +275,63 @@ Error AMQPConnection::SendNumbered(const Context& ctx, std::string_view name,
                              numbered.Placed);
 }
 
+namespace {
+
+// A send started by StartNumbered: counted among the sends in flight until it was awaited.
+class StartedAMQPSend final : public StartedSend {
+ public:
+  StartedAMQPSend(WaitGroup& calls, std::function<Error(const Error&)> after,
+                  std::shared_ptr<client::Sender> sender, client::PendingSend pending,
+                  Context::Clock::time_point deadline)
+      : calls_(calls),
+        after_(std::move(after)),
+        sender_(std::move(sender)),
+        pending_(std::move(pending)),
+        deadline_(deadline) {}
+  ~StartedAMQPSend() override { calls_.Done(); }
+  StartedAMQPSend(const StartedAMQPSend&) = delete;
+  StartedAMQPSend& operator=(const StartedAMQPSend&) = delete;
+
+  Error Await(const Context& ctx) override {
+    return after_(sender_->Await(ctx, deadline_, pending_));
+  }
+
+ private:
+  WaitGroup& calls_;
+  const std::function<Error(const Error&)> after_;
+  const std::shared_ptr<client::Sender> sender_;
+  const client::PendingSend pending_;
+  const Context::Clock::time_point deadline_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedSend> AMQPConnection::StartNumbered(const Context& ctx,
+                                                           std::string_view name,
+                                                           proton::message& message,
+                                                           const Numbered& numbered,
+                                                           std::function<void()> settled) {
+  Impl& c = *impl_;
+  c.OperationCalls.Add(1);
+  // As in SendWithOpts: either this send sees connected_ cleared, or the teardown waits for it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::shared_ptr<client::Sender> sender;
+  if (!c.IsOperational() && !ctx.Err()) sender = c.GetSender(name);
+  if (!sender || sender->Abandoned()) {
+    c.OperationCalls.Done();
+    return nullptr;
+  }
+  tracing::Inject(ctx, &message);
+  client::PendingSend pending =
+      sender->Start(std::move(message), numbered.Placed, std::move(settled));
+  return std::make_unique<StartedAMQPSend>(
+      c.OperationCalls,
+      [&c, name = std::string(name), sender](const Error& err) {
+        return c.AfterSend(name, sender, err);
+      },
+      sender, std::move(pending), ctx.Deadline().value_or(Context::Clock::now() + c.SendTimeout));
+}
+
 std::chrono::nanoseconds AMQPConnection::SendTimeout() const { return impl_->SendTimeout; }
 
 const std::string& AMQPConnection::MaskedEndpoint() const { return impl_->MaskedEndpoint; }
@@ -312,11 +373,17 @@ Error AMQPConnection::Impl::SendWithOpts(const Context& ctx, std::string_view na
   if (!sender) return WrapWith(ErrSend, "getOrCreateSender ", sender.error());
   tracing::Inject(ctx, &message);
 
-  Error err = (*sender)->Send(ctx, Context::Clock::now() + SendTimeout, std::move(message),
-                              std::move(onAccepted));
+  return AfterSend(name, *sender,
+                   (*sender)->Send(ctx, Context::Clock::now() + SendTimeout, std::move(message),
+                                   std::move(onAccepted)));
+}
+
+Error AMQPConnection::Impl::AfterSend(std::string_view name,
+                                      const std::shared_ptr<client::Sender>& sender,
+                                      const Error& err) {
   // A send that failed or gave up gave its link up (nothing of it may leave later): the next send
   // under the name opens a new one.
-  if (err || (*sender)->Abandoned()) DropSender(name, *sender);
+  if (err || sender->Abandoned()) DropSender(name, sender);
   if (err) return WrapWith(ErrSend, "send ", CheckForConnectionError(err));
   Timeouts.store(0);
   return {};

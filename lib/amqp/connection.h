@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <proton/message.hpp>
 #include <string_view>
@@ -52,6 +53,16 @@ struct Numbered {
   std::function<void()> Placed;
 };
 
+// A numbered send that a connection started without blocking (Connection::StartNumbered), whose
+// outcome is still to come.
+class StartedSend {
+ public:
+  virtual ~StartedSend() = default;
+  // Waits for the outcome and returns it as SendNumbered would have; called once, on a thread
+  // that may block. ctx bounds the wait as it bounds a send.
+  virtual Error Await(const Context& ctx) = 0;
+};
+
 // What every sending component holds. Safe to call from any number of threads at once.
 class Connection {
  public:
@@ -80,6 +91,19 @@ class Connection {
                              proton::message message, std::optional<SenderOptions> options,
                              const Numbered& /*numbered*/) {
     return SendWithOpts(ctx, name, address, std::move(message), std::move(options));
+  }
+  // SendNumbered in two steps, for the thread that passes a stream's turn on, which must not
+  // block (it may be the connection's own, having just learnt that the previous message was
+  // accepted): starts the send and returns it, taking the message, when that needs no waiting
+  // (the connection is up and the link open); otherwise returns nothing and leaves the message,
+  // and the stream's next sender sends it with SendNumbered. settled is called, from any thread,
+  // once the outcome is in (after numbered.Placed), never once Await returned. None by default.
+  virtual std::unique_ptr<StartedSend> StartNumbered(const Context& /*ctx*/,
+                                                     std::string_view /*name*/,
+                                                     proton::message& /*message*/,
+                                                     const Numbered& /*numbered*/,
+                                                     std::function<void()> /*settled*/) {
+    return nullptr;
   }
   // The last number a numbered stream used in an earlier run, for a connection that keeps
   // messages across runs; none by default.
