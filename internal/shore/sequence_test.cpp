@@ -8,12 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/amqp/testing/fake_connection.h"
@@ -211,6 +214,209 @@ TEST(SequenceTest, APlacedMessagePassesTheTurnOnAndUsesItsNumber) {
     EXPECT_EQ(proton::get<int64_t>(sent[0].Message.properties().get("sequence")), first + 1);
     EXPECT_EQ(sequence.Next(), first + 2);
   }
+}
+
+// A connection that starts every numbered send itself, whether asked to on a stream's turn or
+// sent to (as the AMQP connection does with an open link), settled in order of arrival by a broker
+// thread of its own: a message whose body is "reject" is refused without using its number, "hold"
+// is never settled, anything else is accepted (Placed, then settled). It refuses to start a send
+// whose body is "slow": that one is recorded as the fake connection records sends.
+class StartingConnection : public amqp::testing::FakeConnection {
+ public:
+  explicit StartingConnection(std::chrono::nanoseconds sendTimeout = 5s)
+      : sendTimeout_(sendTimeout), broker_([this](std::stop_token stop) { Settle(stop); }) {}
+  ~StartingConnection() override {
+    {
+      std::lock_guard lock(mutex_);  // the broker sees the stop before it waits, or is woken
+      broker_.request_stop();
+    }
+    arrived_.notify_all();
+  }
+
+  std::chrono::nanoseconds SendTimeout() const override { return sendTimeout_; }
+
+  Error SendNumbered(const Context& ctx, std::string_view name, std::string_view address,
+                     proton::message message, std::optional<amqp::SenderOptions> options,
+                     const Numbered& numbered) override {
+    if (auto started = StartNumbered(ctx, name, message, numbered, [] {})) {
+      return started->Await(ctx);
+    }
+    return SendWithOpts(ctx, name, address, std::move(message), std::move(options));
+  }
+
+  std::unique_ptr<amqp::StartedSend> StartNumbered(const Context&, std::string_view,
+                                                   proton::message& message,
+                                                   const Numbered& numbered,
+                                                   std::function<void()> settled) override {
+    const std::string body = proton::get<std::string>(message.body());
+    if (body == "slow") return nullptr;
+    auto send = std::make_shared<Pending>();
+    send->message = std::move(message);
+    send->placed = numbered.Placed;
+    send->settled = std::move(settled);
+    {
+      std::lock_guard lock(mutex_);
+      if (++inFlight_ > mostInFlight_) mostInFlight_ = inFlight_;
+      send->arrival = arrivals_.size();
+      arrivals_.push_back({.Body = body, .Number = numbered.Number});
+      queue_.push_back(send);
+    }
+    arrived_.notify_all();
+    return std::make_unique<Started>(send);
+  }
+
+  // Most sends started and not yet settled at once.
+  int MostInFlight() {
+    std::lock_guard lock(mutex_);
+    return mostInFlight_;
+  }
+  // A started send.
+  struct Arrival {
+    std::string Body;
+    int64_t Number;
+    bool Refused = false;  // its caller was told of the rejection
+  };
+  // Every started send, in order of arrival.
+  std::vector<Arrival> Arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    proton::message message;
+    std::function<void()> placed, settled;
+    std::optional<Error> outcome;
+    size_t arrival = 0;     // its index in arrivals_
+    bool disarmed = false;  // its waiter gave up: no callback may run any more
+  };
+  class Started final : public amqp::StartedSend {
+   public:
+    explicit Started(std::shared_ptr<Pending> send) : send_(std::move(send)) {}
+    Error Await(const Context& ctx) override {
+      std::unique_lock lock(send_->mutex);
+      const auto deadline = ctx.Deadline().value_or(Context::Clock::time_point::max());
+      if (send_->done.wait_until(lock, deadline, [&] { return send_->outcome.has_value(); })) {
+        return *send_->outcome;
+      }
+      send_->disarmed = true;
+      return amqp::OutcomeUnknown(amqp::testing::SendFailure(ErrDeadlineExceeded));
+    }
+    std::shared_ptr<Pending> send_;
+  };
+
+  void Settle(const std::stop_token& stop) {
+    for (;;) {
+      std::shared_ptr<Pending> send;
+      {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+        if (stop.stop_requested()) return;
+        send = queue_.front();
+        queue_.pop_front();
+      }
+      const std::string body = proton::get<std::string>(send->message.body());
+      if (body == "hold") continue;
+      {
+        std::lock_guard lock(mutex_);
+        --inFlight_;
+      }
+      const bool accept = body != "reject";
+      std::lock_guard lock(send->mutex);
+      if (send->disarmed) continue;
+      if (!accept) {
+        std::lock_guard arrivalsLock(mutex_);
+        arrivals_[send->arrival].Refused = true;
+      }
+      if (accept) send->placed();  // passes the turn on: the next send may start from here
+      send->outcome = accept ? Error() : amqp::testing::SendFailure(amqp::ErrRejected);
+      send->settled();
+      send->done.notify_all();
+    }
+  }
+
+  const std::chrono::nanoseconds sendTimeout_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::shared_ptr<Pending>> queue_;
+  int inFlight_ = 0, mostInFlight_ = 0;
+  std::vector<Arrival> arrivals_;
+  std::jthread broker_;  // last: stopped before the rest goes
+};
+
+Error SendText(Sequence& sequence, std::string body) {
+  proton::message m(std::move(body));
+  return sequence.Send(Context::Background(),
+                       Outgoing{.SenderName = "link", .Address = "q", .Message = std::move(m)});
+}
+
+// The numbers of the sends that reached the broker, in order of arrival: each one more than the
+// one before, unless the one before was refused (its number goes to the next message).
+void ExpectConsecutive(const std::vector<StartingConnection::Arrival>& arrivals, int64_t first) {
+  int64_t expected = first;
+  for (const auto& arrival : arrivals) {
+    EXPECT_EQ(arrival.Number, expected) << arrival.Body;
+    if (!arrival.Refused) ++expected;
+  }
+}
+
+// Many senders at once, every fifth message rejected and every seventh sent the fake's own way
+// (never started on the turn): a rejected message's number goes to the next one, one send is in
+// flight at a time, and every caller gets its own outcome.
+TEST(SequenceTest, SendsStartedByThePassingThreadKeepTheNumbers) {
+  constexpr int kThreads = 8;
+  constexpr int kSendsEach = 100;
+  StartingConnection conn;
+  Sequence sequence(conn, "s");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSendsEach; ++i) {
+          const int n = t * kSendsEach + i;
+          const std::string body = n % 5 == 0 ? "reject" : n % 7 == 0 ? "slow" : "ok";
+          const Error err = SendText(sequence, body);
+          if ((body == "reject") != Is(err, amqp::ErrRejected)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(conn.MostInFlight(), 1);
+  // The slow ones took their numbers between the started ones: all numbers, each once.
+  std::vector<int64_t> numbers;
+  for (const auto& arrival : conn.Arrivals()) {
+    if (!arrival.Refused) numbers.push_back(arrival.Number);
+  }
+  for (const auto& sent : conn.SentMessages()) {
+    numbers.push_back(proton::get<int64_t>(sent.Message.properties().get("sequence")));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(numbers.size(), size_t{kThreads * kSendsEach * 4 / 5});
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int64_t>(i) + 1);
+  EXPECT_EQ(sequence.Next(), static_cast<int64_t>(numbers.size()) + 1);
+}
+
+// A send that never settles ends by its caller's deadline with an unknown outcome, which uses its
+// number up, whether its caller or the thread that passed the turn on started it; the callers
+// behind it end by their own deadlines, each with its own outcome, and the stream goes on.
+TEST(SequenceTest, AHeldSendUsesItsNumberAndTheStreamGoesOn) {
+  StartingConnection conn(300ms);
+  Sequence sequence(conn, "s");
+  std::vector<std::future<Error>> sends;
+  for (const char* body : {"ok", "hold", "ok", "hold", "ok", "reject", "ok"}) {
+    sends.push_back(
+        std::async(std::launch::async, [&sequence, body] { return SendText(sequence, body); }));
+  }
+  for (auto& send : sends) {
+    const Error err = send.get();
+    EXPECT_TRUE(!err || Is(err, amqp::ErrSend)) << err.Message();
+  }
+  EXPECT_OK(SendText(sequence, "ok"));
+  ExpectConsecutive(conn.Arrivals(), 1);
 }
 
 }  // namespace
