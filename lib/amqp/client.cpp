@@ -16,6 +16,7 @@
 #include <proton/target_options.hpp>
 #include <proton/terminus.hpp>
 #include <proton/transport.hpp>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,9 @@ struct Delivery {
 // One transport connection with its session and links. The first block is shared with the
 // threads that post work; the rest belongs to the container thread.
 struct Wire {
+  explicit Wire(std::thread::id container) : containerThread(container) {}
+
+  const std::thread::id containerThread;  // where the connection's events and jobs run
   Mutex mutex;
   proton::work_queue* queue PLO_GUARDED_BY(mutex) = nullptr;  // null once the transport is down
   Error down PLO_GUARDED_BY(mutex);                           // why the transport went down
@@ -193,6 +197,28 @@ struct Wire {
       posted->ran = true;
       posted->body();
     });
+  }
+
+  // Post, but on the container thread itself, while the transport is up, the job runs at once
+  // among the connection's events (a posted one would only cost a wake-up of this very thread).
+  // Not from within such a job: a chain of jobs each started by the one before goes through the
+  // queue.
+  void Run(std::function<void()> job, const std::shared_ptr<Completion>& done) {
+    thread_local bool runningInline = false;
+    if (std::this_thread::get_id() == containerThread && !runningInline && Up()) {
+      runningInline = true;
+      struct Reset {
+        ~Reset() { runningInline = false; }
+      } reset;
+      job();
+      return;
+    }
+    Post(std::move(job), done);
+  }
+
+  bool Up() {
+    MutexLock lock(mutex);
+    return queue != nullptr;
   }
 
   // Fails the deliveries of one link (or of all links when sender is empty).
@@ -324,7 +350,7 @@ PendingSend Sender::Start(proton::message message, std::function<void()> onAccep
       .done = std::make_shared<Completion>(std::move(onAccepted), std::move(onSettled)),
       .stage = std::make_shared<std::atomic<PendingSend::Stage>>(PendingSend::KQueued)};
   auto payload = std::make_shared<proton::message>(std::move(message));
-  wire_->Post(
+  wire_->Run(
       [w = wire_, id = id_, done = pending.done, payload, stage = pending.stage] {
         PendingSend::Stage queued = PendingSend::KQueued;
         if (!stage->compare_exchange_strong(queued, PendingSend::KHanded)) return;  // gave up
@@ -456,7 +482,7 @@ void Engine::Stop() {
 
 Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string& address,
                                            proton::connection_options options) {
-  auto wire = std::make_shared<Wire>();
+  auto wire = std::make_shared<Wire>(thread_.get_id());
   auto opened = std::make_shared<Completion>();
   wire->opened = opened;
   bool queued = dialQueue_->add([this, wire, address, options]() mutable {

@@ -85,8 +85,8 @@ class Sender {
   Error Send(const Context& ctx, Context::Clock::time_point deadline, proton::message message,
              std::function<void()> onAccepted = {});
   // Send in two steps: Start hands the message to the container thread without waiting (from any
-  // thread, the container's included), and Await, on a thread that may block, waits for its
-  // outcome as Send does. onSettled, when given, is called on the settling thread once the
+  // thread; on the container thread itself it goes to the link at once), and Await, on a thread
+  // that may block, waits for its outcome as Send does. onSettled, when given, is called on the settling thread once the
   // outcome is in, after onAccepted, before Await wakes; never once Await returned.
   PendingSend Start(proton::message message, std::function<void()> onAccepted,
                     std::function<void()> onSettled);
