@@ -304,6 +304,8 @@ class StartingConnection : public amqp::testing::FakeConnection {
       send_->disarmed = true;
       return amqp::OutcomeUnknown(amqp::testing::SendFailure(ErrDeadlineExceeded));
     }
+
+   private:
     std::shared_ptr<Pending> send_;
   };
 

@@ -466,6 +466,7 @@ Engine::Engine() : container_(*this) {
       log::With("package", "qzamqp").Error("amqp client stopped unexpectedly: {}", e.what());
     }
   });
+  threadId_ = thread_.get_id();
 }
 
 Engine::~Engine() { Stop(); }
@@ -482,7 +483,7 @@ void Engine::Stop() {
 
 Result<std::shared_ptr<Conn>> Engine::Dial(const Context& ctx, const std::string& address,
                                            proton::connection_options options) {
-  auto wire = std::make_shared<Wire>(thread_.get_id());
+  auto wire = std::make_shared<Wire>(threadId_);
   auto opened = std::make_shared<Completion>();
   wire->opened = opened;
   bool queued = dialQueue_->add([this, wire, address, options]() mutable {

@@ -86,8 +86,9 @@ class Sender {
              std::function<void()> onAccepted = {});
   // Send in two steps: Start hands the message to the container thread without waiting (from any
   // thread; on the container thread itself it goes to the link at once), and Await, on a thread
-  // that may block, waits for its outcome as Send does. onSettled, when given, is called on the settling thread once the
-  // outcome is in, after onAccepted, before Await wakes; never once Await returned.
+  // that may block, waits for its outcome as Send does. onSettled, when given, is called on the
+  // settling thread once the outcome is in, after onAccepted, before Await wakes; never once Await
+  // returned.
   PendingSend Start(proton::message message, std::function<void()> onAccepted,
                     std::function<void()> onSettled);
   Error Await(const Context& ctx, Context::Clock::time_point deadline, const PendingSend& pending);
@@ -182,6 +183,7 @@ class Engine : public proton::messaging_handler {
   std::map<proton::connection, std::shared_ptr<Wire>> wires_;
   Mutex stopMutex_;  // serialises Stop
   std::jthread thread_;
+  std::thread::id threadId_;  // thread_'s, kept after it was joined
 };
 
 }  // namespace plo::amqp::client
