@@ -124,9 +124,15 @@ void Sequence::ReleaseTurn() {
 }
 
 void Sequence::Settled(Waiter& waiter) {
-  MutexLock lock(mutex_);
-  waiter.settled = true;
-  if (waiter.state == Waiter::State::Started) waiter.wake.NotifyOne();
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    waiter.settled = true;
+    wake = waiter.state == Waiter::State::Started;
+  }
+  // Out of the lock, or the waiter would wake only to wait for it. The waiter cannot be gone yet:
+  // the outcome is still being set, and its Await waits for that.
+  if (wake) waiter.wake.NotifyOne();
 }
 
 }  // namespace plo::shore

@@ -97,7 +97,8 @@ class Connection {
   // accepted): starts the send and returns it, taking the message, when that needs no waiting
   // (the connection is up and the link open); otherwise returns nothing and leaves the message,
   // and the stream's next sender sends it with SendNumbered. settled is called, from any thread,
-  // once the outcome is in (after numbered.Placed), never once Await returned. None by default.
+  // once the outcome is in (after numbered.Placed), and has returned before Await can return;
+  // never once Await returned. None by default.
   virtual std::unique_ptr<StartedSend> StartNumbered(const Context& /*ctx*/,
                                                      std::string_view /*name*/,
                                                      proton::message& /*message*/,
