@@ -100,7 +100,8 @@ void Sequence::ReleaseTurn() {
     if (it == waiting_.end()) return;
     next = it->second;
     // Notified under the lock: the waiter's condition variable lives as long as it is listed.
-    if (next->quick == nullptr || next->leaving) {
+    // (A listed waiter is still queued: one whose time ran out while queued has left the list.)
+    if (next->quick == nullptr) {
       next->state = Waiter::State::Own;
       next->wake.NotifyOne();
       return;
