@@ -49,7 +49,7 @@ class Service {
   const std::string& Address() const { return address_; }
 
  private:
-  // Builds and sends the wiped data under the sequence number; logs and returns a failure.
+  // The message of the wiped data, numbered at its turn; logs and returns a build failure.
   Result<shore::Outgoing> BuildMessage(std::span<const uint8_t> jruMessages) const;
 
   const std::string address_;

@@ -107,7 +107,7 @@ class Sequence {
     bool settled = false;     // the started send's outcome is in
     bool leaving = false;     // its time ran out while its send was being started
     amqp::Numbered numbered;  // of its send, once its turn came
-    std::unique_ptr<amqp::StartedSend> started;  // set while the state is Starting
+    std::unique_ptr<amqp::StartedSend> started;  // set as the state becomes Started
     bool released = false;                       // the turn was passed on (by its holder only)
   };
 

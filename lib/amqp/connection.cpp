@@ -280,28 +280,17 @@ namespace {
 // A send started by StartNumbered: counted among the sends in flight until it was awaited.
 class StartedAMQPSend final : public StartedSend {
  public:
-  StartedAMQPSend(WaitGroup& calls, std::function<Error(const Error&)> after,
-                  std::shared_ptr<client::Sender> sender, client::PendingSend pending,
-                  Context::Clock::time_point deadline)
-      : calls_(calls),
-        after_(std::move(after)),
-        sender_(std::move(sender)),
-        pending_(std::move(pending)),
-        deadline_(deadline) {}
+  StartedAMQPSend(WaitGroup& calls, std::function<Error(const Context&)> await)
+      : calls_(calls), await_(std::move(await)) {}
   ~StartedAMQPSend() override { calls_.Done(); }
   StartedAMQPSend(const StartedAMQPSend&) = delete;
   StartedAMQPSend& operator=(const StartedAMQPSend&) = delete;
 
-  Error Await(const Context& ctx) override {
-    return after_(sender_->Await(ctx, deadline_, pending_));
-  }
+  Error Await(const Context& ctx) override { return await_(ctx); }
 
  private:
   WaitGroup& calls_;
-  const std::function<Error(const Error&)> after_;
-  const std::shared_ptr<client::Sender> sender_;
-  const client::PendingSend pending_;
-  const Context::Clock::time_point deadline_;
+  const std::function<Error(const Context&)> await_;
 };
 
 }  // namespace
@@ -325,11 +314,11 @@ std::unique_ptr<StartedSend> AMQPConnection::StartNumbered(const Context& ctx,
   client::PendingSend pending =
       sender->Start(std::move(message), numbered.Placed, std::move(settled));
   return std::make_unique<StartedAMQPSend>(
-      c.OperationCalls,
-      [&c, name = std::string(name), sender](const Error& err) {
-        return c.AfterSend(name, sender, err);
-      },
-      sender, std::move(pending), ctx.Deadline().value_or(Context::Clock::now() + c.SendTimeout));
+      c.OperationCalls, [&c, name = std::string(name), sender, pending = std::move(pending),
+                         deadline = ctx.Deadline().value_or(Context::Clock::now() + c.SendTimeout)](
+                            const Context& awaitCtx) {
+        return c.AfterSend(name, sender, sender->Await(awaitCtx, deadline, pending));
+      });
 }
 
 std::chrono::nanoseconds AMQPConnection::SendTimeout() const { return impl_->SendTimeout; }
