@@ -27,6 +27,7 @@
 #include "lib/amqp/connection.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/executor.h"
 #include "lib/base/mutex.h"
 
 namespace plo::shore {
@@ -59,6 +60,16 @@ class Sequence {
   // can start it without blocking, else by this caller with amqp::Connection::SendNumbered.
   Error Send(const Context& ctx, Outgoing outgoing);
 
+  // Receives the outcome of SendAsync.
+  using Done = std::function<void(Error)>;
+  // Send without a waiting caller: queues the message for the stream's turn and returns at once;
+  // done gets what Send would have returned, on a thread of the executor (or on the thread that
+  // gives up a send), and must not block. The send starts on the thread that passes the turn on
+  // when the connection can start it without blocking, else on a thread of the executor that may
+  // block. It ends by the connection's send time-out from now, kept by the executor's timer. The
+  // executor must run until done was called.
+  void SendAsync(Executor& executor, Outgoing outgoing, Done done);
+
   // Waits for the stream's turn, then calls send(sendCtx, numbered) with the number its message
   // must carry (numbered.Number), which send hands to amqp::Connection::SendNumbered with the
   // message, and a context that ends sendTimeout after this call: the wait for the turn counts
@@ -90,7 +101,10 @@ class Sequence {
   int64_t Next() const { return next_.load(); }
 
  private:
-  // A caller of SendNext, from its arrival to its turn.
+  struct AsyncSend;
+
+  // A caller of SendNext, from its arrival to its turn; or a send of SendAsync (async), until its
+  // outcome is read.
   struct Waiter {
     Waiter(const Context& c, const QuickStart* q) : ctx(c), quick(q) {}
     enum class State {
@@ -109,6 +123,8 @@ class Sequence {
     amqp::Numbered numbered;  // of its send, once its turn came
     std::unique_ptr<amqp::StartedSend> started;  // set as the state becomes Started
     bool released = false;                       // the turn was passed on (by its holder only)
+    AsyncSend* async = nullptr;                  // set for a send of SendAsync
+    bool claimed = false;  // async: a thread was given its outcome (or its time-out) to report
   };
 
   // The turn of one send, released exactly once: when the message is placed, when the send
@@ -128,8 +144,17 @@ class Sequence {
     Waiter& waiter_;
   };
 
+  // The two ways of sending an outgoing message with its number.
+  Error SendOutgoing(const Context& ctx, Outgoing& outgoing, const amqp::SenderOptions& options,
+                     const amqp::Numbered& numbered);
+  std::unique_ptr<amqp::StartedSend> StartOutgoing(const Context& ctx, Outgoing& outgoing,
+                                                   const amqp::Numbered& numbered,
+                                                   std::function<void()> settled);
   // The waiter's number, whose Placed passes the turn on.
   amqp::Numbered NumberedFor(Waiter& waiter);
+  // The send ended with err: the number is used up unless the send was refused; the turn passes
+  // on unless it did.
+  void Finished(Waiter& waiter, const Error& err);
   // The number is used up: passes the turn on, unless that was done.
   void Placed(Waiter& waiter);
   // Returns once the waiter holds the turn (its send possibly started for it), or with an error
@@ -137,7 +162,16 @@ class Sequence {
   Error TakeTurn(Waiter& waiter) PLO_EXCLUDES(mutex_);
   // Passes the turn to the next waiter, starting its send when it can.
   void ReleaseTurn() PLO_EXCLUDES(mutex_);
+  // The waiter's turn came (its state is Starting, its number set): starts its send when it can,
+  // else lets it send itself.
+  void Begin(Waiter& next) PLO_EXCLUDES(mutex_);
   void Settled(Waiter& waiter) PLO_EXCLUDES(mutex_);
+  // The steps of a send of SendAsync, each on a thread of its executor: reading a started send's
+  // outcome (or giving it up at its deadline), sending itself, its deadline, reporting.
+  void AwaitStarted(AsyncSend& send);
+  void SendItself(AsyncSend& send);
+  void Expire(AsyncSend& send) PLO_EXCLUDES(mutex_);
+  void Report(AsyncSend& send, Error err);
 
   amqp::Connection& conn_;
   const std::string stream_;

@@ -21,6 +21,7 @@
 
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/thread_executor.h"
 
 namespace plo::shore {
 namespace {
@@ -348,11 +349,56 @@ class StartingConnection : public amqp::testing::FakeConnection {
   std::jthread broker_;  // last: stopped before the rest goes
 };
 
-Error SendText(Sequence& sequence, std::string body) {
-  proton::message m(std::move(body));
-  return sequence.Send(Context::Background(),
-                       Outgoing{.SenderName = "link", .Address = "q", .Message = std::move(m)});
+Outgoing Text(std::string body) {
+  return Outgoing{.SenderName = "link", .Address = "q", .Message = proton::message(std::move(body))};
 }
+
+Error SendText(Sequence& sequence, std::string body) {
+  return sequence.Send(Context::Background(), Text(std::move(body)));
+}
+
+// Sends without waiting: the outcome comes on the executor.
+std::future<Error> SendTextAsync(Executor& executor, Sequence& sequence, std::string body) {
+  auto outcome = std::make_shared<std::promise<Error>>();
+  std::future<Error> future = outcome->get_future();
+  sequence.SendAsync(executor, Text(std::move(body)),
+                     [outcome](Error err) { outcome->set_value(std::move(err)); });
+  return future;
+}
+
+// How the tests below send: each caller blocking, each without waiting, or callers of both kinds
+// on one stream.
+enum class Callers { Blocking, Async, Mixed };
+
+class SequenceCallersTest : public ::testing::TestWithParam<Callers> {
+ protected:
+  // The index-th caller's send.
+  std::future<Error> Send(Sequence& sequence, int index, std::string body) {
+    if (GetParam() == Callers::Blocking || (GetParam() == Callers::Mixed && index % 2 == 0)) {
+      return std::async(std::launch::async, [&sequence, body = std::move(body)] {
+        return SendText(sequence, body);
+      });
+    }
+    return SendTextAsync(executor_, sequence, std::move(body));
+  }
+
+ private:
+  plo::testing::ThreadExecutor executor_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Callers, SequenceCallersTest,
+                         ::testing::Values(Callers::Blocking, Callers::Async, Callers::Mixed),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Callers::Blocking:
+                               return "Blocking";
+                             case Callers::Async:
+                               return "Async";
+                             case Callers::Mixed:
+                               break;
+                           }
+                           return "Mixed";
+                         });
 
 // The numbers of the sends that reached the broker, in order of arrival: each one more than the
 // one before, unless the one before was refused (its number goes to the next message).
@@ -367,7 +413,7 @@ void ExpectConsecutive(const std::vector<StartingConnection::Arrival>& arrivals,
 // Many senders at once, every fifth message rejected and every seventh sent the fake's own way
 // (never started on the turn): a rejected message's number goes to the next one, one send is in
 // flight at a time, and every caller gets its own outcome.
-TEST(SequenceTest, SendsStartedByThePassingThreadKeepTheNumbers) {
+TEST_P(SequenceCallersTest, SendsStartedByThePassingThreadKeepTheNumbers) {
   constexpr int kThreads = 8;
   constexpr int kSendsEach = 100;
   StartingConnection conn;
@@ -380,7 +426,7 @@ TEST(SequenceTest, SendsStartedByThePassingThreadKeepTheNumbers) {
         for (int i = 0; i < kSendsEach; ++i) {
           const int n = t * kSendsEach + i;
           const std::string body = n % 5 == 0 ? "reject" : n % 7 == 0 ? "slow" : "ok";
-          const Error err = SendText(sequence, body);
+          const Error err = Send(sequence, t, body).get();
           if ((body == "reject") != Is(err, amqp::ErrRejected)) ++wrong;
         }
       });
@@ -405,13 +451,12 @@ TEST(SequenceTest, SendsStartedByThePassingThreadKeepTheNumbers) {
 // A send that never settles ends by its caller's deadline with an unknown outcome, which uses its
 // number up, whether its caller or the thread that passed the turn on started it; the callers
 // behind it end by their own deadlines, each with its own outcome, and the stream goes on.
-TEST(SequenceTest, AHeldSendUsesItsNumberAndTheStreamGoesOn) {
+TEST_P(SequenceCallersTest, AHeldSendUsesItsNumberAndTheStreamGoesOn) {
   StartingConnection conn(300ms);
   Sequence sequence(conn, "s");
   std::vector<std::future<Error>> sends;
-  for (const char* body : {"ok", "hold", "ok", "hold", "ok", "reject", "ok"}) {
-    sends.push_back(
-        std::async(std::launch::async, [&sequence, body] { return SendText(sequence, body); }));
+  for (const char* body : {"ok", "hold", "ok", "hold", "slow", "ok", "reject", "ok"}) {
+    sends.push_back(Send(sequence, static_cast<int>(sends.size()), body));
   }
   for (auto& send : sends) {
     const Error err = send.get();

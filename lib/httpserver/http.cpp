@@ -1,6 +1,7 @@
 #include "lib/httpserver/http.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "lib/base/ascii.h"
 
@@ -34,6 +35,22 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = kDefaultStatus;
   body_.append(data);
+}
+
+void ResponseWriter::Fail(int status) {
+  header_ = Headers();
+  body_.clear();
+  status_ = status;
+}
+
+void ResponseWriter::RunFinishHooks() const {
+  for (const FinishHook& hook : hooks_) hook(*this);
+}
+
+DeferredAnswer ResponseWriter::Defer() {
+  if (deferrer_ == nullptr) throw std::logic_error("this response writer cannot defer its answer");
+  deferred_ = true;
+  return DeferredAnswer(deferrer_->Defer(std::move(*this)));
 }
 
 }  // namespace plo::httpserver

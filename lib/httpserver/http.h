@@ -5,12 +5,14 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/executor.h"
 
 namespace plo::httpserver {
 
@@ -79,11 +81,42 @@ class Request {
   std::vector<std::pair<std::string, std::any>> values_;  // few entries: a vector beats a map
 };
 
-// The response a handler builds; the server sends it once the handler has returned. The status
-// stays readable afterwards, so a middleware can record it.
+class ResponseWriter;
+class DeferredAnswer;
+
+namespace detail {
+
+// The answer of a request whose handler returned before it was complete (ResponseWriter::Defer),
+// as the server keeps it until it is finished.
+class Deferral {
+ public:
+  virtual ~Deferral() = default;
+  virtual ResponseWriter& Writer() = 0;
+  virtual Executor& Runner() = 0;
+  virtual void Finish() = 0;
+};
+
+// What a server gives each request's writer so that its handler can defer the answer.
+class Deferrer {
+ public:
+  virtual ~Deferrer() = default;
+  // Takes over what was written so far.
+  virtual std::shared_ptr<Deferral> Defer(ResponseWriter writer) = 0;
+};
+
+}  // namespace detail
+
+// The response a handler builds; the server sends it once the handler has returned, or, when the
+// handler deferred it, once it is finished. The status stays readable afterwards, so a middleware
+// can record it.
 class ResponseWriter {
  public:
   static constexpr int kDefaultStatus = 200;
+  using FinishHook = std::function<void(const ResponseWriter&)>;
+
+  ResponseWriter() = default;
+  // A writer whose handler may defer the answer to deferrer (a server's).
+  explicit ResponseWriter(detail::Deferrer* deferrer) : deferrer_(deferrer) {}
 
   Headers& Header() { return header_; }
   const Headers& Header() const { return header_; }
@@ -98,10 +131,48 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? kDefaultStatus : status_; }
   const std::string& Body() const { return body_; }
 
+  // Calls hook with the answer as it is sent (hooks in the order they were given): the handler's,
+  // or a 500 when the handler threw or dropped a deferred answer unfinished.
+  void OnFinish(FinishHook hook) { hooks_.push_back(std::move(hook)); }
+  // For servers: drops what was written and sets status instead (the handler failed); the hooks
+  // stay.
+  void Fail(int status);
+  // For servers: runs the hooks, once the answer is final.
+  void RunFinishHooks() const;
+
+  // The answer is not complete when the handler returns: the handler (or whoever it hands the
+  // returned answer to) writes it with DeferredAnswer::Writer and sends it with Finish, from any
+  // thread. What was written so far, hooks included, moves to the deferred answer; this writer is
+  // not used again. Only for writers of a server that defers (the API server does).
+  DeferredAnswer Defer();
+  // Whether the handler deferred the answer.
+  bool Deferred() const { return deferred_; }
+
  private:
   Headers header_;
   std::string body_;
   int status_ = 0;  // 0 until set
+  std::vector<FinishHook> hooks_;
+  detail::Deferrer* deferrer_ = nullptr;
+  bool deferred_ = false;
+};
+
+// An answer that a handler deferred (ResponseWriter::Defer). Copies share it. Finished once; when
+// the last copy of an unfinished answer goes, the request is answered 500.
+class DeferredAnswer {
+ public:
+  explicit DeferredAnswer(std::shared_ptr<detail::Deferral> deferral)
+      : deferral_(std::move(deferral)) {}
+
+  ResponseWriter& Writer() { return deferral_->Writer(); }
+  // Where the work that finishes the answer may continue; it runs for as long as some answer is
+  // unfinished, even while its server stops.
+  Executor& Runner() { return deferral_->Runner(); }
+  // Sends the answer as written. Once.
+  void Finish() { deferral_->Finish(); }
+
+ private:
+  std::shared_ptr<detail::Deferral> deferral_;
 };
 
 // Handlers are called concurrently from several threads.

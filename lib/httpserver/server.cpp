@@ -70,6 +70,9 @@ constexpr size_t kMaxSpareBodyBytes = 256 << 10;
 // A body at least this large, once its request is done, makes the allocator give its free memory
 // back to the system: decoding it may have taken many times its size.
 constexpr size_t kTrimAfterBodyBytes = 1 << 20;
+// Requests for the inline paths with bodies up to this size are handled on the I/O thread;
+// larger ones, whose decoding would hold up every connection, on the worker pool.
+constexpr size_t kMaxInlineBodyBytes = 64 << 10;
 // Pause before accepting again after a failed accept (for example, out of descriptors); it
 // doubles while accepting keeps failing, up to the maximum, and a connection of the server that
 // closes ends it early. One warning starts a run of failures, then one per interval at most.
@@ -161,7 +164,7 @@ class Session;
 // The state of one server. Sessions and the acceptor live on the single I/O thread, so none of
 // their state needs a lock: one thread is plenty for a train's request rate, and handlers, the
 // only slow part, run on the worker pool.
-class ServerCore {
+class ServerCore final : public Executor {
  public:
   ServerCore(WaitGroup& wg, Handler handler, ServerOptions options)
       : wg_(wg),
@@ -182,12 +185,24 @@ class ServerCore {
   net::io_context& Io() { return io_; }
   bool ShuttingDown() const { return shuttingDown_; }  // I/O thread only
   void Submit(std::function<void()> job) { pool_.Submit(std::move(job)); }
-  bool RunsInline(const std::string& path) const {
-    return std::find(options_.InlinePaths.begin(), options_.InlinePaths.end(), path) !=
-           options_.InlinePaths.end();
+  bool RunsInline(const Request& request) const {
+    return request.Body.size() <= kMaxInlineBodyBytes &&
+           std::find(options_.InlinePaths.begin(), options_.InlinePaths.end(), request.Path) !=
+               options_.InlinePaths.end();
   }
-  // Runs the handler on the calling (worker) thread and builds the answer to send.
-  BeastResponse Respond(Request& request, unsigned version, bool keepAlive, bool head) const;
+  // Runs the handler on the calling thread and builds the answer to send; nothing when the handler
+  // deferred it (the deferred answer is sent to the session once finished).
+  std::optional<BeastResponse> Respond(const std::shared_ptr<Session>& session, Request& request,
+                                       unsigned version, bool keepAlive, bool head);
+  // Deferred answers not finished yet: Stop waits for them while the I/O thread and the worker
+  // pool still run the work that finishes them.
+  WaitGroup& OpenDeferrals() { return openDeferrals_; }
+
+  // Where the work of deferred answers runs: the I/O thread, the worker pool, and the I/O
+  // thread's timers.
+  void Post(std::function<void()> job) override { net::post(io_, std::move(job)); }
+  void Block(std::function<void()> job) override { pool_.Submit(std::move(job)); }
+  std::function<void()> At(Context::Clock::time_point when, std::function<void()> job) override;
   void Unregister(uint64_t id);
   // Read buffers lent to the requests being read and given back when their connection goes idle,
   // so that an idle connection holds none and a busy server does not allocate (and fault in) a
@@ -245,6 +260,7 @@ class ServerCore {
   Mutex spareBodiesMutex_;
   std::vector<std::string> spareBodies_ PLO_GUARDED_BY(spareBodiesMutex_);
   std::atomic<bool> stopCalled_{false};
+  WaitGroup openDeferrals_;
   // Request body bytes held by all connections. Taken on the I/O thread; given back there too,
   // except by a connection whose last holder is a worker.
   std::atomic<size_t> bodyBytesHeld_{0};
@@ -278,6 +294,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // handler never runs if it has not started); a connection still reading one is closed.
   void Refuse();
   void Close();
+  // Sends the answer of the request being handled, from any thread; dropped when it comes after a
+  // refusal.
+  void PostAnswer(BeastResponse response);
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Lingering, Closed };
@@ -492,22 +511,28 @@ void Session::Dispatch(Error bodyError) {
     handlingMethod_ = request.Method;
     handlingTarget_ = request.Target;
   }
-  if (server_.RunsInline(request.Path)) {
-    BeastResponse response = server_.Respond(request, version, keepAlive, head);
+  if (server_.RunsInline(request)) {
+    std::optional<BeastResponse> response =
+        server_.Respond(shared_from_this(), request, version, keepAlive, head);
     server_.ReturnBodyStorage(std::move(request.Body));
-    return Write(std::move(response));
+    if (response) Write(std::move(*response));
+    return;
   }
   handlerClaimed_ = false;
   server_.Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
                   head]() mutable {
     if (self->handlerClaimed_.exchange(true)) return;  // refused while it waited
-    BeastResponse response = self->server_.Respond(request, version, keepAlive, head);
+    std::optional<BeastResponse> response =
+        self->server_.Respond(self, request, version, keepAlive, head);
     self->server_.ReturnBodyStorage(std::move(request.Body));
-    net::post(self->server_.Io(),
-              self->Guarded([session = self.get(), response = std::move(response)]() mutable {
-                session->Write(std::move(response));
-              }));
+    if (response) self->PostAnswer(std::move(*response));
   });
+}
+
+void Session::PostAnswer(BeastResponse response) {
+  net::post(server_.Io(), Guarded([this, response = std::move(response)]() mutable {
+              Write(std::move(response));
+            }));
 }
 
 void Session::Write(BeastResponse response) {
@@ -818,11 +843,13 @@ void ServerCore::Unregister(uint64_t id) {
   }
 }
 
-BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepAlive,
-                                  bool head) const {
+namespace {
+
+// The answer as the handler left it, or a 500 when it cannot be sent as it is (a status beyond
+// 999, a body where the status allows none).
+BeastResponse Answer(const ResponseWriter& writer, const Request& request, unsigned version,
+                     bool keepAlive, bool head) {
   try {
-    ResponseWriter writer;
-    handler_(request, writer);
     return ToBeastResponse(writer, version, keepAlive, head);
   } catch (...) {
     log::With("remote", request.RemoteAddr)
@@ -832,6 +859,114 @@ BeastResponse ServerCore::Respond(Request& request, unsigned version, bool keepA
   ResponseWriter failed;
   failed.WriteHeader(kStatusInternalServerError);
   return ToBeastResponse(failed, version, false, head);
+}
+
+// A deferred answer of one request: sent to its session when finished, a 500 when dropped
+// unfinished.
+class SessionDeferral final : public Deferral {
+ public:
+  SessionDeferral(ServerCore& server, std::shared_ptr<Session> session, Request request,
+                  ResponseWriter writer, unsigned version, bool keepAlive, bool head)
+      : server_(server),
+        session_(std::move(session)),
+        request_(std::move(request)),
+        writer_(std::move(writer)),
+        version_(version),
+        keepAlive_(keepAlive),
+        head_(head) {
+    server_.OpenDeferrals().Add(1);
+  }
+  ~SessionDeferral() override {
+    if (finished_) return;
+    writer_.Fail(kStatusInternalServerError);
+    keepAlive_ = false;
+    Finish();
+  }
+  SessionDeferral(const SessionDeferral&) = delete;
+  SessionDeferral& operator=(const SessionDeferral&) = delete;
+
+  ResponseWriter& Writer() override { return writer_; }
+  Executor& Runner() override { return server_; }
+
+  void Finish() override {
+    if (std::exchange(finished_, true)) return;
+    writer_.RunFinishHooks();
+    session_->PostAnswer(Answer(writer_, request_, version_, keepAlive_, head_));
+    session_.reset();
+    server_.OpenDeferrals().Done();  // last: the server may stop once none is open
+  }
+
+ private:
+  ServerCore& server_;
+  std::shared_ptr<Session> session_;
+  const Request request_;  // method, target and remote address only, for a log line
+  ResponseWriter writer_;
+  const unsigned version_;
+  bool keepAlive_;
+  const bool head_;
+  bool finished_ = false;
+};
+
+// The deferrer of one request, for as long as its handler runs.
+class RequestDeferrer final : public Deferrer {
+ public:
+  RequestDeferrer(ServerCore& server, const std::shared_ptr<Session>& session,
+                  const Request& request, unsigned version, bool keepAlive, bool head)
+      : server_(server),
+        session_(session),
+        request_(request),
+        version_(version),
+        keepAlive_(keepAlive),
+        head_(head) {}
+
+  std::shared_ptr<Deferral> Defer(ResponseWriter writer) override {
+    Request about;
+    about.Method = request_.Method;
+    about.Target = request_.Target;
+    about.RemoteAddr = request_.RemoteAddr;
+    return std::make_shared<SessionDeferral>(server_, session_, std::move(about),
+                                             std::move(writer), version_, keepAlive_, head_);
+  }
+
+ private:
+  ServerCore& server_;
+  const std::shared_ptr<Session>& session_;
+  const Request& request_;
+  const unsigned version_;
+  const bool keepAlive_;
+  const bool head_;
+};
+
+}  // namespace
+
+std::optional<BeastResponse> ServerCore::Respond(const std::shared_ptr<Session>& session,
+                                                 Request& request, unsigned version,
+                                                 bool keepAlive, bool head) {
+  RequestDeferrer deferrer(*this, session, request, version, keepAlive, head);
+  ResponseWriter writer(&deferrer);
+  bool failed = false;
+  try {
+    handler_(request, writer);
+  } catch (...) {
+    log::With("remote", request.RemoteAddr)
+        .Error("http: panic serving {} {}: {}", request.Method, request.Target,
+               ExceptionText(std::current_exception()));
+    failed = true;
+  }
+  // A deferred answer is sent when finished, a 500 if it is dropped unfinished.
+  if (writer.Deferred()) return std::nullopt;
+  if (failed) writer.Fail(kStatusInternalServerError);
+  writer.RunFinishHooks();
+  return Answer(writer, request, version, keepAlive && !failed, head);
+}
+
+std::function<void()> ServerCore::At(Context::Clock::time_point when, std::function<void()> job) {
+  auto timer = std::make_shared<net::steady_timer>(io_, when);
+  timer->async_wait([job = std::move(job)](const beast::error_code& ec) {
+    if (!ec) job();
+  });
+  // The timer is the I/O thread's to touch.
+  return [this, timer] { net::post(io_, [timer] { timer->cancel(); }); };
 }
 
 bool ServerCore::AwaitSessionsGone(std::chrono::nanoseconds timeout) {
@@ -857,8 +992,10 @@ void ServerCore::Stop() {
     }
     net::post(io_, [this] {
       for (const auto& session : LiveSessions()) session->Close();
-      io_.stop();
     });
+    // Each ends by its own deadline; the I/O thread and the pool run their work until then.
+    openDeferrals_.Wait();
+    net::post(io_, [this] { io_.stop(); });
     ioThread_.join();
     pool_.Close();
   }

@@ -1,6 +1,6 @@
 // Runs an HTTP/1.1 server for one handler: one I/O thread reads requests and writes responses,
-// handlers run on a worker pool (they may block), and the stop operation shuts the server down
-// gracefully within a bounded time.
+// handlers run on a worker pool (they may block) or defer their answers (ResponseWriter::Defer),
+// and the stop operation shuts the server down gracefully within a bounded time.
 #pragma once
 
 #include <chrono>
@@ -52,8 +52,10 @@ struct ServerOptions {
   // in flight; 16 leaves room for several sends that wait on the broker while the health
   // routes still get a thread.
   size_t MaxHandlerThreads = 16;
-  // Requests for these paths are handled on the I/O thread as soon as they are read, never
-  // queued behind busy handler threads; their handlers must not block (the health routes).
+  // Requests for these paths with bodies up to 64 KiB are handled on the I/O thread as soon as
+  // they are read, never queued behind busy handler threads; their handlers must not block (the
+  // health routes; the forwarding routes, which defer their answers). Larger bodies go to the
+  // worker pool.
   std::vector<std::string> InlinePaths{};
   // Told of every answer the server makes itself, without a handler (413, 431, 400, 501, 503 at
   // a limit or at shutdown): the request's method and target as far as they were read (empty
@@ -83,8 +85,9 @@ class Server {
   // Graceful shutdown: refuse new connections, close idle ones, wait up to ShutdownTimeout
   // for the requests in flight. Those read but still unanswered in the last tenth of it are
   // answered 503 (a handler that has not started never runs), then whatever is left is closed.
-  // Handlers still running then are not interrupted: the destructor waits for them. Safe from any
-  // thread but a handler's; only the first call acts.
+  // Handlers still running then are not interrupted: the destructor waits for them. Deferred
+  // answers are waited for (each ends by its own deadline), with the I/O thread and the worker
+  // pool still running their work. Safe from any thread but a handler's; only the first call acts.
   void Stop();
 
  private:

@@ -203,8 +203,8 @@ void Metrics::RecordHttpMetrics(std::string_view path, std::string_view method,
   }
 }
 
-// The writer keeps the status the handler set readable after the handler returns (200 when it
-// set none), so the middleware reads it there instead of wrapping the writer.
+// Recorded as the answer is sent: when the handler returns, when its deferred answer is finished,
+// or as the 500 of a handler that threw.
 httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoints,
                                                       EndpointTable endpointSources,
                                                       std::string defaultSource) {
@@ -219,19 +219,14 @@ httpserver::Middleware Metrics::RecordStatsMiddleware(EndpointTable knownEndpoin
   return [this, tables](httpserver::Handler next) {
     return httpserver::Handler([this, tables, next = std::move(next)](
                                    httpserver::Request& r, httpserver::ResponseWriter& w) {
-      const auto start = std::chrono::steady_clock::now();
       const std::string_view path = Lookup(tables->knownEndpoints, r.Target, kUnknownEndpoint);
       const std::string_view source =
           Lookup(tables->endpointSources, r.Target, tables->defaultSource);
-      try {
-        next(r, w);
-      } catch (...) {
-        // The server answers a handler that throws with 500: counted as that answer.
-        RecordHttpMetrics(path, r.Method, source,
-                          fmt::format("{}", httpserver::kStatusInternalServerError), start);
-        throw;
-      }
-      RecordHttpMetrics(path, r.Method, source, fmt::format("{}", w.Status()), start);
+      w.OnFinish([this, tables, path, source, method = r.Method,
+                  start = std::chrono::steady_clock::now()](const httpserver::ResponseWriter& a) {
+        RecordHttpMetrics(path, method, source, fmt::format("{}", a.Status()), start);
+      });
+      next(r, w);
     });
   };
 }
