@@ -297,15 +297,18 @@ class Service {
     return std::move(*handler);
   }
 
-  // The health routes never wait for a handler thread that blocked forwarding handlers hold;
-  // what the server answers itself is counted with the handlers' answers.
+  // The health routes and the forwarding routes, whose handlers never block, run on the I/O
+  // thread: neither waits for a handler thread; what the server answers itself is counted with
+  // the handlers' answers.
   StopStep ServeApi() {
+    std::vector<std::string> inlinePaths = health::HealthPaths();
+    for (std::string& path : api::Handler::DeferringPaths()) inlinePaths.push_back(std::move(path));
     return StopStep(httpserver::StartServer(
         wg_, "", cfg_.Server.Port,
         [handler = handler_.get()](httpserver::Request& req, httpserver::ResponseWriter& w) {
           handler->ServeHTTP(req, w);
         },
-        httpserver::ServerOptions{.InlinePaths = health::HealthPaths(),
+        httpserver::ServerOptions{.InlinePaths = std::move(inlinePaths),
                                   .OnOwnAnswer = handler_->ServerAnswers()}));
   }
 

@@ -33,13 +33,19 @@ bool DecodeAndValidate(Request& request, ResponseWriter& writer, Message& messag
   return true;
 }
 
-// The service's answer: success, or the status its error calls for.
-void Answer(ResponseWriter& writer, const Error& err) {
-  if (err) {
-    WriteResponseCodeBasedOnError(writer, err);
-  } else {
-    WriteSuccess(writer);
-  }
+// Answers the request once its push's outcome is in (the handler returns before): warn(err) when
+// it failed, then success or the status its error calls for.
+template <typename Warn>
+shore::Sequence::Done Answering(httpserver::DeferredAnswer answer, Warn warn) {
+  return [answer = std::move(answer), warn = std::move(warn)](Error err) mutable {
+    if (err) {
+      warn(err);
+      WriteResponseCodeBasedOnError(answer.Writer(), err);
+    } else {
+      WriteSuccess(answer.Writer());
+    }
+    answer.Finish();
+  };
 }
 
 }  // namespace
@@ -112,8 +118,8 @@ void WriteResponseCodeBasedOnError(ResponseWriter& writer, const Error& err) {
   writer.WriteHeader(StatusForError(err));
 }
 
-// No request context can be cancelled here: a send is bounded by the connection's send time-out
-// (and its link creation by the connection's own bound).
+// A push's send is bounded by the connection's send time-out (and its link creation by the
+// connection's own bound); its answer waits for the outcome without holding a thread.
 
 void Handler::HandleCounters(Request& request, ResponseWriter& writer) const {
   v1::Performance_counters message;
@@ -123,9 +129,12 @@ void Handler::HandleCounters(Request& request, ResponseWriter& writer) const {
     return;
   }
   services_.Counters.CheckSequence(message.header().sequence_number());
-  Error err = services_.Counters.HandleCounters(Context::Background(), ToCounters(message));
-  if (err) log::WithError(err).Warn("Failed to handle counter");
-  Answer(writer, err);
+  httpserver::DeferredAnswer answer = writer.Defer();
+  Executor& runner = answer.Runner();
+  services_.Counters.HandleCounters(
+      runner, ToCounters(message), Answering(std::move(answer), [](const Error& err) {
+        log::WithError(err).Warn("Failed to handle counter");
+      }));
 }
 
 void Handler::HandleOpenEvents(Request& request, ResponseWriter& writer) const {
@@ -136,9 +145,12 @@ void Handler::HandleOpenEvents(Request& request, ResponseWriter& writer) const {
     return;
   }
   services_.OpenEvents.CheckSequence(message.header().sequence_number());
-  Error err = services_.OpenEvents.HandleOpenEvents(Context::Background(), ToOpenEvents(message));
-  if (err) log::WithError(err).Warn("Failed to handle open events");
-  Answer(writer, err);
+  httpserver::DeferredAnswer answer = writer.Defer();
+  Executor& runner = answer.Runner();
+  services_.OpenEvents.HandleOpenEvents(
+      runner, ToOpenEvents(message), Answering(std::move(answer), [](const Error& err) {
+        log::WithError(err).Warn("Failed to handle open events");
+      }));
 }
 
 void Handler::HandleEvent(Request& request, ResponseWriter& writer) const {
@@ -150,11 +162,14 @@ void Handler::HandleEvent(Request& request, ResponseWriter& writer) const {
   }
   services_.Events.CheckSequence(message.header().sequence_number());
   const v1::Event& event = message.diagnostic_event();
-  Error err = services_.Events.HandleEvent(
-      Context::Background(), event.event_code(), proto::EnumName(event.event_class()),
-      event.date_and_time_activation(), event.date_and_time_deactivation());
-  if (err) log::WithError(err).Warn("Failed to handle event '{}'", event.event_code());
-  Answer(writer, err);
+  httpserver::DeferredAnswer answer = writer.Defer();
+  Executor& runner = answer.Runner();
+  services_.Events.HandleEvent(
+      runner, event.event_code(), proto::EnumName(event.event_class()),
+      event.date_and_time_activation(), event.date_and_time_deactivation(),
+      Answering(std::move(answer), [code = event.event_code()](const Error& err) {
+        log::WithError(err).Warn("Failed to handle event '{}'", code);
+      }));
 }
 
 void Handler::HandleConfiguration(Request& request, ResponseWriter& writer) const {
@@ -165,10 +180,12 @@ void Handler::HandleConfiguration(Request& request, ResponseWriter& writer) cons
     return;
   }
   services_.Configurations.CheckSequence(message.header().sequence_number());
-  Error err = services_.Configurations.HandleConfigurations(Context::Background(),
-                                                            ToConfigurationData(message));
-  if (err) log::WithError(err).Warn("Failed to handle configuration");
-  Answer(writer, err);
+  httpserver::DeferredAnswer answer = writer.Defer();
+  Executor& runner = answer.Runner();
+  services_.Configurations.HandleConfigurations(
+      runner, ToConfigurationData(message), Answering(std::move(answer), [](const Error& err) {
+        log::WithError(err).Warn("Failed to handle configuration");
+      }));
 }
 
 void Handler::HandleJru(Request& request, ResponseWriter& writer) const {
@@ -179,11 +196,13 @@ void Handler::HandleJru(Request& request, ResponseWriter& writer) const {
   }
   services_.Jru.CheckSequence(message.header().sequence_number());
   std::string& data = *message.mutable_jru_messages();
-  Error err = services_.Jru.HandleJru(
-      Context::Background(),
-      std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()));
-  if (err) log::WithError(err).Warn("Failed to handle jru messages");
-  Answer(writer, err);
+  httpserver::DeferredAnswer answer = writer.Defer();
+  Executor& runner = answer.Runner();
+  services_.Jru.HandleJru(
+      runner, std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()),
+      Answering(std::move(answer), [](const Error& err) {
+        log::WithError(err).Warn("Failed to handle jru messages");
+      }));
 }
 
 }  // namespace plo::api

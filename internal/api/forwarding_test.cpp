@@ -70,8 +70,10 @@ class ForwardingTest : public ::testing::Test {
     auto made = New("plo_dorn", forwarding.For(*service), metrics.Facade);
     ASSERT_OK(made);
     handler = std::move(*made);
+    // As the service serves them: on the I/O thread, each answer deferred.
     server = httpserver::Server::Start(
-        wg, "127.0.0.1", 0, [this](Request& r, ResponseWriter& w) { handler->ServeHTTP(r, w); });
+        wg, "127.0.0.1", 0, [this](Request& r, ResponseWriter& w) { handler->ServeHTTP(r, w); },
+        httpserver::ServerOptions{.InlinePaths = Handler::DeferringPaths()});
   }
   void TearDown() override { server->Stop(); }
 

@@ -107,17 +107,26 @@ std::span<const Handler::Route> Handler::Routes() {
        &Handler::HandleMeasurementsV1},
       {"/cc/v2/plo/measurements", kPutPost, "dorn_measurements_v2", "measurements_v2",
        &Handler::HandleMeasurementsV2},
-      {"/cc/v1/plo/counters", kPutPost, "dorn_counters", "counters_v1", &Handler::HandleCounters},
+      {"/cc/v1/plo/counters", kPutPost, "dorn_counters", "counters_v1", &Handler::HandleCounters,
+       true},
       {"/cc/v1/plo/activefailures", kPutPost, "dorn_openevents", "openevents_v1",
-       &Handler::HandleOpenEvents},
-      {"/cc/v1/plo/event", kPutPost, "dorn_events", "events_v1", &Handler::HandleEvent},
+       &Handler::HandleOpenEvents, true},
+      {"/cc/v1/plo/event", kPutPost, "dorn_events", "events_v1", &Handler::HandleEvent, true},
       {"/cc/v1/configuration", kPutPost, "dorn_configuration", "configurations_v1",
-       &Handler::HandleConfiguration},
-      {"/cc/v1/etcs/jru", kPutPost, "dorn_jru", "jru_v1", &Handler::HandleJru},
+       &Handler::HandleConfiguration, true},
+      {"/cc/v1/etcs/jru", kPutPost, "dorn_jru", "jru_v1", &Handler::HandleJru, true},
       {"/cc/v1/etcs/balise", kPost, "dorn_balises", "balise_v1", &Handler::HandleBalise},
       {"/cc/v1/wakeup", kGet, "dorn_wakeup", "wakeup_v1", &Handler::HandleWakeup},
   }};
   return kRoutes;
+}
+
+std::vector<std::string> Handler::DeferringPaths() {
+  std::vector<std::string> paths;
+  for (const Route& route : Routes()) {
+    if (route.Defers) paths.emplace_back(route.Path);
+  }
+  return paths;
 }
 
 Handler::Handler(std::unique_ptr<health::Router> router, Services services)

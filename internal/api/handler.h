@@ -60,6 +60,10 @@ class Handler {
   // the HTTP metrics; for httpserver::ServerOptions::OnOwnAnswer.
   const metrics::AnswerRecorder& ServerAnswers() const { return recordAnswer_; }
 
+  // The paths whose handlers never block: they decode the push, hand its message to its stream
+  // and defer the answer until the outcome is in (httpserver::ServerOptions::InlinePaths).
+  static std::vector<std::string> DeferringPaths();
+
  private:
   friend Result<std::unique_ptr<Handler>> New(std::string_view serviceName, Services services,
                                               metrics::Metrics& metrics);
@@ -71,6 +75,7 @@ class Handler {
     std::string_view Name;      // the route's name
     std::string_view Endpoint;  // the endpoint's name in metrics
     EndpointMethod Handle;
+    bool Defers = false;  // the forwarding endpoints
   };
   // In the order of registration.
   static std::span<const Route> Routes();

@@ -29,9 +29,10 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
     : sender_(kConfigurations, amqpConn, metrics, files,
               measurements::GetMeasurementsAddress(rollingStockNumber), rollingStockNumber) {}
 
-Error Service::HandleConfigurations(const Context& ctx,
-                                    const ConfigurationData& configurationData) {
-  return sender_.SendValues(ctx, configurationData);
+void Service::HandleConfigurations(Executor& executor,
+                                   const ConfigurationData& configurationData,
+                                   shore::Sequence::Done done) {
+  sender_.SendValues(executor, configurationData, std::move(done));
 }
 
 std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,

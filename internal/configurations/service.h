@@ -36,8 +36,9 @@ class Service {
 
   // Sends one message per configurations file (72 hours to live). Empty data sends nothing and
   // succeeds. A file with any item that fails to convert is not sent. Returns the failed files'
-  // errors joined.
-  Error HandleConfigurations(const Context& ctx, const ConfigurationData& configurationData);
+  // errors joined (see EnumeratedSender::Send), to done.
+  void HandleConfigurations(Executor& executor, const ConfigurationData& configurationData,
+                            shore::Sequence::Done done);
 
   const std::string& Address() const { return sender_.Address(); }
 

@@ -7,11 +7,19 @@
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/thread_executor.h"
 #include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::configurations {
 namespace {
+
+// The service's outcome for the data.
+Error HandleConfigurations(Service& service, const ConfigurationData& data) {
+  return plo::testing::AwaitOutcome([&](Executor& executor, auto done) {
+    service.HandleConfigurations(executor, data, std::move(done));
+  });
+}
 
 using shore::testing::BodyMap;
 using shore::testing::EnumerationFile;
@@ -41,7 +49,7 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   auto service = NewService(
       connection, metrics.Facade,
       {EnumerationFile("dorn_configurations", {{"Name", "string"}, {"RBC_ID", "uint"}})}, "8123");
-  ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
+  ASSERT_OK(HandleConfigurations(*service, Data()));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
   ExpectShoreSend(sent[0], "xel-plo-dorn-measurements",
@@ -57,7 +65,7 @@ TEST_F(ConfigurationsTest, SendsOnTheMeasurementsLinkInTheMeasurementLayout) {
   EXPECT_EQ(proton::get<uint32_t>(values[1]), 4711u);
   EXPECT_EQ(capture.Count("sent 2 configurations for enumeration dorn_configurations"), 1u);
 
-  ASSERT_OK(service->HandleConfigurations(Context::Background(), Data()));
+  ASSERT_OK(HandleConfigurations(*service, Data()));
   EXPECT_EQ(Sequence(connection.SentMessages().at(1).Message), 2);
 }
 
@@ -68,7 +76,7 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
                  {EnumerationFile("bad_configurations", {{"Name", "string"}, {"RBC_ID", "string"}}),
                   EnumerationFile("good_configurations", {{"Name", "string"}})},
                  "8123");
-  Error err = service->HandleConfigurations(Context::Background(), Data());
+  Error err = HandleConfigurations(*service, Data());
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert configurations to AMQP payload: "));
   EXPECT_THAT(err, ::testing::Not(IsError(amqp::ErrSend)));
   EXPECT_EQ(metrics.SentCount(kAddress, "configurations", "sent_nok"), 1);
@@ -85,7 +93,7 @@ TEST_F(ConfigurationsTest, AnyItemThatFailsToConvertStopsThatFileOnly) {
 TEST_F(ConfigurationsTest, EmptyDataSendsNothing) {
   auto service = NewService(connection, metrics.Facade,
                             {EnumerationFile("dorn_configurations", {{"Name", "string"}})}, "8123");
-  EXPECT_OK(service->HandleConfigurations(Context::Background(), {}));
+  EXPECT_OK(HandleConfigurations(*service, {}));
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(capture.Count("empty configuration message ignored for amqp"), 1u);
 }

@@ -37,8 +37,9 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
     : sender_(kCounters, amqpConn, metrics, files, shore::GetCountersAddress(rollingStockNumber),
               rollingStockNumber) {}
 
-Error Service::HandleCounters(const Context& ctx, const Counters& counters) {
-  return sender_.SendValues(ctx, counters);
+void Service::HandleCounters(Executor& executor, const Counters& counters,
+                             shore::Sequence::Done done) {
+  sender_.SendValues(executor, counters, std::move(done));
 }
 
 std::unique_ptr<Service> NewService(amqp::Connection& amqpConn, metrics::Metrics& metrics,

@@ -34,8 +34,9 @@ class Service {
 
   // Sends one message per counters file (3 hours to live). Empty counters send nothing and
   // succeed. A file whose counters partly fail to convert is sent with null in their places; one
-  // where all fail, or whose send fails, is not. Returns the failed files' errors joined.
-  Error HandleCounters(const Context& ctx, const Counters& counters);
+  // where all fail, or whose send fails, is not. done gets the failed files' errors joined (see
+  // EnumeratedSender::Send).
+  void HandleCounters(Executor& executor, const Counters& counters, shore::Sequence::Done done);
 
   const std::string& Address() const { return sender_.Address(); }
 

@@ -10,12 +10,20 @@
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/thread_executor.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::counters {
 namespace {
+
+// The service's outcome for the counters.
+Error HandleCounters(Service& service, const Counters& counters) {
+  return plo::testing::AwaitOutcome([&](Executor& executor, auto done) {
+    service.HandleCounters(executor, counters, std::move(done));
+  });
+}
 
 using shore::testing::BodyMap;
 using shore::testing::EnumerationFile;
@@ -50,8 +58,7 @@ class CountersTest : public ::testing::Test {
 TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
   auto service = Make();
   const auto before = std::chrono::system_clock::now();
-  ASSERT_OK(
-      service->HandleCounters(Context::Background(), {{"Doors", 42}, {"Raises", 7}, {"Other", 1}}));
+  ASSERT_OK(HandleCounters(*service, {{"Doors", 42}, {"Raises", 7}, {"Other", 1}}));
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
@@ -82,7 +89,7 @@ TEST_F(CountersTest, SendsOneMessagePerFileWithFrameAndCounterValues) {
 
 TEST_F(CountersTest, EmptyCountersSendNothingAndSucceed) {
   auto service = Make();
-  EXPECT_OK(service->HandleCounters(Context::Background(), {}));
+  EXPECT_OK(HandleCounters(*service, {}));
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(capture.Count("empty counters message ignored for amqp"), 1u);
   EXPECT_EQ(metrics.SentCount(kAddress, "counters", "sent_nok"), 0);
@@ -91,11 +98,11 @@ TEST_F(CountersTest, EmptyCountersSendNothingAndSucceed) {
 TEST_F(CountersTest, MissingCountersAreNullAndAFileWithNoneConvertedIsNotSent) {
   auto service = NewService(connection, metrics.Facade,
                             {EnumerationFile("a_counters", {{"Raises", "ulong"}})}, "8123");
-  Error err = service->HandleCounters(Context::Background(), {{"Raises", 3}});
+  Error err = HandleCounters(*service, {{"Raises", 3}});
   EXPECT_THAT(err.Message(), HasSubstr("failed to convert all counters to AMQP payload: "));
   EXPECT_EQ(connection.Attempts(), 0u);
 
-  ASSERT_OK(Make()->HandleCounters(Context::Background(), {{"Unrelated", 3}}));
+  ASSERT_OK(HandleCounters(*Make(), {{"Unrelated", 3}}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);  // all null but without error: still sent
   EXPECT_EQ(Counters(sent[1].Message).at(0).type(), proton::NULL_TYPE);
@@ -121,7 +128,7 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
                              EnumerationFile("b_counters", {{"Doors", "uint"}})},
                             "8123");
 
-  Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
+  Error err = HandleCounters(*service, {{"Doors", 1}});
   EXPECT_THAT(err, IsError(amqp::ErrSend));
   EXPECT_THAT(err, IsError(amqp::ErrAMQPError));
   EXPECT_EQ(capture.Count("Failed to send counters for enumeration file 'a_counters' via amqp"),
@@ -132,7 +139,7 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
   EXPECT_EQ(metrics.SentCount(kAddress, "counters", "sent_nok"), 1);
   EXPECT_EQ(metrics.SentCount(kAddress, "counters", "sent_ok"), 1);
 
-  ASSERT_OK(service->HandleCounters(Context::Background(), {{"Doors", 2}}));
+  ASSERT_OK(HandleCounters(*service, {{"Doors", 2}}));
   sent = failFirst.SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(Sequence(sent[1].Message), 1);  // a_counters: the failed attempt used up no number
@@ -142,7 +149,7 @@ TEST_F(CountersTest, AFailedFileKeepsItsSequenceNumberAndTheOthersAreStillSent) 
 TEST_F(CountersTest, ConnectionFailuresOfEveryFileAreJoined) {
   auto service = Make();
   connection.SetOperational(amqp::ErrNoConnection);
-  Error err = service->HandleCounters(Context::Background(), {{"Doors", 1}});
+  Error err = HandleCounters(*service, {{"Doors", 1}});
   EXPECT_THAT(err, IsError(amqp::ErrNoConnection));
   EXPECT_EQ(err.Message(), fmt::format("{}\n{}", amqp::ErrNoConnection, amqp::ErrNoConnection));
 }

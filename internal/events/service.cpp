@@ -35,15 +35,14 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
       metrics_(metrics),
       sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
-Error Service::HandleEvent(const Context& ctx, std::string_view eventCode,
-                           std::string_view category, std::string_view openedTimestamp,
-                           std::string_view closedTimestamp) {
-  shore::SendAttempt attempt(metrics_, address_, kMessageType);
+void Service::HandleEvent(Executor& executor, std::string_view eventCode,
+                          std::string_view category, std::string_view openedTimestamp,
+                          std::string_view closedTimestamp, shore::Sequence::Done done) {
+  done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
+                          std::move(done));
   auto outgoing = BuildMessage(eventCode, category, openedTimestamp, closedTimestamp);
-  if (!outgoing) return outgoing.error();
-  if (Error err = sequenceNumber_.Send(ctx, std::move(*outgoing))) return err;
-  attempt.Succeeded();
-  return {};
+  if (!outgoing) return done(outgoing.error());
+  sequenceNumber_.SendAsync(executor, std::move(*outgoing), std::move(done));
 }
 
 Result<shore::Outgoing> Service::BuildMessage(std::string_view eventCode, std::string_view category,

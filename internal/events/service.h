@@ -46,9 +46,11 @@ class Service {
   // "created", and "closed" when closedTimestamp is not empty, times in UTC. A time that does not
   // parse fails with the parser's error and sends nothing. Records one metric either way; the
   // sequence number advances as Sequence says. Safe from any number of threads: sends go one at
-  // a time, in order of arrival.
-  Error HandleEvent(const Context& ctx, std::string_view eventCode, std::string_view category,
-                    std::string_view openedTimestamp, std::string_view closedTimestamp);
+  // a time, in order of arrival. The message is built before this returns; done gets the outcome
+  // (see Sequence::SendAsync).
+  void HandleEvent(Executor& executor, std::string_view eventCode, std::string_view category,
+                   std::string_view openedTimestamp, std::string_view closedTimestamp,
+                   shore::Sequence::Done done);
 
   const std::string& Address() const { return address_; }
 

@@ -6,12 +6,21 @@
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/thread_executor.h"
 #include "lib/enumeration/builders.h"
 #include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::events {
 namespace {
+
+// The service's outcome for the event.
+Error HandleEvent(events::Service& service, std::string_view code, std::string_view category,
+                  std::string_view opened, std::string_view closed) {
+  return plo::testing::AwaitOutcome([&](Executor& executor, auto done) {
+    service.HandleEvent(executor, code, category, opened, closed, std::move(done));
+  });
+}
 
 using shore::testing::BodyMap;
 using shore::testing::ExpectShoreSend;
@@ -44,8 +53,7 @@ TEST_F(EventsTest, SendsOneDurableEventWithUTCTimes) {
   int64_t sequence = 1;
   for (const Case& c : cases) {
     const auto before = std::chrono::system_clock::now();
-    ASSERT_OK(service->HandleEvent(Context::Background(), "E123", "B", c.opened, c.closed))
-        << c.name;
+    ASSERT_OK(HandleEvent(*service, "E123", "B", c.opened, c.closed)) << c.name;
     const auto s = connection.SentMessages().back();
     ExpectShoreSend(s, "xel-plo-dorn-events",
                     {.Address = kAddress,
@@ -92,7 +100,7 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
   for (const Case& c : cases) {
     connection.SetOperational(c.connectionState);
     const double nok = metrics.SentCount(kAddress, "events", "sent_nok");
-    Error err = service->HandleEvent(Context::Background(), "E1", "A", c.opened, c.closed);
+    Error err = HandleEvent(*service, "E1", "A", c.opened, c.closed);
     ASSERT_THAT(err, ::testing::Not(IsOk())) << c.name;
     if (c.text.empty()) {
       EXPECT_EQ(err, c.connectionState) << c.name;
@@ -102,7 +110,7 @@ TEST_F(EventsTest, FailuresSendNothingKeepTheSequenceNumberAndCountAsNotSent) {
     EXPECT_EQ(metrics.SentCount(kAddress, "events", "sent_nok"), nok + 1) << c.name;
   }
   connection.SetOperational({});
-  ASSERT_OK(service->HandleEvent(Context::Background(), "E1", "A", "2024-03-05T08:09:10Z", ""));
+  ASSERT_OK(HandleEvent(*service, "E1", "A", "2024-03-05T08:09:10Z", ""));
   EXPECT_EQ(metrics.SentCount(kAddress, "events", "sent_ok"), 1);
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(Sequence(connection.SentMessages()[0].Message), 1);

@@ -39,21 +39,25 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
       sequenceNumber_(amqpConn, std::string(kMessageType)),
       sensitiveDataWiper_(sensitiveDataWiper) {}
 
-Error Service::HandleJru(const Context& ctx, std::span<uint8_t> jruMessages) {
-  shore::SendAttempt attempt(metrics_, address_, kMessageType);
+void Service::HandleJru(Executor& executor, std::span<uint8_t> jruMessages,
+                        shore::Sequence::Done done) {
+  done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
+                          std::move(done));
   if (Error err = sensitiveDataWiper_.Wipe(jruMessages)) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
-    return err;
+    return done(std::move(err));
   }
   auto outgoing = BuildMessage(jruMessages);
-  if (!outgoing) return outgoing.error();
-  if (Error err = sequenceNumber_.Send(ctx, std::move(*outgoing))) {
-    log::WithError(err).Error("failed to send amqp message for jru data");
-    return err;
-  }
-  log::Debug("successfully sent message on topic {}", address_);
-  attempt.Succeeded();
-  return {};
+  if (!outgoing) return done(outgoing.error());
+  sequenceNumber_.SendAsync(executor, std::move(*outgoing),
+                            [this, done = std::move(done)](Error err) {
+                              if (err) {
+                                log::WithError(err).Error("failed to send amqp message for jru data");
+                              } else {
+                                log::Debug("successfully sent message on topic {}", address_);
+                              }
+                              done(std::move(err));
+                            });
 }
 
 Result<shore::Outgoing> Service::BuildMessage(std::span<const uint8_t> jruMessages) const {

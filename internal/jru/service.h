@@ -43,8 +43,9 @@ class Service {
   // failure sends nothing (the data stays partly wiped); it, a build or a send failure is logged
   // at error level and returned. Records one metric either way; the sequence number advances as
   // Sequence says. Safe from any number of threads, each with its own data: sends go one at a
-  // time, in order of arrival.
-  Error HandleJru(const Context& ctx, std::span<uint8_t> jruMessages);
+  // time, in order of arrival. The message is built before this returns; done gets the outcome
+  // (see Sequence::SendAsync).
+  void HandleJru(Executor& executor, std::span<uint8_t> jruMessages, shore::Sequence::Done done);
 
   const std::string& Address() const { return address_; }
 

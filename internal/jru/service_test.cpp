@@ -6,11 +6,18 @@
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/thread_executor.h"
 #include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::jru {
 namespace {
+
+// The service's outcome for the data.
+Error HandleJru(Service& service, std::span<uint8_t> data) {
+  return plo::testing::AwaitOutcome(
+      [&](Executor& executor, auto done) { service.HandleJru(executor, data, std::move(done)); });
+}
 
 using shore::testing::BodyList;
 using shore::testing::ExpectShoreSend;
@@ -85,9 +92,9 @@ TEST_F(JRUTest, SendsTheWipedDataAsOneBinary) {
   auto wiper = BuildDataWiper(Sensitive({{"id", {.ByteOffset = 3, .SizeInBits = 8}}}));
   auto service = NewService(connection, metrics.Facade, wiper, "8123");
   Bytes data = kTwoMessages;
-  ASSERT_OK(service->HandleJru(Context::Background(), data));
+  ASSERT_OK(HandleJru(*service, data));
   Bytes empty;
-  ASSERT_OK(service->HandleJru(Context::Background(), empty));
+  ASSERT_OK(HandleJru(*service, empty));
 
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 2u);
@@ -133,7 +140,7 @@ TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
     capture.Clear();
     const double nok = metrics.SentCount(kAddress, "jru", "sent_nok");
     Bytes data = c.data;
-    Error err = service->HandleJru(Context::Background(), data);
+    Error err = HandleJru(*service, data);
     EXPECT_EQ(err.Message(), c.text) << c.name;
     EXPECT_EQ(capture.Count(c.log), 1u) << c.name;
     EXPECT_EQ(capture.Entries().back().Level, log::Level::Error) << c.name;
@@ -141,7 +148,7 @@ TEST_F(JRUTest, DataThatCannotBeCleanedOrSentIsLoggedAndReturned) {
   }
   connection.SetOperational({});
   Bytes data = kTwoMessages;
-  ASSERT_OK(service->HandleJru(Context::Background(), data));
+  ASSERT_OK(HandleJru(*service, data));
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_EQ(Sequence(connection.SentMessages()[0].Message), 1);
 }

@@ -26,14 +26,14 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
       metrics_(metrics),
       sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
-Error Service::HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents) {
-  shore::SendAttempt attempt(metrics_, address_, kMessageType);
-  if (Error err = ParseAndSetTimeStamps(openEvents)) return err;
+void Service::HandleOpenEvents(Executor& executor, std::vector<OpenEvent> openEvents,
+                               shore::Sequence::Done done) {
+  done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
+                          std::move(done));
+  if (Error err = ParseAndSetTimeStamps(openEvents)) return done(std::move(err));
   auto outgoing = BuildMessage(openEvents);
-  if (!outgoing) return outgoing.error();
-  if (Error err = sequenceNumber_.Send(ctx, std::move(*outgoing))) return err;
-  attempt.Succeeded();
-  return {};
+  if (!outgoing) return done(outgoing.error());
+  sequenceNumber_.SendAsync(executor, std::move(*outgoing), std::move(done));
 }
 
 Error Service::ParseAndSetTimeStamps(std::vector<OpenEvent>& openEvents) {

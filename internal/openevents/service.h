@@ -41,8 +41,10 @@ class Service {
   // {"code", "opened"} per distinct code, the time of the last one of that code, in UTC. Any
   // activation time that does not parse fails the whole list and sends nothing. Records one
   // metric either way; the sequence number advances as Sequence says. Safe from any number of
-  // threads: sends go one at a time, in order of arrival.
-  Error HandleOpenEvents(const Context& ctx, std::vector<OpenEvent> openEvents);
+  // threads: sends go one at a time, in order of arrival. The message is built before this
+  // returns; done gets the outcome (see Sequence::SendAsync).
+  void HandleOpenEvents(Executor& executor, std::vector<OpenEvent> openEvents,
+                        shore::Sequence::Done done);
 
   const std::string& Address() const { return address_; }
 

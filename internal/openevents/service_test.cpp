@@ -7,11 +7,26 @@
 #include "internal/shore/testing/messages.h"
 #include "lib/amqp/testing/fake_connection.h"
 #include "lib/base/testing/error_matchers.h"
+#include "lib/base/testing/thread_executor.h"
 #include "lib/logging/testing/capture.h"
 #include "lib/metrics/testing/test_metrics.h"
 
 namespace plo::openevents {
 namespace {
+
+// The service's outcome for the open events.
+Error HandleOpenEvents(Service& service, std::vector<OpenEvent> openEvents) {
+  return plo::testing::AwaitOutcome([&](Executor& executor, auto done) {
+    service.HandleOpenEvents(executor, std::move(openEvents), std::move(done));
+  });
+}
+// The service's outcome for the event.
+Error HandleEvent(events::Service& service, std::string_view code, std::string_view category,
+                  std::string_view opened, std::string_view closed) {
+  return plo::testing::AwaitOutcome([&](Executor& executor, auto done) {
+    service.HandleEvent(executor, code, category, opened, closed, std::move(done));
+  });
+}
 
 using shore::testing::BodyMap;
 using shore::testing::ExpectShoreSend;
@@ -41,10 +56,9 @@ class OpenEventsTest : public ::testing::Test {
 };
 
 TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
-  ASSERT_OK(service->HandleOpenEvents(
-      Context::Background(),
-      {NewOpenEvent("A", "2024-03-05T08:09:10+01"), NewOpenEvent("B", "2024-03-05T09:00:00Z"),
-       NewOpenEvent("A", "2024-03-05T10:11:12.345-01")}));
+  ASSERT_OK(HandleOpenEvents(*service, {NewOpenEvent("A", "2024-03-05T08:09:10+01"),
+                                        NewOpenEvent("B", "2024-03-05T09:00:00Z"),
+                                        NewOpenEvent("A", "2024-03-05T10:11:12.345-01")}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
   ExpectShoreSend(sent[0], "xel-plo-dorn-events",
@@ -67,25 +81,22 @@ TEST_F(OpenEventsTest, SendsTheCollapsedListDurablyOnTheEventsLink) {
 }
 
 TEST_F(OpenEventsTest, AnEmptyListIsStillSent) {
-  ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
+  ASSERT_OK(HandleOpenEvents(*service, {}));
   ASSERT_EQ(connection.SentMessages().size(), 1u);
   EXPECT_TRUE(Events(connection.SentMessages()[0].Message).empty());
 }
 
 TEST_F(OpenEventsTest, OneBadTimeSendsNothingAndTheSequenceNumbersCountApartFromEvents) {
-  Error err = service->HandleOpenEvents(
-      Context::Background(),
-      {NewOpenEvent("A", "2024-03-05T08:09:10Z"), NewOpenEvent("B", "2024-03-05T08:09:10")});
+  Error err = HandleOpenEvents(*service, {NewOpenEvent("A", "2024-03-05T08:09:10Z"),
+                                          NewOpenEvent("B", "2024-03-05T08:09:10")});
   EXPECT_EQ(err.Message(), "timeStamp should contain either + - or Z for timezone symbol");
   EXPECT_EQ(connection.Attempts(), 0u);
   EXPECT_EQ(metrics.SentCount(kAddress, "openevents", "sent_nok"), 1);
 
   auto eventsService = events::NewService(connection, metrics.Facade, "8123");
-  ASSERT_OK(
-      eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
-  ASSERT_OK(
-      eventsService->HandleEvent(Context::Background(), "E", "A", "2024-03-05T08:09:10Z", ""));
-  ASSERT_OK(service->HandleOpenEvents(Context::Background(), {}));
+  ASSERT_OK(HandleEvent(*eventsService, "E", "A", "2024-03-05T08:09:10Z", ""));
+  ASSERT_OK(HandleEvent(*eventsService, "E", "A", "2024-03-05T08:09:10Z", ""));
+  ASSERT_OK(HandleOpenEvents(*service, {}));
   auto sent = connection.SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].Address, sent[0].Address);

@@ -2,6 +2,7 @@
 
 #include "internal/shore/frame.h"
 #include "internal/shore/send.h"
+#include "lib/base/mutex.h"
 
 namespace plo::shore {
 
@@ -19,18 +20,57 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
   }
 }
 
-Error EnumeratedSender::Send(const Context& ctx, const enumeration::Lookup& lookup) {
-  std::vector<Error> errors;
+void EnumeratedSender::Send(Executor& executor, const enumeration::Lookup& lookup,
+                            Sequence::Done done) {
+  // The files' outcomes, joined when the last one is in.
+  struct Outcomes {
+    Mutex mutex;
+    std::vector<Error> errors PLO_GUARDED_BY(mutex);  // by file
+    size_t left PLO_GUARDED_BY(mutex) = 0;
+    Sequence::Done done;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  {
+    MutexLock lock(outcomes->mutex);
+    outcomes->errors.resize(enumerations_.size());
+    outcomes->left = enumerations_.size() + 1;  // one more until every file is under way
+  }
+  outcomes->done = std::move(done);
+  const auto fileDone = [outcomes](size_t index, Error err) {
+    std::vector<Error> errors;
+    {
+      MutexLock lock(outcomes->mutex);
+      if (index < outcomes->errors.size()) outcomes->errors[index] = std::move(err);
+      if (--outcomes->left > 0) return;
+      errors = std::move(outcomes->errors);
+    }
+    std::erase_if(errors, [](const Error& e) { return !e; });
+    outcomes->done(Error::Join(std::move(errors)));
+  };
+  size_t index = 0;
   for (auto& [identifier, enumeration] : enumerations_) {
-    SendAttempt attempt(metrics_, address_, kind_.MessageType);
-    if (Error err = SendFile(ctx, *enumeration, lookup)) {
-      log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
-      errors.push_back(std::move(err));
+    Sequence::Done recorded = Recording(
+        std::make_unique<SendAttempt>(metrics_, address_, kind_.MessageType),
+        [this, fileDone, index, identifier = std::string_view(identifier)](Error err) {
+          if (err) log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
+          fileDone(index, std::move(err));
+        });
+    ++index;
+    auto prepared = Prepare(*enumeration, lookup);
+    if (!prepared) {
+      recorded(prepared.error());
       continue;
     }
-    attempt.Succeeded();
+    auto& [outgoing, count] = *prepared;
+    enumeration->sequenceNumber.SendAsync(
+        executor, std::move(outgoing),
+        [this, count, identifier = std::string_view(identifier),
+         recorded = std::move(recorded)](Error err) {
+          if (!err) log::Debug(kind_.Sent, size_t{count}, std::string_view(identifier));
+          recorded(std::move(err));
+        });
   }
-  return Error::Join(std::move(errors));
+  fileDone(enumerations_.size(), {});
 }
 
 bool EnumeratedSender::HasFile(std::string_view identifier) const {
@@ -45,7 +85,12 @@ Error EnumeratedSender::SendFile(const Context& ctx, std::string_view identifier
         "tried to send {} for enumeration file '{}' but couldn't find it in this service: {}",
         kind_.MessageType, identifier, Describe()));
   }
-  return SendFile(ctx, *it->second, lookup);
+  auto prepared = Prepare(*it->second, lookup);
+  if (!prepared) return prepared.error();
+  auto& [outgoing, count] = *prepared;
+  if (Error err = it->second->sequenceNumber.Send(ctx, std::move(outgoing))) return err;
+  log::Debug(kind_.Sent, size_t{count}, std::string_view(identifier));
+  return {};
 }
 
 std::string EnumeratedSender::Describe() const {
@@ -58,16 +103,14 @@ std::string EnumeratedSender::Describe() const {
   return out + "]";
 }
 
-Error EnumeratedSender::SendFile(const Context& ctx, ServiceEnumeration& enumeration,
-                                 const enumeration::Lookup& lookup) {
+Result<std::pair<Outgoing, size_t>> EnumeratedSender::Prepare(
+    const ServiceEnumeration& enumeration, const enumeration::Lookup& lookup) const {
   auto payload = PrepareAmqpPayload(enumeration.file, lookup);
-  if (!payload) return payload.error();
+  if (!payload) return Fail(payload.error());
   const size_t count = payload->size();
   auto outgoing = BuildMessage(enumeration, std::move(*payload));
-  if (!outgoing) return outgoing.error();
-  if (Error err = enumeration.sequenceNumber.Send(ctx, std::move(*outgoing))) return err;
-  log::Debug(kind_.Sent, size_t{count}, std::string_view(enumeration.file.Header.Identifier));
-  return {};
+  if (!outgoing) return Fail(outgoing.error());
+  return std::pair<Outgoing, size_t>(std::move(*outgoing), count);
 }
 
 Result<Outgoing> EnumeratedSender::BuildMessage(const ServiceEnumeration& enumeration,

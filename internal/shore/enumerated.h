@@ -51,26 +51,31 @@ class EnumeratedSender {
                    metrics::Metrics& metrics, const std::vector<enumeration::EnumerationV1>& files,
                    std::string address, std::string rollingStockNumber);
 
-  // Sends one message per file with the values lookup gives (null for a name it does not know).
-  // A failed file records "sent_nok", logs the send-failure warning and keeps its sequence
-  // number unless the broker may have the message (see Sequence); the others are still sent.
-  // Returns the failures joined, one per line. Safe from any number of threads: the sends of one
-  // file go one at a time, in order of arrival.
-  Error Send(const Context& ctx, const enumeration::Lookup& lookup);
+  // Sends one message per file with the values lookup gives (null for a name it does not know),
+  // the files' sends under way at once (see Sequence::SendAsync); the messages are built before
+  // this returns. A failed file records "sent_nok", logs the send-failure warning and keeps its
+  // sequence number unless the broker may have the message (see Sequence); the others are still
+  // sent. done gets the failures joined, one per line, in the order of the files, once every file
+  // is done. Safe from any number of threads: the sends of one file go one at a time, in order of
+  // arrival.
+  void Send(Executor& executor, const enumeration::Lookup& lookup, Sequence::Done done);
 
   // Send with the values of a dictionary by name; an empty dictionary only logs the kind's
   // empty-input line and succeeds.
   template <typename Dictionary>
-  Error SendValues(const Context& ctx, const Dictionary& values) {
+  void SendValues(Executor& executor, const Dictionary& values, Sequence::Done done) {
     if (values.empty()) {
       log::Debug(kind_.EmptyInput);
-      return {};
+      return done({});
     }
-    return Send(ctx, [&values](std::string_view name) -> Result<amqp::Value> {
-      auto it = values.find(name);
-      if (it == values.end()) return amqp::Value();
-      return amqp::Value(it->second);
-    });
+    Send(
+        executor,
+        [&values](std::string_view name) -> Result<amqp::Value> {
+          auto it = values.find(name);
+          if (it == values.end()) return amqp::Value();
+          return amqp::Value(it->second);
+        },
+        std::move(done));
   }
 
   // Whether the sender has a file with this header identifier.
@@ -93,8 +98,9 @@ class EnumeratedSender {
 
   // The files by identifier, each with its header identifier and next sequence number.
   std::string Describe() const;
-  Error SendFile(const Context& ctx, ServiceEnumeration& enumeration,
-                 const enumeration::Lookup& lookup);
+  // The file's message with the values lookup gives, and how many there are.
+  Result<std::pair<Outgoing, size_t>> Prepare(const ServiceEnumeration& enumeration,
+                                              const enumeration::Lookup& lookup) const;
   Result<Outgoing> BuildMessage(const ServiceEnumeration& enumeration, amqp::List payload) const;
   Result<amqp::List> PrepareAmqpPayload(const enumeration::EnumerationV1& file,
                                         const enumeration::Lookup& lookup) const;

@@ -29,4 +29,14 @@ SendAttempt::~SendAttempt() {
                              metrics::kDirectionTX, start_);
 }
 
+std::function<void(Error)> Recording(std::unique_ptr<SendAttempt> attempt,
+                                     std::function<void(Error)> done) {
+  return [attempt = std::shared_ptr<SendAttempt>(std::move(attempt)),
+          done = std::move(done)](Error err) mutable {
+    if (!err) attempt->Succeeded();
+    attempt.reset();  // recorded before the caller hears of it
+    done(std::move(err));
+  };
+}
+
 }  // namespace plo::shore

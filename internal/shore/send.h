@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/amqp/sender_options.h"
+#include "lib/base/error.h"
 #include "lib/metrics/metrics.h"
 
 namespace plo::shore {
@@ -44,5 +47,9 @@ class SendAttempt {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool succeeded_ = false;
 };
+
+// done, called once the attempt has recorded the outcome done gets (a success when it is none).
+std::function<void(Error)> Recording(std::unique_ptr<SendAttempt> attempt,
+                                     std::function<void(Error)> done);
 
 }  // namespace plo::shore

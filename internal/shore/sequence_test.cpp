@@ -455,7 +455,7 @@ TEST_P(SequenceCallersTest, AHeldSendUsesItsNumberAndTheStreamGoesOn) {
   StartingConnection conn(300ms);
   Sequence sequence(conn, "s");
   std::vector<std::future<Error>> sends;
-  for (const char* body : {"ok", "hold", "ok", "hold", "slow", "ok", "reject", "ok"}) {
+  for (const char* body : {"ok", "hold", "ok", "hold", "ok", "reject", "ok"}) {
     sends.push_back(Send(sequence, static_cast<int>(sends.size()), body));
   }
   for (auto& send : sends) {

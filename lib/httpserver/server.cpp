@@ -162,8 +162,9 @@ BeastResponse ToBeastResponse(const ResponseWriter& writer, unsigned version, bo
 class Session;
 
 // The state of one server. Sessions and the acceptor live on the single I/O thread, so none of
-// their state needs a lock: one thread is plenty for a train's request rate, and handlers, the
-// only slow part, run on the worker pool.
+// their state needs a lock: one thread is plenty for a train's request rate, and handlers that
+// may block, the only slow part, run on the worker pool. It is also the executor of the work that
+// finishes deferred answers.
 class ServerCore final : public Executor {
  public:
   ServerCore(WaitGroup& wg, Handler handler, ServerOptions options)
@@ -962,7 +963,8 @@ std::optional<BeastResponse> ServerCore::Respond(const std::shared_ptr<Session>&
 
 std::function<void()> ServerCore::At(Context::Clock::time_point when, std::function<void()> job) {
   auto timer = std::make_shared<net::steady_timer>(io_, when);
-  timer->async_wait([job = std::move(job)](const beast::error_code& ec) {
+  // The wait holds the timer until it fires or is cancelled.
+  timer->async_wait([timer, job = std::move(job)](const beast::error_code& ec) {
     if (!ec) job();
   });
   // The timer is the I/O thread's to touch.

@@ -747,6 +747,108 @@ TEST(Server, HandlerThatThrowsIsAnswered500) {
   EXPECT_EQ(capture.Count("http: panic serving GET /explode: boom"), 1u);
 }
 
+// However a handler ends, the client gets one answer and the finish hooks see that answer: the
+// handler's when it returns, a deferred one when it is finished (on the I/O thread or on the worker
+// pool, by a timer or by a blocking job), a 500 when the handler throws or drops its deferred
+// answer unfinished.
+TEST(Server, FinishHooksSeeTheAnswerTheClientGets) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/returns", 201, "returned"},
+      {"/throws", 500, ""},
+      {"/deferred-by-timer", 202, "deferred"},
+      {"/deferred-blocking", 202, "deferred"},
+      {"/inline/deferred-by-timer", 202, "deferred"},
+      {"/deferred-and-dropped", 500, ""},
+      {"/inline/deferred-and-dropped", 500, ""},
+  };
+  Mutex mutex;
+  std::vector<int> seen;
+  WaitGroup wg;
+  auto server = StartLocal(
+      wg,
+      [&](Request& r, ResponseWriter& w) {
+        w.OnFinish([&](const ResponseWriter& answer) {
+          MutexLock lock(mutex);
+          seen.push_back(answer.Status());
+        });
+        const std::string_view path = std::string_view(r.Path).substr(
+            r.Path.starts_with("/inline") ? std::string_view("/inline").size() : 0);
+        if (path == "/returns") {
+          w.WriteHeader(201);
+          w.Write("returned");
+          return;
+        }
+        if (path == "/throws") {
+          w.Write("partial");
+          throw std::runtime_error("boom");
+        }
+        DeferredAnswer answer = w.Defer();
+        auto finish = [answer]() mutable {
+          answer.Writer().WriteHeader(202);
+          answer.Writer().Write("deferred");
+          answer.Finish();
+        };
+        if (path == "/deferred-by-timer") {
+          answer.Runner().At(Context::Clock::now() + 20ms, finish);
+        } else if (path == "/deferred-blocking") {
+          answer.Runner().Block([finish]() mutable {
+            std::this_thread::sleep_for(20ms);
+            finish();
+          });
+        }
+      },
+      ServerOptions{.InlinePaths = {"/inline/deferred-by-timer", "/inline/deferred-and-dropped"}});
+  auto conn = client::Connection::Dial(server->Port());
+  ASSERT_OK(conn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = conn->Do("GET", c.path);
+    if (c.status == 500) {  // the connection ends after it
+      conn = client::Connection::Dial(server->Port());
+      ASSERT_OK(conn);
+    }
+    ASSERT_OK(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.body);
+    MutexLock lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), c.status);
+    seen.clear();
+  }
+}
+
+// Stop waits for a deferred answer while the work that finishes it still runs: here a timer of
+// the I/O thread that fires after the shutdown grace.
+TEST(Server, StopWaitsForDeferredAnswersAndRunsTheirWork) {
+  std::promise<void> deferred;
+  std::atomic<bool> finished{false};
+  WaitGroup wg;
+  auto server = StartLocal(
+      wg,
+      [&](Request&, ResponseWriter& w) {
+        DeferredAnswer answer = w.Defer();
+        answer.Runner().At(Context::Clock::now() + 4 * kShortShutdownTimeout,
+                           [answer, &finished]() mutable {
+                             finished = true;
+                             answer.Finish();
+                           });
+        deferred.set_value();
+      },
+      ServerOptions{.ShutdownTimeout = kShortShutdownTimeout});
+  auto inFlight = DoAsync(server->Port(), "/later");
+  deferred.get_future().wait();
+  server->Stop();
+  EXPECT_TRUE(finished.load());
+  auto response = inFlight.get();  // refused when the grace ended
+  ASSERT_OK(response);
+  EXPECT_EQ(response->Status, 503);
+}
+
 TEST(Server, HeadAnswerCarriesALengthButNoBody) {
   WaitGroup wg;
   auto server = StartLocal(wg, Ok);

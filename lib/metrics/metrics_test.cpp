@@ -261,12 +261,20 @@ TEST_F(MetricsTest, StatsMiddlewareRecordsEndpointMethodSourceAndStatus) {
     r.Target = target;
     r.Path = target.substr(0, target.find('?'));
     httpserver::ResponseWriter w;
-    handler(r, w);
+    // As the server does: the hooks run with the answer it sends, a 500 for a handler that threw.
+    try {
+      handler(r, w);
+    } catch (...) {
+      w.Fail(httpserver::kStatusInternalServerError);
+      w.RunFinishHooks();
+      throw;
+    }
+    w.RunFinishHooks();
   };
   call("GET", "/cc/v1/wakeup");
   call("PUT", "/cc/v1/plo/event");
   call("PUT", "/cc/v1/plo/event?x=1");  // the URL as received: not a known endpoint
-  // A handler that throws is counted as the 500 the server then answers; the throw goes on.
+  // A handler that throws is counted as the 500 the server then answers.
   EXPECT_THROW(call("GET", "/cc/v1/explode"), std::runtime_error);
   const std::string text = registry.Expose();
   EXPECT_THAT(text, HasSubstr("\nhttp_requests_total{path=\"wakeup_v1\",method=\"GET\","
@@ -381,6 +389,7 @@ TEST(ScrapeTest, ScrapedExpositionPassesPromtool) {
   r.Target = r.Path = "/cc/v1/wakeup";
   httpserver::ResponseWriter w;
   handler(r, w);
+  w.RunFinishHooks();
 
   auto stop = m.ServeMetrics(wg);
   auto resp = httpserver::testing::Do(static_cast<uint16_t>(port), "GET", "/metrics");

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/base/executor.h"
 
 namespace plo::testing {
@@ -94,5 +97,16 @@ class ThreadExecutor final : public Executor {
   std::vector<std::jthread> blockers_;
   std::jthread thread_;  // last: started once the rest is there
 };
+
+// Starts an operation that reports its outcome to a callback, on an executor of its own, and
+// waits for the outcome.
+inline Error AwaitOutcome(
+    const std::function<void(Executor& executor, std::function<void(Error)> done)>& start) {
+  ThreadExecutor executor;  // goes after the operation's last job
+  auto outcome = std::make_shared<std::promise<Error>>();
+  std::future<Error> future = outcome->get_future();
+  start(executor, [outcome](Error err) { outcome->set_value(std::move(err)); });
+  return future.get();
+}
 
 }  // namespace plo::testing
