@@ -131,10 +131,10 @@ void Handler::HandleCounters(Request& request, ResponseWriter& writer) const {
   services_.Counters.CheckSequence(message.header().sequence_number());
   httpserver::DeferredAnswer answer = writer.Defer();
   Executor& runner = answer.Runner();
-  services_.Counters.HandleCounters(
-      runner, ToCounters(message), Answering(std::move(answer), [](const Error& err) {
-        log::WithError(err).Warn("Failed to handle counter");
-      }));
+  services_.Counters.HandleCounters(runner, ToCounters(message),
+                                    Answering(std::move(answer), [](const Error& err) {
+                                      log::WithError(err).Warn("Failed to handle counter");
+                                    }));
 }
 
 void Handler::HandleOpenEvents(Request& request, ResponseWriter& writer) const {
@@ -147,10 +147,10 @@ void Handler::HandleOpenEvents(Request& request, ResponseWriter& writer) const {
   services_.OpenEvents.CheckSequence(message.header().sequence_number());
   httpserver::DeferredAnswer answer = writer.Defer();
   Executor& runner = answer.Runner();
-  services_.OpenEvents.HandleOpenEvents(
-      runner, ToOpenEvents(message), Answering(std::move(answer), [](const Error& err) {
-        log::WithError(err).Warn("Failed to handle open events");
-      }));
+  services_.OpenEvents.HandleOpenEvents(runner, ToOpenEvents(message),
+                                        Answering(std::move(answer), [](const Error& err) {
+                                          log::WithError(err).Warn("Failed to handle open events");
+                                        }));
 }
 
 void Handler::HandleEvent(Request& request, ResponseWriter& writer) const {
@@ -198,11 +198,11 @@ void Handler::HandleJru(Request& request, ResponseWriter& writer) const {
   std::string& data = *message.mutable_jru_messages();
   httpserver::DeferredAnswer answer = writer.Defer();
   Executor& runner = answer.Runner();
-  services_.Jru.HandleJru(
-      runner, std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()),
-      Answering(std::move(answer), [](const Error& err) {
-        log::WithError(err).Warn("Failed to handle jru messages");
-      }));
+  services_.Jru.HandleJru(runner,
+                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()), data.size()),
+                          Answering(std::move(answer), [](const Error& err) {
+                            log::WithError(err).Warn("Failed to handle jru messages");
+                          }));
 }
 
 }  // namespace plo::api

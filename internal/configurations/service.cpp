@@ -29,8 +29,7 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
     : sender_(kConfigurations, amqpConn, metrics, files,
               measurements::GetMeasurementsAddress(rollingStockNumber), rollingStockNumber) {}
 
-void Service::HandleConfigurations(Executor& executor,
-                                   const ConfigurationData& configurationData,
+void Service::HandleConfigurations(Executor& executor, const ConfigurationData& configurationData,
                                    shore::Sequence::Done done) {
   sender_.SendValues(executor, configurationData, std::move(done));
 }

@@ -35,9 +35,9 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
       metrics_(metrics),
       sequenceNumber_(amqpConn, std::string(kMessageType)) {}
 
-void Service::HandleEvent(Executor& executor, std::string_view eventCode,
-                          std::string_view category, std::string_view openedTimestamp,
-                          std::string_view closedTimestamp, shore::Sequence::Done done) {
+void Service::HandleEvent(Executor& executor, std::string_view eventCode, std::string_view category,
+                          std::string_view openedTimestamp, std::string_view closedTimestamp,
+                          shore::Sequence::Done done) {
   done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
                           std::move(done));
   auto outgoing = BuildMessage(eventCode, category, openedTimestamp, closedTimestamp);

@@ -49,15 +49,15 @@ void Service::HandleJru(Executor& executor, std::span<uint8_t> jruMessages,
   }
   auto outgoing = BuildMessage(jruMessages);
   if (!outgoing) return done(outgoing.error());
-  sequenceNumber_.SendAsync(executor, std::move(*outgoing),
-                            [this, done = std::move(done)](Error err) {
-                              if (err) {
-                                log::WithError(err).Error("failed to send amqp message for jru data");
-                              } else {
-                                log::Debug("successfully sent message on topic {}", address_);
-                              }
-                              done(std::move(err));
-                            });
+  sequenceNumber_.SendAsync(
+      executor, std::move(*outgoing), [this, done = std::move(done)](Error err) {
+        if (err) {
+          log::WithError(err).Error("failed to send amqp message for jru data");
+        } else {
+          log::Debug("successfully sent message on topic {}", address_);
+        }
+        done(std::move(err));
+      });
 }
 
 Result<shore::Outgoing> Service::BuildMessage(std::span<const uint8_t> jruMessages) const {

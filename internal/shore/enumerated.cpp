@@ -49,12 +49,13 @@ void EnumeratedSender::Send(Executor& executor, const enumeration::Lookup& looku
   };
   size_t index = 0;
   for (auto& [identifier, enumeration] : enumerations_) {
-    Sequence::Done recorded = Recording(
-        std::make_unique<SendAttempt>(metrics_, address_, kind_.MessageType),
-        [this, fileDone, index, identifier = std::string_view(identifier)](Error err) {
-          if (err) log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
-          fileDone(index, std::move(err));
-        });
+    Sequence::Done recorded =
+        Recording(std::make_unique<SendAttempt>(metrics_, address_, kind_.MessageType),
+                  [this, fileDone, index, identifier = std::string_view(identifier)](Error err) {
+                    if (err)
+                      log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
+                    fileDone(index, std::move(err));
+                  });
     ++index;
     auto prepared = Prepare(*enumeration, lookup);
     if (!prepared) {
@@ -62,13 +63,14 @@ void EnumeratedSender::Send(Executor& executor, const enumeration::Lookup& looku
       continue;
     }
     auto& [outgoing, count] = *prepared;
-    enumeration->sequenceNumber.SendAsync(
-        executor, std::move(outgoing),
-        [this, count, identifier = std::string_view(identifier),
-         recorded = std::move(recorded)](Error err) {
-          if (!err) log::Debug(kind_.Sent, size_t{count}, std::string_view(identifier));
-          recorded(std::move(err));
-        });
+    enumeration->sequenceNumber.SendAsync(executor, std::move(outgoing),
+                                          [this, count, identifier = std::string_view(identifier),
+                                           recorded = std::move(recorded)](Error err) {
+                                            if (!err)
+                                              log::Debug(kind_.Sent, size_t{count},
+                                                         std::string_view(identifier));
+                                            recorded(std::move(err));
+                                          });
   }
   fileDone(enumerations_.size(), {});
 }

@@ -70,8 +70,8 @@ Error Sequence::Send(const Context& ctx, Outgoing outgoing) {
 Error Sequence::SendOutgoing(const Context& ctx, Outgoing& outgoing,
                              const amqp::SenderOptions& options, const amqp::Numbered& numbered) {
   SetSequence(outgoing.Message, numbered.Number);
-  return conn_.SendNumbered(ctx, outgoing.SenderName, outgoing.Address,
-                            std::move(outgoing.Message), options, numbered);
+  return conn_.SendNumbered(ctx, outgoing.SenderName, outgoing.Address, std::move(outgoing.Message),
+                            options, numbered);
 }
 
 std::unique_ptr<amqp::StartedSend> Sequence::StartOutgoing(const Context& ctx, Outgoing& outgoing,
@@ -190,14 +190,16 @@ void Sequence::Begin(Waiter& next) {
   std::unique_ptr<amqp::StartedSend> started =
       (*next.quick)(next.ctx, next.numbered, [this, &next] { Settled(next); });
   enum class Then { Nothing, Await, GiveUp, SendItself } then = Then::Nothing;
+  // Read while the state is Starting: once it leaves it, the waiter may be gone (its outcome read
+  // and reported on another thread, or its caller returned).
+  AsyncSend* const async = next.async;
   {
     MutexLock lock(mutex_);
-    const bool async = next.async != nullptr;
     if (started) {
       next.started = std::move(started);
       next.state = Waiter::State::Started;
       if (next.settled || next.leaving) {
-        if (!async) {
+        if (async == nullptr) {
           next.wake.NotifyOne();
         } else if (!std::exchange(next.claimed, true)) {
           then = next.settled ? Then::Await : Then::GiveUp;
@@ -205,7 +207,7 @@ void Sequence::Begin(Waiter& next) {
       }
     } else {
       next.state = Waiter::State::Own;
-      if (!async) {
+      if (async == nullptr) {
         next.wake.NotifyOne();
       } else {
         next.claimed = true;
@@ -213,7 +215,6 @@ void Sequence::Begin(Waiter& next) {
       }
     }
   }
-  AsyncSend* async = next.async;
   switch (then) {
     case Then::Nothing:
       break;

@@ -350,7 +350,8 @@ class StartingConnection : public amqp::testing::FakeConnection {
 };
 
 Outgoing Text(std::string body) {
-  return Outgoing{.SenderName = "link", .Address = "q", .Message = proton::message(std::move(body))};
+  return Outgoing{
+      .SenderName = "link", .Address = "q", .Message = proton::message(std::move(body))};
 }
 
 Error SendText(Sequence& sequence, std::string body) {
@@ -375,9 +376,8 @@ class SequenceCallersTest : public ::testing::TestWithParam<Callers> {
   // The index-th caller's send.
   std::future<Error> Send(Sequence& sequence, int index, std::string body) {
     if (GetParam() == Callers::Blocking || (GetParam() == Callers::Mixed && index % 2 == 0)) {
-      return std::async(std::launch::async, [&sequence, body = std::move(body)] {
-        return SendText(sequence, body);
-      });
+      return std::async(std::launch::async,
+                        [&sequence, body = std::move(body)] { return SendText(sequence, body); });
     }
     return SendTextAsync(executor_, sequence, std::move(body));
   }

@@ -925,8 +925,8 @@ class RequestDeferrer final : public Deferrer {
     about.Method = request_.Method;
     about.Target = request_.Target;
     about.RemoteAddr = request_.RemoteAddr;
-    return std::make_shared<SessionDeferral>(server_, session_, std::move(about),
-                                             std::move(writer), version_, keepAlive_, head_);
+    return std::make_shared<SessionDeferral>(server_, session_, std::move(about), std::move(writer),
+                                             version_, keepAlive_, head_);
   }
 
  private:
@@ -941,8 +941,8 @@ class RequestDeferrer final : public Deferrer {
 }  // namespace
 
 std::optional<BeastResponse> ServerCore::Respond(const std::shared_ptr<Session>& session,
-                                                 Request& request, unsigned version,
-                                                 bool keepAlive, bool head) {
+                                                 Request& request, unsigned version, bool keepAlive,
+                                                 bool head) {
   RequestDeferrer deferrer(*this, session, request, version, keepAlive, head);
   ResponseWriter writer(&deferrer);
   bool failed = false;

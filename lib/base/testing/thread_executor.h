@@ -77,8 +77,10 @@ class ThreadExecutor final : public Executor {
         continue;
       }
       const auto first = jobs_.begin();
-      if (first->first.first > Context::Clock::now()) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the job may be cancelled while this waits.
+      if (const Context::Clock::time_point when = first->first.first;
+          when > Context::Clock::now()) {
+        changed_.wait_until(lock, when);
         continue;
       }
       std::function<void()> job = std::move(first->second);
