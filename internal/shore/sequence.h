@@ -63,11 +63,11 @@ class Sequence {
   // Receives the outcome of SendAsync.
   using Done = std::function<void(Error)>;
   // Send without a waiting caller: queues the message for the stream's turn and returns at once;
-  // done gets what Send would have returned, on a thread of the executor (or on the thread that
-  // gives up a send), and must not block. The send starts on the thread that passes the turn on
-  // when the connection can start it without blocking, else on a thread of the executor that may
-  // block. It ends by the connection's send time-out from now, kept by the executor's timer. The
-  // executor must run until done was called.
+  // done gets what Send would have returned, on a thread of the executor, and must not block
+  // (it may run on the executor's non-blocking thread). The send starts on the thread that passes
+  // the turn on when the connection can start it without blocking, else on a thread of the executor
+  // that may block. It ends by the connection's send time-out from now, kept by the executor's
+  // timer. The executor must run until done was called.
   void SendAsync(Executor& executor, Outgoing outgoing, Done done);
 
   // Waits for the stream's turn, then calls send(sendCtx, numbered) with the number its message
