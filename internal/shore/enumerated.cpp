@@ -2,7 +2,6 @@
 
 #include "internal/shore/frame.h"
 #include "internal/shore/send.h"
-#include "lib/base/mutex.h"
 
 namespace plo::shore {
 
@@ -20,59 +19,56 @@ EnumeratedSender::EnumeratedSender(const EnumeratedKind& kind, amqp::Connection&
   }
 }
 
+struct EnumeratedSender::Batch {
+  struct File {
+    std::string_view identifier;
+    Sequence* sequence;
+    Result<std::pair<Outgoing, size_t>> prepared;  // the message and its number of values
+  };
+  std::vector<File> files;  // in the order of the files
+  size_t next = 0;          // the file to send next
+  std::vector<Error> errors;
+  Sequence::Done done;
+};
+
 void EnumeratedSender::Send(Executor& executor, const enumeration::Lookup& lookup,
                             Sequence::Done done) {
-  // The files' outcomes, joined when the last one is in.
-  struct Outcomes {
-    Mutex mutex;
-    std::vector<Error> errors PLO_GUARDED_BY(mutex);  // by file
-    size_t left PLO_GUARDED_BY(mutex) = 0;
-    Sequence::Done done;
-  };
-  auto outcomes = std::make_shared<Outcomes>();
-  {
-    MutexLock lock(outcomes->mutex);
-    outcomes->errors.resize(enumerations_.size());
-    outcomes->left = enumerations_.size() + 1;  // one more until every file is under way
-  }
-  outcomes->done = std::move(done);
-  const auto fileDone = [outcomes](size_t index, Error err) {
-    std::vector<Error> errors;
-    {
-      MutexLock lock(outcomes->mutex);
-      if (index < outcomes->errors.size()) outcomes->errors[index] = std::move(err);
-      if (--outcomes->left > 0) return;
-      errors = std::move(outcomes->errors);
-    }
-    std::erase_if(errors, [](const Error& e) { return !e; });
-    outcomes->done(Error::Join(std::move(errors)));
-  };
-  size_t index = 0;
+  // Built now, while the values are there; then one file's outcome starts the next file's send,
+  // so only one thread at a time works on the batch.
+  auto batch = std::make_shared<Batch>();
   for (auto& [identifier, enumeration] : enumerations_) {
-    Sequence::Done recorded =
-        Recording(std::make_unique<SendAttempt>(metrics_, address_, kind_.MessageType),
-                  [this, fileDone, index, identifier = std::string_view(identifier)](Error err) {
-                    if (err)
-                      log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
-                    fileDone(index, std::move(err));
-                  });
-    ++index;
-    auto prepared = Prepare(*enumeration, lookup);
-    if (!prepared) {
-      recorded(prepared.error());
-      continue;
-    }
-    auto& [outgoing, count] = *prepared;
-    enumeration->sequenceNumber.SendAsync(executor, std::move(outgoing),
-                                          [this, count, identifier = std::string_view(identifier),
-                                           recorded = std::move(recorded)](Error err) {
-                                            if (!err)
-                                              log::Debug(kind_.Sent, size_t{count},
-                                                         std::string_view(identifier));
-                                            recorded(std::move(err));
-                                          });
+    batch->files.push_back({.identifier = identifier,
+                            .sequence = &enumeration->sequenceNumber,
+                            .prepared = Prepare(*enumeration, lookup)});
   }
-  fileDone(enumerations_.size(), {});
+  batch->done = std::move(done);
+  SendNextFile(executor, std::move(batch));
+}
+
+void EnumeratedSender::SendNextFile(Executor& executor, std::shared_ptr<Batch> batch) {
+  if (batch->next == batch->files.size()) {
+    return batch->done(Error::Join(std::move(batch->errors)));
+  }
+  Batch::File& file = batch->files[batch->next++];
+  Sequence::Done fileDone =
+      Recording(std::make_unique<SendAttempt>(metrics_, address_, kind_.MessageType),
+                [this, &executor, batch, identifier = file.identifier](Error err) {
+                  if (err) {
+                    log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
+                    batch->errors.push_back(std::move(err));
+                  }
+                  SendNextFile(executor, batch);
+                });
+  if (!file.prepared) return fileDone(file.prepared.error());
+  auto& [outgoing, count] = *file.prepared;
+  file.sequence->SendAsync(
+      executor, std::move(outgoing),
+      [this, count, identifier = file.identifier, fileDone = std::move(fileDone)](Error err) {
+        if (!err) {
+          log::Debug(kind_.Sent, size_t{count}, std::string_view(identifier));
+        }
+        fileDone(std::move(err));
+      });
 }
 
 bool EnumeratedSender::HasFile(std::string_view identifier) const {

@@ -52,12 +52,12 @@ class EnumeratedSender {
                    std::string address, std::string rollingStockNumber);
 
   // Sends one message per file with the values lookup gives (null for a name it does not know),
-  // the files' sends under way at once (see Sequence::SendAsync); the messages are built before
-  // this returns. A failed file records "sent_nok", logs the send-failure warning and keeps its
-  // sequence number unless the broker may have the message (see Sequence); the others are still
-  // sent. done gets the failures joined, one per line, in the order of the files, once every file
-  // is done. Safe from any number of threads: the sends of one file go one at a time, in order of
-  // arrival.
+  // one file after another in the order of the files, each as Sequence::SendAsync does; the
+  // messages are built before this returns. A failed file records "sent_nok", logs the
+  // send-failure warning and keeps its sequence number unless the broker may have the message
+  // (see Sequence); the others are still sent. done gets the failures joined, one per line, once
+  // the last file is done. Safe from any number of threads: the sends of one file go one at a
+  // time, in order of arrival.
   void Send(Executor& executor, const enumeration::Lookup& lookup, Sequence::Done done);
 
   // Send with the values of a dictionary by name; an empty dictionary only logs the kind's
@@ -98,6 +98,9 @@ class EnumeratedSender {
 
   // The files by identifier, each with its header identifier and next sequence number.
   std::string Describe() const;
+  // The messages of one Send, sent one after another.
+  struct Batch;
+  void SendNextFile(Executor& executor, std::shared_ptr<Batch> batch);
   // The file's message with the values lookup gives, and how many there are.
   Result<std::pair<Outgoing, size_t>> Prepare(const ServiceEnumeration& enumeration,
                                               const enumeration::Lookup& lookup) const;
