@@ -38,8 +38,7 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
 void Service::HandleEvent(Executor& executor, std::string_view eventCode, std::string_view category,
                           std::string_view openedTimestamp, std::string_view closedTimestamp,
                           shore::Sequence::Done done) {
-  done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
-                          std::move(done));
+  done = shore::Recording(metrics_, address_, kMessageType, std::move(done));
   auto outgoing = BuildMessage(eventCode, category, openedTimestamp, closedTimestamp);
   if (!outgoing) return done(outgoing.error());
   sequenceNumber_.SendAsync(executor, std::move(*outgoing), std::move(done));

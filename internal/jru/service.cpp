@@ -41,8 +41,7 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
 
 void Service::HandleJru(Executor& executor, std::span<uint8_t> jruMessages,
                         shore::Sequence::Done done) {
-  done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
-                          std::move(done));
+  done = shore::Recording(metrics_, address_, kMessageType, std::move(done));
   if (Error err = sensitiveDataWiper_.Wipe(jruMessages)) {
     log::WithError(err).Error("failed to clean sensitive data from jru payload");
     return done(std::move(err));

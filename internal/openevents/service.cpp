@@ -28,8 +28,7 @@ Service::Service(amqp::Connection& amqpConn, metrics::Metrics& metrics,
 
 void Service::HandleOpenEvents(Executor& executor, std::vector<OpenEvent> openEvents,
                                shore::Sequence::Done done) {
-  done = shore::Recording(std::make_unique<shore::SendAttempt>(metrics_, address_, kMessageType),
-                          std::move(done));
+  done = shore::Recording(metrics_, address_, kMessageType, std::move(done));
   if (Error err = ParseAndSetTimeStamps(openEvents)) return done(std::move(err));
   auto outgoing = BuildMessage(openEvents);
   if (!outgoing) return done(outgoing.error());

@@ -51,7 +51,7 @@ void EnumeratedSender::SendNextFile(Executor& executor, std::shared_ptr<Batch> b
   }
   Batch::File& file = batch->files[batch->next++];
   Sequence::Done fileDone =
-      Recording(std::make_unique<SendAttempt>(metrics_, address_, kind_.MessageType),
+      Recording(metrics_, address_, kind_.MessageType,
                 [this, &executor, batch, identifier = file.identifier](Error err) {
                   if (err) {
                     log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));

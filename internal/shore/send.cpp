@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 namespace plo::shore {
 
 std::string GetCountersAddress(std::string_view rollingStockNumber) {
@@ -29,9 +31,10 @@ SendAttempt::~SendAttempt() {
                              metrics::kDirectionTX, start_);
 }
 
-std::function<void(Error)> Recording(std::unique_ptr<SendAttempt> attempt,
+std::function<void(Error)> Recording(metrics::Metrics& metrics, std::string_view address,
+                                     metrics::AMQPMessageType messageType,
                                      std::function<void(Error)> done) {
-  return [attempt = std::shared_ptr<SendAttempt>(std::move(attempt)),
+  return [attempt = std::make_shared<SendAttempt>(metrics, address, messageType),
           done = std::move(done)](Error err) mutable {
     if (!err) attempt->Succeeded();
     attempt.reset();  // recorded before the caller hears of it

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,8 +47,10 @@ class SendAttempt {
   bool succeeded_ = false;
 };
 
-// done, called once the attempt has recorded the outcome done gets (a success when it is none).
-std::function<void(Error)> Recording(std::unique_ptr<SendAttempt> attempt,
+// done, called once a send attempt that starts now (SendAttempt) has recorded the outcome done
+// gets (a success when it is none).
+std::function<void(Error)> Recording(metrics::Metrics& metrics, std::string_view address,
+                                     metrics::AMQPMessageType messageType,
                                      std::function<void(Error)> done);
 
 }  // namespace plo::shore

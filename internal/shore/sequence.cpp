@@ -21,7 +21,6 @@ struct Sequence::AsyncSend {
   AsyncSend(Sequence& sequence, Executor& e, Outgoing o, Done d)
       : deadline(Context::WithTimeout(Context::Background(), sequence.conn_.SendTimeout())),
         outgoing(std::move(o)),
-        options(SenderOptionsFor(outgoing.SenderName)),
         quick([&sequence, this](const Context& sendCtx, const amqp::Numbered& numbered,
                                 std::function<void()> settled) {
           return sequence.StartOutgoing(sendCtx, outgoing, numbered, std::move(settled));
@@ -34,7 +33,6 @@ struct Sequence::AsyncSend {
 
   std::pair<Context, std::function<void()>> deadline;
   Outgoing outgoing;
-  const amqp::SenderOptions options;
   const QuickStart quick;
   Waiter waiter;
   Executor& executor;
@@ -258,7 +256,8 @@ void Sequence::AwaitStarted(AsyncSend& send) {
 void Sequence::SendItself(AsyncSend& send) {
   Error err;
   try {
-    err = SendOutgoing(send.waiter.ctx, send.outgoing, send.options, send.waiter.numbered);
+    err = SendOutgoing(send.waiter.ctx, send.outgoing, SenderOptionsFor(send.outgoing.SenderName),
+                       send.waiter.numbered);
   } catch (const std::exception& e) {
     // The number stays for the next message, as after a refusal.
     err = Error::Wrapping(fmt::format("{}: {}", amqp::ErrSend, e.what()), {amqp::ErrSend});
