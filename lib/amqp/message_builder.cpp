@@ -77,7 +77,10 @@ MessageBuilder& MessageBuilder::WithPayload(const Value& payload) {
                         {ErrPayloadTooLarge});
     return *this;
   }
-  message_.body(ToProtonValue(wrap ? Value(List{payload}) : payload));
+  proton::codec::encoder body(message_.body());
+  if (wrap) body << proton::codec::start::list();
+  EncodeValue(body, payload);
+  if (wrap) body << proton::codec::finish();
   hasBody_ = true;
   payloadError_ = {};
   return *this;

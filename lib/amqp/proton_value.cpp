@@ -1,10 +1,8 @@
 #include "lib/amqp/proton_value.h"
 
 #include <proton/binary.hpp>
-#include <proton/codec/vector.hpp>
+#include <proton/null.hpp>
 #include <proton/uuid.hpp>
-#include <utility>
-#include <vector>
 
 namespace plo::amqp {
 
@@ -34,30 +32,29 @@ size_t CountValues(const Value& value) {
   return count;
 }
 
-proton::value ToProtonValue(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> proton::value {
+void EncodeValue(proton::codec::encoder& out, const Value& value) {
+  std::visit(
+      [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Null>) {
-          return proton::value();
+          out << proton::null();
         } else if constexpr (std::is_same_v<T, Binary>) {
-          return ToProtonBinary(v);
+          out << ToProtonBinary(v);
         } else if constexpr (std::is_same_v<T, Uuid>) {
-          return ToProtonUuid(v);
+          out << ToProtonUuid(v);
         } else if constexpr (std::is_same_v<T, List>) {
-          std::vector<proton::value> items;
-          items.reserve(v.size());
-          for (const Value& item : v) items.push_back(ToProtonValue(item));
-          return items;
+          out << proton::codec::start::list();
+          for (const Value& item : v) EncodeValue(out, item);
+          out << proton::codec::finish();
         } else if constexpr (std::is_same_v<T, Map>) {
-          std::vector<std::pair<proton::value, proton::value>> entries;
-          entries.reserve(v.Size());
+          out << proton::codec::start::map();
           for (const auto& [key, item] : v.Entries()) {
-            entries.emplace_back(ToProtonValue(key), ToProtonValue(item));
+            EncodeValue(out, key);
+            EncodeValue(out, item);
           }
-          return entries;
+          out << proton::codec::finish();
         } else {
-          return v;
+          out << v;
         }
       },
       value.Get());

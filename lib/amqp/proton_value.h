@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <proton/codec/encoder.hpp>
 #include <proton/scalar.hpp>
-#include <proton/value.hpp>
 
 #include "lib/amqp/value.h"
 
@@ -18,8 +18,9 @@ inline constexpr size_t kMaxProtonValues = 65535;
 // value of a map, at any depth.
 size_t CountValues(const Value& value);
 
+// Appends the value to out, in place: no intermediate AMQP values are built.
 // Precondition: CountValues(value) <= kMaxProtonValues.
-proton::value ToProtonValue(const Value& value);
+void EncodeValue(proton::codec::encoder& out, const Value& value);
 
 // For application properties, which take AMQP scalars only: a list or a map gives null.
 proton::scalar ToProtonScalar(const Value& value);

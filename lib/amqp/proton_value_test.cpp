@@ -11,47 +11,41 @@ namespace plo::amqp {
 namespace {
 
 // The value as it arrives after encoding in a message body and decoding again.
-proton::value OverTheWire(const proton::value& value) {
-  proton::message sent(value);
+proton::value OverTheWire(const Value& value) {
+  proton::message sent;
+  proton::codec::encoder body(sent.body());
+  EncodeValue(body, value);
   proton::message received;
   received.decode(sent.encode());
   return received.body();
 }
 
-TEST(ToProtonValueTest, EachKindIsItsOwnAmqpType) {
+TEST(EncodeValueTest, EachKindIsItsOwnAmqpType) {
   struct Case {
     Value value;
     proton::type_id type;
   };
   const std::vector<Case> cases = {
-      {Value(true), proton::BOOLEAN},
-      {Value(uint8_t{1}), proton::UBYTE},
-      {Value(uint16_t{1}), proton::USHORT},
-      {Value(uint32_t{1}), proton::UINT},
-      {Value(uint64_t{1}), proton::ULONG},
-      {Value(int8_t{1}), proton::BYTE},
-      {Value(int16_t{1}), proton::SHORT},
-      {Value(int32_t{1}), proton::INT},
-      {Value(int64_t{1}), proton::LONG},
-      {Value(1.5F), proton::FLOAT},
-      {Value(1.5), proton::DOUBLE},
-      {Value("text"), proton::STRING},
-      {Value(Binary{{0, 255}}), proton::BINARY},
-      {Value(Uuid{}), proton::UUID},
-      {Value(List{}), proton::LIST},
+      {Value(), proton::NULL_TYPE},       {Value(true), proton::BOOLEAN},
+      {Value(uint8_t{1}), proton::UBYTE}, {Value(uint16_t{1}), proton::USHORT},
+      {Value(uint32_t{1}), proton::UINT}, {Value(uint64_t{1}), proton::ULONG},
+      {Value(int8_t{1}), proton::BYTE},   {Value(int16_t{1}), proton::SHORT},
+      {Value(int32_t{1}), proton::INT},   {Value(int64_t{1}), proton::LONG},
+      {Value(1.5F), proton::FLOAT},       {Value(1.5), proton::DOUBLE},
+      {Value("text"), proton::STRING},    {Value(Binary{{0, 255}}), proton::BINARY},
+      {Value(Uuid{}), proton::UUID},      {Value(List{}), proton::LIST},
       {Value(Map{}), proton::MAP},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OverTheWire(ToProtonValue(c.value)).type(), c.type) << ToString(c.value);
+    EXPECT_EQ(OverTheWire(c.value).type(), c.type) << ToString(c.value);
   }
-  EXPECT_TRUE(ToProtonValue(Value()).empty());
 }
 
-TEST(ToProtonValueTest, NestedListsAndMapsKeepOrderTypesAndNulls) {
+TEST(EncodeValueTest, NestedListsAndMapsKeepOrderTypesAndNulls) {
   const Value payload =
       List{Value(Map{{"z", uint32_t{7}}, {"a", List{Value(), Value(uint8_t{3})}}}), Value(),
            Value(Binary{{1, 2, 3}})};
-  const proton::value wire = OverTheWire(ToProtonValue(payload));
+  const proton::value wire = OverTheWire(payload);
   ASSERT_EQ(wire.type(), proton::LIST);
   const auto items = proton::get<std::vector<proton::value>>(wire);
   ASSERT_EQ(items.size(), 3U);
@@ -71,10 +65,10 @@ TEST(ToProtonValueTest, NestedListsAndMapsKeepOrderTypesAndNulls) {
   EXPECT_EQ(inner[1].type(), proton::UBYTE);
 }
 
-TEST(ToProtonValueTest, UuidBytesInOrder) {
+TEST(EncodeValueTest, UuidBytesInOrder) {
   Uuid uuid;
   for (size_t i = 0; i < uuid.Bytes.size(); ++i) uuid.Bytes[i] = static_cast<uint8_t>(i + 1);
-  const auto wire = proton::get<proton::uuid>(OverTheWire(ToProtonValue(Value(uuid))));
+  const auto wire = proton::get<proton::uuid>(OverTheWire(Value(uuid)));
   EXPECT_TRUE(std::equal(wire.begin(), wire.end(), uuid.Bytes.begin()));
 }
 
