@@ -49,26 +49,19 @@ void EnumeratedSender::SendNextFile(Executor& executor, std::shared_ptr<Batch> b
   if (batch->next == batch->files.size()) {
     return batch->done(Error::Join(std::move(batch->errors)));
   }
-  Batch::File& file = batch->files[batch->next++];
+  Batch::File& file = batch->files[batch->next++];  // stays put: files is not resized
   Sequence::Done fileDone =
-      Recording(metrics_, address_, kind_.MessageType,
-                [this, &executor, batch, identifier = file.identifier](Error err) {
-                  if (err) {
-                    log::WithError(err).Warn(kind_.SendFailure, std::string_view(identifier));
-                    batch->errors.push_back(std::move(err));
-                  }
-                  SendNextFile(executor, batch);
-                });
-  if (!file.prepared) return fileDone(file.prepared.error());
-  auto& [outgoing, count] = *file.prepared;
-  file.sequence->SendAsync(
-      executor, std::move(outgoing),
-      [this, count, identifier = file.identifier, fileDone = std::move(fileDone)](Error err) {
-        if (!err) {
-          log::Debug(kind_.Sent, size_t{count}, std::string_view(identifier));
+      Recording(metrics_, address_, kind_.MessageType, [this, &executor, batch, &file](Error err) {
+        if (err) {
+          log::WithError(err).Warn(kind_.SendFailure, std::string_view(file.identifier));
+          batch->errors.push_back(std::move(err));
+        } else {
+          log::Debug(kind_.Sent, size_t{file.prepared->second}, std::string_view(file.identifier));
         }
-        fileDone(std::move(err));
+        SendNextFile(executor, batch);
       });
+  if (!file.prepared) return fileDone(file.prepared.error());
+  file.sequence->SendAsync(executor, std::move(file.prepared->first), std::move(fileDone));
 }
 
 bool EnumeratedSender::HasFile(std::string_view identifier) const {
